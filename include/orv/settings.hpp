@@ -1,0 +1,78 @@
+// settings.json: the remote-sync record stored under its member "sync", and the timestamp text
+// the library writes everywhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "orv/result.hpp"
+
+namespace orv {
+
+enum class SyncState : std::uint8_t {
+  Unset = 0,        // "unset": never configured; nothing syncs
+  Enabled = 1,      // "enabled": the only state in which origin wiring and sync act
+  Declined = 2,     // "declined": stored and preserved
+  RemindLater = 3,  // "remind-later": stored and preserved
+  Failing = 4,      // "failing": the remote repository was reported missing; nothing syncs
+};
+
+// "unset", "enabled", "declined", "remind-later", "failing".
+std::string_view to_string(SyncState state) noexcept;
+// The exact (case-sensitive) string of one of the five states; nothing otherwise.
+std::optional<SyncState> parse_sync_state(std::string_view text) noexcept;
+
+// The remote-sync record. Field order is the order of the members in settings.json.
+struct SyncSettings {
+  SyncState state = SyncState::Unset;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> last_prompted_ts;
+  std::optional<std::string> remind_after_ts;
+  std::optional<std::string> acked_ts;
+  std::uint32_t consecutive_failures = 0;  // saturates at 4294967295
+  std::uint32_t recovered_aborts = 0;      // saturates at 4294967295
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+
+  bool operator==(const SyncSettings&) const = default;
+};
+
+// Reads <home>/settings.json afresh. Never fails: a missing, unreadable or malformed file, or
+// a "sync" member that does not read as a whole record, gives the default record.
+// May throw FatalError when the home directory cannot be resolved or created.
+SyncSettings load_sync_settings();
+
+// Stores the record under "sync", keeping every other top-level member and its position.
+// The file is replaced atomically (a temporary file in the same directory, then a rename), so
+// a crash or a full disk leaves either the old or the new file, never a truncated one. Gives
+// the error of the write or the rename; a failed save leaves the old file untouched and no
+// temporary file behind. May throw FatalError when the home cannot be resolved or created.
+Result<void, std::error_code> save_sync_settings(const SyncSettings& record);
+
+// Reads a record from the JSON value of a "sync" member given as text; nothing when the text
+// is not JSON or the record is unreadable. (What load_sync_settings does with the member.)
+std::optional<SyncSettings> parse_sync_record(std::string_view json_value);
+
+// The record as settings.json holds it: a JSON object of the ten members, two-space layout,
+// no line feed at the end.
+std::string sync_record_json(const SyncSettings& record);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (20 characters); the fraction is dropped.
+std::string now_timestamp();
+
+// A time point in the 20-character form above.
+std::string format_timestamp(std::chrono::sys_seconds time);
+
+// Parses exactly the 20-character form (a valid calendar date and time of day); nothing for
+// any other text.
+std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
+
+// The timestamp `seconds` later, in the same form; nothing when `text` does not parse.
+std::optional<std::string> add_seconds(std::string_view text, std::int64_t seconds);
+
+}  // namespace orv

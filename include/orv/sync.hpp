@@ -1,0 +1,60 @@
+// Remote sync: wiring `origin`, the sync after each payload commit, and the accounting of how
+// each sync went (stored in settings.json, see orv/settings.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "orv/git.hpp"
+#include "orv/result.hpp"
+#include "orv/settings.hpp"
+
+namespace orv {
+
+// When sync is enabled and a remote URL is set, adds the remote `origin` at that URL to the
+// worktree unless it already has a remote of exactly that name. Never changes an existing
+// origin. Reports nothing; every failure is absorbed.
+void wire_origin(const std::filesystem::path& worktree);
+
+// Whether a sync may run now.
+enum class SyncGate {
+  Run,         // state "enabled" and no back-off pending
+  NotEnabled,  // the state is not "enabled"
+  BackingOff,  // next_retry_after_ts sorts after `now` (compared as text)
+};
+SyncGate sync_gate(const SyncSettings& record, std::string_view now);
+
+// After a payload commit: when the gate allows, recovers an interrupted rebase, stashes,
+// fetches and rebases the branch onto origin, and pushes it; the rebase's and the push's
+// outcomes are recorded. Reports nothing.
+void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
+
+// The recovery, stash, fetch and rebase steps; hands back the last git outcome. The rebase
+// (not a failed fetch) is recorded.
+Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
+                                                    const std::filesystem::path& worktree);
+
+// Pushes the branch to origin and records the outcome.
+Result<std::string, GitRunError> push_to_origin(std::string_view branch,
+                                                const std::filesystem::path& worktree);
+
+// Aborts an interrupted rebase found in the worktree's git directory and counts it in
+// recovered_aborts. Returns whether one was found.
+bool recover_interrupted_rebase(const std::filesystem::path& worktree);
+
+// Whether the git directory named by the worktree's `.git` file holds rebase-merge or
+// rebase-apply.
+bool gitdir_rebase_in_progress(const std::filesystem::path& worktree);
+
+// Updates the stored record with the outcome of one sync command: a success clears the
+// failure fields; a "remote repository not found" failure moves the state to "failing"; any
+// other failure is counted, with a reason and a back-off.
+void record_sync_outcome(const Result<std::string, GitRunError>& outcome);
+
+// Seconds of back-off after the given number of consecutive failures (1: 60, 2: 300,
+// 3: 900, 4: 3600, 5: 21600, 6 or more: 86400).
+std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept;
+
+}  // namespace orv

@@ -1,0 +1,170 @@
+// The tracked store: the library's error type, agent ids, the seed repository, agent
+// worktrees, payload commits, the legacy layout migration and agent record files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "orv/git.hpp"
+#include "orv/result.hpp"
+
+namespace orv {
+
+// The identity of the seed commit and of every payload commit. Fixed forever: the seed commit
+// id, shared by every installation that syncs with another, depends on it.
+inline constexpr std::string_view kCommitterName = "orv-bootstrap";
+inline constexpr std::string_view kCommitterEmail = "orv-bootstrap@orv.invalid";
+
+// The error of every tracked-store operation.
+class TrackedError {
+ public:
+  enum class Kind {
+    GitUnavailable,  // "git unavailable — tracked-dir not versioned"
+    GitFailed,       // "git failed: {text}"
+    Io,              // "io error: {description}"
+    InvalidId,       // "invalid id: {quoted id} (must match [A-Za-z0-9_-]+)"
+    WorktreeFailed,  // "worktree add failed: {text}"
+    InvalidTrigger,  // "invalid trigger: {quoted name} (must be one of boot|pulse|commune|signoff)"
+  };
+
+  static TrackedError git_unavailable() { return TrackedError(Kind::GitUnavailable, {}); }
+  static TrackedError git_failed(std::string text) { return {Kind::GitFailed, std::move(text)}; }
+  static TrackedError io(std::error_code error);
+  static TrackedError invalid_id(std::string id) { return {Kind::InvalidId, std::move(id)}; }
+  static TrackedError worktree_failed(std::string text) {
+    return {Kind::WorktreeFailed, std::move(text)};
+  }
+  static TrackedError invalid_trigger(std::string name) {
+    return {Kind::InvalidTrigger, std::move(name)};
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  // The payload of the text kinds; empty for GitUnavailable and Io.
+  const std::string& text() const noexcept { return text_; }
+  // The payload of Io; empty for the other kinds.
+  std::error_code io_error() const noexcept { return io_error_; }
+
+  // The message form, shown to people (for example in the library's warnings).
+  std::string message() const;
+  // The debug form: the case name, and for the others its payload in parentheses, texts in
+  // quoted form, e.g. InvalidId("a b") or GitFailed("fatal: ...\n").
+  std::string debug() const;
+
+ private:
+  TrackedError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::error_code io_error_;
+};
+
+// GitUnavailable (after the one-time warning on standard error) for SpawnFailed; GitFailed
+// "git timed out" for TimedOut; GitFailed with git's standard error, unchanged, for
+// NonZeroExit; Io for Io.
+TrackedError tracked_error_from_git(const GitRunError& error);
+
+// Writes "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still
+// functional)" to standard error, once per process (one atomic flag for the whole library).
+void warn_git_unavailable_once();
+
+// Accepts a non-empty id made only of ASCII letters, digits, '-' and '_'. Otherwise gives
+// InvalidId carrying the id unchanged.
+Result<void, TrackedError> validate_agent_id(std::string_view id);
+
+enum class WorktreeKind {
+  Agent,    // <tracked>/agents/<id> on branch "a-<id>"
+  Project,  // <tracked>/projects/<id> on branch "p-<id>"
+};
+
+// Makes sure the bare seed repository <tracked>/seed exists, creating it with the fixed seed
+// commit on first use, and returns its path. Every call ends with the legacy layout migration.
+Result<std::filesystem::path, TrackedError> ensure_tracked_repo();
+
+// ensure_worktree_for(Agent, id), then wire_origin on the worktree. Returns the worktree path.
+Result<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id);
+
+// Validates the id (before touching the disk), ensures the seed repository, and creates the
+// worktree on a new branch from main, re-attaches an existing branch, or salvages a directory
+// that was filled before it became a worktree. Clears a stale index.lock of an existing one.
+Result<std::filesystem::path, TrackedError> ensure_worktree_for(WorktreeKind kind,
+                                                                std::string_view id);
+
+// Removes `lock` when it is a zero-byte file last modified more than 60 seconds ago, and says
+// so on standard error. Anything else is left alone.
+void clear_stale_index_lock(const std::filesystem::path& lock);
+
+// Moves the pre-populated directory `worktree` aside, lets git create the worktree in its place
+// and moves every entry back on top; rolls back when git refuses. `seed` is the -C argument,
+// `relative` the worktree path relative to the seed, `branch` the branch name.
+Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
+    std::string_view seed, std::string_view relative, std::string_view branch,
+    const std::filesystem::path& worktree);
+
+// Stages each path (relative to the worktree, or absolute) and commits with the fixed identity
+// and the message "<message>\n\n<trailer block>". Each git run is limited to `limit`.
+Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
+                                                 const std::vector<std::string>& paths,
+                                                 std::string_view message, bool omit_project,
+                                                 std::chrono::nanoseconds limit);
+
+// Records an agent's payload: ensures its worktree, commits the paths on "a-<id>" (500 ms per
+// git run), then syncs the branch with the remote when sync is enabled. The result is the
+// commit's; the sync's outcome is recorded in settings.json only.
+Result<void, TrackedError> commit_agent_payload(std::string_view id,
+                                                const std::vector<std::string>& paths,
+                                                std::string_view message);
+
+// Moves agents kept in the legacy flat layout (<tracked>/<agent>.md, .log, -memformat.xml) into
+// their worktrees and commits them; removes a stray <tracked>/.git. Returns the number of agents
+// committed. Re-entrant calls on the same thread return 0 at once.
+Result<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
+
+struct MachineHistoryEntry {
+  std::string name;
+  std::string first_seen;
+  std::string last_seen;
+  bool operator==(const MachineHistoryEntry&) const = default;
+};
+
+struct ProjectHistoryEntry {
+  std::string name;
+  std::string branch;
+  std::string first_seen;
+  std::string last_seen;
+  bool operator==(const ProjectHistoryEntry&) const = default;
+};
+
+// The content of an agent's info.json.
+struct AgentInfo {
+  std::string agent_id;
+  std::string last_started;
+  std::string last_machine_name;
+  std::optional<std::string> last_project_name;
+  std::vector<MachineHistoryEntry> machine_history;
+  std::vector<ProjectHistoryEntry> project_history;
+  bool operator==(const AgentInfo&) const = default;
+};
+
+// A fresh record for the agent, built from its legacy record <owlery>/<id>/info.json when that
+// can be read. Never fails.
+AgentInfo build_agent_info(std::string_view id);
+
+// The project entries that can be read from the text of a legacy `project_history` JSON array,
+// in order; a bare string is a project name first and last seen at `timestamp`. Elements that
+// do not read are skipped; text that is not a JSON array gives none.
+std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_array,
+                                                      std::string_view timestamp);
+
+// The compact JSON encoding of info.json (no white space between tokens, no final line feed).
+std::string encode_agent_info(const AgentInfo& info);
+
+// Writes `bytes` to "<path>.tmp" beside `path`, then renames it over `path`.
+Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                    std::string_view bytes);
+
+}  // namespace orv

@@ -1,0 +1,98 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orv/git.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "text/utf8.hpp"
+
+namespace orv {
+namespace {
+
+// Added to the inherited environment of every git child. LC_ALL=C keeps git's messages in
+// English, which the library searches for ("already exists", "Repository not found", ...).
+// GIT_TERMINAL_PROMPT=0 makes git fail at once instead of waiting for credentials.
+std::vector<std::pair<std::string, std::string>> git_environment() {
+  return {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
+}
+
+}  // namespace
+
+GitRunError GitRunError::non_zero_exit(std::string stderr_text, int exit_code) {
+  GitRunError e(Kind::NonZeroExit);
+  e.stderr_text_ = std::move(stderr_text);
+  e.exit_code_ = exit_code;
+  return e;
+}
+
+GitRunError GitRunError::io(std::error_code error) {
+  GitRunError e(Kind::Io);
+  e.io_error_ = error;
+  return e;
+}
+
+std::string GitRunError::debug() const {
+  switch (kind_) {
+    case Kind::SpawnFailed:
+      return "SpawnFailed";
+    case Kind::TimedOut:
+      return "TimedOut";
+    case Kind::NonZeroExit:
+      return "NonZeroExit(" + std::to_string(exit_code_) + ", " + text::quoted(stderr_text_) +
+             ")";
+    case Kind::Io:
+      return "Io(" + text::quoted(io_error_.message()) + ")";
+  }
+  return "Unknown";
+}
+
+Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                         std::optional<std::string_view> input,
+                                         std::chrono::nanoseconds limit) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  if (input) spec.input = std::string(*input);
+  spec.env_overrides = git_environment();
+  spec.limit = limit;
+
+  auto run = platform::run_process(spec);
+  if (!run) {
+    if (run.error().kind == platform::ProcessFailure::Kind::kSpawnFailed) {
+      return unexpected(GitRunError::spawn_failed());
+    }
+    return unexpected(GitRunError::io(run.error().error));
+  }
+  if (run->timed_out) return unexpected(GitRunError::timed_out());
+  if (run->exit_code != 0) {
+    return unexpected(GitRunError::non_zero_exit(text::decode_lossy(run->err), run->exit_code));
+  }
+  return std::string(text::trim(text::decode_lossy(run->out)));
+}
+
+std::optional<std::string> git_output_in(const std::filesystem::path& dir,
+                                         const std::vector<std::string>& args,
+                                         std::chrono::nanoseconds limit) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args.reserve(args.size() + 2);
+  spec.args.push_back("-C");
+  // The directory reaches git as the platform spells it (on POSIX, its exact bytes).
+#ifdef _WIN32
+  spec.args.push_back(platform::path_to_utf8_lossy(dir));
+#else
+  spec.args.push_back(dir.native());
+#endif
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.err = platform::Capture::kDiscard;
+  spec.env_overrides = git_environment();
+  spec.limit = limit;
+
+  auto run = platform::run_process(spec);
+  if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
+  if (!text::is_valid_utf8(run->out)) return std::nullopt;
+  return std::string(text::trim(run->out));
+}
+
+}  // namespace orv

@@ -1,0 +1,102 @@
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "orv/tracked.hpp"
+#include "text/utf8.hpp"
+
+namespace orv {
+namespace {
+
+// Set once by whichever caller first meets a git that cannot be started.
+std::atomic<bool> git_unavailable_warned{false};
+
+const char* case_name(TrackedError::Kind kind) {
+  switch (kind) {
+    case TrackedError::Kind::GitUnavailable: return "GitUnavailable";
+    case TrackedError::Kind::GitFailed: return "GitFailed";
+    case TrackedError::Kind::Io: return "Io";
+    case TrackedError::Kind::InvalidId: return "InvalidId";
+    case TrackedError::Kind::WorktreeFailed: return "WorktreeFailed";
+    case TrackedError::Kind::InvalidTrigger: return "InvalidTrigger";
+  }
+  return "Unknown";
+}
+
+bool is_id_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_';
+}
+
+}  // namespace
+
+TrackedError TrackedError::io(std::error_code error) {
+  TrackedError e(Kind::Io, {});
+  e.io_error_ = error;
+  return e;
+}
+
+std::string TrackedError::message() const {
+  switch (kind_) {
+    case Kind::GitUnavailable:
+      return "git unavailable \u2014 tracked-dir not versioned";
+    case Kind::GitFailed:
+      return "git failed: " + text_;
+    case Kind::Io:
+      return "io error: " + io_error_.message();
+    case Kind::InvalidId:
+      return "invalid id: " + text::quoted(text_) + " (must match [A-Za-z0-9_-]+)";
+    case Kind::WorktreeFailed:
+      return "worktree add failed: " + text_;
+    case Kind::InvalidTrigger:
+      return "invalid trigger: " + text::quoted(text_) +
+             " (must be one of boot|pulse|commune|signoff)";
+  }
+  return case_name(kind_);
+}
+
+std::string TrackedError::debug() const {
+  std::string out = case_name(kind_);
+  switch (kind_) {
+    case Kind::GitUnavailable:
+      return out;
+    case Kind::Io:
+      return out + "(" + io_error_.category().name() + ":" + std::to_string(io_error_.value()) +
+             ", " + text::quoted(io_error_.message()) + ")";
+    default:
+      return out + "(" + text::quoted(text_) + ")";
+  }
+}
+
+void warn_git_unavailable_once() {
+  if (!git_unavailable_warned.exchange(true)) {
+    std::fputs(
+        "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
+        "functional)\n",
+        stderr);
+  }
+}
+
+TrackedError tracked_error_from_git(const GitRunError& error) {
+  switch (error.kind()) {
+    case GitRunError::Kind::SpawnFailed:
+      warn_git_unavailable_once();
+      return TrackedError::git_unavailable();
+    case GitRunError::Kind::TimedOut:
+      return TrackedError::git_failed("git timed out");
+    case GitRunError::Kind::NonZeroExit:
+      return TrackedError::git_failed(error.stderr_text());
+    case GitRunError::Kind::Io:
+      return TrackedError::io(error.io_error());
+  }
+  return TrackedError::git_failed("unknown git failure");
+}
+
+Result<void, TrackedError> validate_agent_id(std::string_view id) {
+  bool valid = !id.empty();
+  for (char c : id) valid = valid && is_id_character(c);
+  if (!valid) return unexpected(TrackedError::invalid_id(std::string(id)));
+  return {};
+}
+
+}  // namespace orv

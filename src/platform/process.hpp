@@ -1,0 +1,62 @@
+// Running a child program with piped standard streams and an optional time limit.
+//
+// This is the only place that creates processes. POSIX and Windows each implement run_process
+// in their own file (process_posix.cpp, process_windows.cpp); everything above calls this API.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "orv/result.hpp"
+
+namespace orv::platform {
+
+enum class Capture {
+  kPipe,     // collected in full into ProcessOutput
+  kDiscard,  // the null device
+};
+
+struct ProcessSpec {
+  // Found on the search path by the platform's usual rules, unless it contains a separator.
+  std::string program;
+  // argv[1..]; every element reaches the child as exactly one argument. There is no shell.
+  std::vector<std::string> args;
+  // Absent: the child's standard input is the null device. Present (even empty): a pipe that
+  // carries these bytes and is then closed, so the child sees end of input after them.
+  std::optional<std::string> input;
+  Capture out = Capture::kPipe;
+  Capture err = Capture::kPipe;
+  // Added to (or replacing same-named entries of) the inherited environment, in this order.
+  std::vector<std::pair<std::string, std::string>> env_overrides;
+  // Absent: no limit. When the limit passes, the child and everything it started in its
+  // process group (POSIX) or job (Windows) is terminated, and the run still waits for it.
+  std::optional<std::chrono::nanoseconds> limit;
+};
+
+struct ProcessOutput {
+  // The exit code when the child exited normally; on POSIX a child ended by a signal reports
+  // 128 + the signal number, as a shell would.
+  int exit_code = 0;
+  bool timed_out = false;  // true only when the limit actually passed and we stopped the child
+  std::string out;
+  std::string err;
+};
+
+struct ProcessFailure {
+  enum class Kind {
+    kSpawnFailed,  // the child could not be created (program missing, not executable, ...)
+    kIo,           // the child ran, but waiting for it or collecting its output failed
+  };
+  Kind kind;
+  std::error_code error;
+};
+
+// Runs the child to completion and reaps it. Never throws for OS failures (std::bad_alloc may
+// still propagate). Never changes process-wide state such as signal dispositions.
+Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec);
+
+}  // namespace orv::platform

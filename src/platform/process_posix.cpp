@@ -1,0 +1,471 @@
+// POSIX child processes: posix_spawn, one poll loop, a steady-clock deadline.
+//
+// Why it is built this way:
+// - posix_spawn, not fork: the caller may be multi-threaded, and glibc's posix_spawn uses
+//   CLONE_VFORK, which is both safe there and cheap.
+// - Every descriptor we create is close-on-exec from birth, so a child started by another
+//   thread at the same moment cannot inherit our pipes and hold them open.
+// - The child gets its own session (POSIX_SPAWN_SETSID): its own process group, so that on a
+//   time-out we can stop git together with whatever it started (ssh, hooks, helpers), and no
+//   controlling terminal, so git can never stop to prompt on one.
+// - Child exit is watched through a pidfd in the same poll set as the pipes. A grandchild that
+//   keeps our pipes open therefore cannot hold the call after the child has exited.
+// - Input goes through a socket pair rather than a pipe: send() with MSG_NOSIGNAL reports a
+//   child that stopped reading as EPIPE instead of raising SIGPIPE, so the library never needs
+//   to touch the process's signal state.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/process.hpp"
+
+extern char** environ;  // NOLINT: the POSIX interface
+
+namespace orv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a timed-out child gets between SIGTERM and SIGKILL. git removes its lock files on
+// SIGTERM (not on SIGKILL), so the grace is what keeps an index.lock from being left behind.
+constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
+
+// Without a pidfd we learn of the child's exit by polling waitpid; these bound that interval.
+constexpr auto kMinExitPoll = std::chrono::milliseconds(1);
+constexpr auto kMaxExitPoll = std::chrono::milliseconds(20);
+
+std::error_code errno_code(int value) { return {value, std::system_category()}; }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way, and a retry
+  // could close a descriptor another thread has just been given.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FdPair {
+  Fd parent;  // our end
+  Fd child;   // the end that becomes the child's 0, 1 or 2
+};
+
+Result<FdPair, std::error_code> make_output_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno_code(errno));
+  return FdPair{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<FdPair, std::error_code> make_input_channel() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return unexpected(errno_code(errno));
+  }
+  // The child only reads; we only write.
+  ::shutdown(fds[1], SHUT_WR);
+  ::shutdown(fds[0], SHUT_RD);
+  return FdPair{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::error_code set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno_code(errno);
+  return {};
+}
+
+bool same_name(const char* entry, const std::string& name) {
+  return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// The inherited environment with the overrides applied: a same-named inherited entry is
+// dropped, the override is appended.
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    bool overridden = std::any_of(spec.env_overrides.begin(), spec.env_overrides.end(),
+                                  [&](const auto& kv) { return same_name(*entry, kv.first); });
+    if (!overridden) env.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : spec.env_overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    // The child starts with no blocked signals and with default dispositions: a host that
+    // ignores SIGTERM or SIGPIPE must not hand that on to git, or our SIGTERM would not stop it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    ok_ = posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                               POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  void dup_to(int fd, int target) { note(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+  void open_null(int target, int flags) {
+    note(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
+  }
+  // Belt and braces beside O_CLOEXEC: descriptors the host opened without it do not reach git.
+  void close_the_rest() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    note(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+#endif
+  }
+  bool ok() const { return ok_; }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  void note(int rc) { ok_ = ok_ && rc == 0; }
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int poll_timeout_ms(Clock::duration remaining) {
+  if (remaining <= Clock::duration::zero()) return 0;
+  // Round up, so that we never wake just before the deadline and spin.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
+}
+
+// One spawned child and the state of collecting from it.
+class Child {
+ public:
+  Child(pid_t pid, Fd out, Fd err, Fd in, const std::optional<std::string>& input)
+      : pid_(pid), pidfd_(open_pidfd(pid)), in_(std::move(in)), input_(input) {
+    streams_[0].fd = std::move(out);
+    streams_[1].fd = std::move(err);
+  }
+
+  // Runs until the child has been reaped. Returns the first I/O error met, if any.
+  std::error_code run(std::optional<std::chrono::nanoseconds> limit) {
+    for (auto& s : streams_) {
+      if (s.fd.valid()) note(set_nonblocking(s.fd.get()));
+    }
+    if (in_.valid()) note(set_nonblocking(in_.get()));
+
+    const auto start = Clock::now();
+    auto deadline = limit ? start + std::chrono::duration_cast<Clock::duration>(*limit)
+                          : Clock::time_point::max();
+    auto exit_poll = std::chrono::duration_cast<Clock::duration>(kMinExitPoll);
+    while (!reaped_) {
+      if (!io_error_ && !in_.valid() && !streams_[0].fd.valid() && !streams_[1].fd.valid() &&
+          pidfd_.valid() && phase_ == Phase::kRunning && !limit) {
+        // Nothing left to collect and no limit: block until the child exits.
+        reap(0);
+        break;
+      }
+      auto now = Clock::now();
+      if (now >= deadline) {
+        // A child that finished just in time has not timed out.
+        if (phase_ == Phase::kRunning) reap(WNOHANG);
+        if (!reaped_) deadline = escalate(now);
+        continue;
+      }
+      std::array<pollfd, 4> fds{};
+      std::size_t count = 0;
+      int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1;
+      if (streams_[0].fd.valid()) fds[out_slot = count++] = {streams_[0].fd.get(), POLLIN, 0};
+      if (streams_[1].fd.valid()) fds[err_slot = count++] = {streams_[1].fd.get(), POLLIN, 0};
+      if (in_.valid()) fds[in_slot = count++] = {in_.get(), POLLOUT, 0};
+      if (pidfd_.valid()) fds[pid_slot = count++] = {pidfd_.get(), POLLIN, 0};
+
+      auto wait = deadline - now;
+      if (!pidfd_.valid()) wait = std::min<Clock::duration>(wait, exit_poll);
+      int ready = ::poll(fds.data(), count, poll_timeout_ms(wait));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        note(errno_code(errno));
+        kill_and_reap();
+        break;
+      }
+      if (out_slot >= 0 && fds[out_slot].revents != 0) drain(streams_[0]);
+      if (err_slot >= 0 && fds[err_slot].revents != 0) drain(streams_[1]);
+      if (in_slot >= 0 && fds[in_slot].revents != 0) feed();
+      if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
+        reap(WNOHANG);
+      } else if (!pidfd_.valid()) {
+        reap(WNOHANG);
+        exit_poll = ready > 0 ? std::chrono::duration_cast<Clock::duration>(kMinExitPoll)
+                              : std::min<Clock::duration>(exit_poll * 2, kMaxExitPoll);
+      }
+    }
+    // Whatever the child wrote before it exited is already in the pipes; take it without
+    // waiting for descendants that may still hold the write ends.
+    for (auto& s : streams_) drain(s);
+    return io_error_;
+  }
+
+  int status() const { return status_; }
+  bool timed_out() const { return timed_out_; }
+  std::string take(int index) { return std::move(streams_[index].data); }
+
+ private:
+  enum class Phase { kRunning, kTerminating, kKilled };
+
+  struct Stream {
+    Fd fd;
+    std::string data;
+  };
+
+  void note(std::error_code ec) {
+    if (ec && !io_error_) io_error_ = ec;
+  }
+
+  // The deadline passed: the first time, SIGTERM to the child's whole process group and a
+  // short grace; after the grace, SIGKILL. Returns the next deadline.
+  Clock::time_point escalate(Clock::time_point now) {
+    switch (phase_) {
+      case Phase::kRunning:
+        timed_out_ = true;
+        signal_group(SIGTERM);
+        phase_ = Phase::kTerminating;
+        return now + kTerminateGrace;
+      case Phase::kTerminating:
+        signal_group(SIGKILL);
+        phase_ = Phase::kKilled;
+        reap(0);  // SIGKILL cannot be caught; the child is gone promptly.
+        return Clock::time_point::max();
+      case Phase::kKilled:
+        break;
+    }
+    return Clock::time_point::max();
+  }
+
+  void kill_and_reap() {
+    if (!reaped_) {
+      signal_group(SIGKILL);
+      reap(0);
+    }
+  }
+
+  // Only ever called while the child is unreaped: its pid (and so its process group id) cannot
+  // have been reused by another process yet.
+  void signal_group(int sig) {
+    if (!reaped_) ::kill(-pid_, sig);
+  }
+
+  void reap(int flags) {
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, flags);
+      if (r == pid_) {
+        status_ = status;
+        reaped_ = true;
+        return;
+      }
+      if (r == 0) return;  // WNOHANG and still running
+      if (errno == EINTR) continue;
+      // ECHILD: someone else reaped it (a host that sets SIGCHLD to SIG_IGN). The exit status
+      // is lost; report it as an I/O failure rather than guessing.
+      note(errno_code(errno));
+      reaped_ = true;
+      return;
+    }
+  }
+
+  void drain(Stream& s) {
+    if (!s.fd.valid()) return;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(s.fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        s.data.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) note(errno_code(errno));
+      s.fd.reset();  // end of file, or an error after which the stream is useless
+      return;
+    }
+  }
+
+  void feed() {
+    while (written_ < input_->size()) {
+      ssize_t n = ::send(in_.get(), input_->data() + written_, input_->size() - written_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      break;  // the child stopped reading (EPIPE) or another failure: the rest is not wanted
+    }
+    in_.reset();  // all written, or writing is over: the child sees end of input
+  }
+
+  pid_t pid_;
+  Fd pidfd_;
+  Fd in_;
+  const std::optional<std::string>& input_;
+  std::size_t written_ = 0;
+  std::array<Stream, 2> streams_;
+  Phase phase_ = Phase::kRunning;
+  bool timed_out_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::error_code io_error_;
+};
+
+}  // namespace
+
+Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
+  auto spawn_failure = [](std::error_code ec) {
+    return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
+  };
+
+  FdPair in, out, err;
+  if (spec.input) {
+    auto channel = make_input_channel();
+    if (!channel) return spawn_failure(channel.error());
+    in = std::move(*channel);
+  }
+  if (spec.out == Capture::kPipe) {
+    auto pipe = make_output_pipe();
+    if (!pipe) return spawn_failure(pipe.error());
+    out = std::move(*pipe);
+  }
+  if (spec.err == Capture::kPipe) {
+    auto pipe = make_output_pipe();
+    if (!pipe) return spawn_failure(pipe.error());
+    err = std::move(*pipe);
+  }
+
+  FileActions actions;
+  if (in.child.valid()) {
+    actions.dup_to(in.child.get(), STDIN_FILENO);
+  } else {
+    actions.open_null(STDIN_FILENO, O_RDONLY);
+  }
+  if (out.child.valid()) {
+    actions.dup_to(out.child.get(), STDOUT_FILENO);
+  } else {
+    actions.open_null(STDOUT_FILENO, O_WRONLY);
+  }
+  if (err.child.valid()) {
+    actions.dup_to(err.child.get(), STDERR_FILENO);
+  } else {
+    actions.open_null(STDERR_FILENO, O_WRONLY);
+  }
+  actions.close_the_rest();
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return spawn_failure(errno_code(ENOMEM));
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(spec.args.size() + 1);
+  argv_strings.push_back(spec.program);
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  for (const auto& arg : argv_strings) {
+    // An embedded NUL would silently cut the argument short.
+    if (arg.find('\0') != std::string::npos) return spawn_failure(errno_code(EINVAL));
+  }
+  auto argv = pointers_to(argv_strings);
+  std::vector<std::string> env_strings = build_environment(spec);
+  auto envp = pointers_to(env_strings);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
+                          argv.data(), envp.data());
+  if (rc != 0) return spawn_failure(errno_code(rc));
+
+  // The child holds its own copies now; keeping ours open would hide its end of file.
+  in.child.reset();
+  out.child.reset();
+  err.child.reset();
+
+  Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent),
+              spec.input);
+  std::error_code io_error = child.run(spec.limit);
+  if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
+
+  ProcessOutput result;
+  result.exit_code = exit_code_of(child.status());
+  result.timed_out = child.timed_out();
+  result.out = child.take(0);
+  result.err = child.take(1);
+  return result;
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,91 @@
+// Helpers shared by the unit tests: temporary directories, scoped environment changes, fake
+// programs placed first on PATH, and running commands to set up fixtures.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable and restores it on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Points ORV_HOME at a fresh temporary directory and makes git hermetic: a global config of
+// the test's own (with an identity, since fixtures commit), no system config.
+class IsolatedHome {
+ public:
+  IsolatedHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> home_, global_config_, no_system_;
+};
+
+// Writes an executable shell script `name` into a fresh directory and puts that directory
+// first on PATH until destruction. The script body follows "#!/bin/sh\n". The real git stays
+// reachable as $REAL_GIT.
+class FakeProgram {
+ public:
+  FakeProgram(std::string_view name, std::string_view body);
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_, real_git_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command (no shell) and collects its output. Fails the current test when it cannot
+// be started.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          std::optional<std::string> input = std::nullopt);
+
+// git with the arguments; fails the current test unless it exits with 0. Returns stdout,
+// trimmed of a final line feed.
+std::string git(const std::vector<std::string>& args);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Absolute path of the real git found on PATH when the tests started.
+const std::string& real_git();
+
+// Whether a process is still running (a zombie counts as gone).
+bool process_alive(int pid);
+
+}  // namespace orv::testing

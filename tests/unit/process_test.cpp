@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace orv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::testing::process_alive;
+using orv::testing::read_file;
+using orv::testing::TempDir;
+
+ProcessSpec shell(std::string script) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(RunProcess, CollectsBothStreamsAndTheExitCode) {
+  auto run = run_process(shell("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->out, "out");
+  EXPECT_EQ(run->err, "err");
+  EXPECT_FALSE(run->timed_out);
+}
+
+TEST(RunProcess, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
+  // 1 MiB on each stream, interleaved: a runner that reads one pipe at a time blocks forever.
+  auto run = run_process(shell("head -c 1048576 /dev/zero | tr '\\0' o & "
+                               "head -c 1048576 /dev/zero | tr '\\0' e >&2; wait"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out.size(), 1048576u);
+  EXPECT_EQ(run->err.size(), 1048576u);
+}
+
+TEST(RunProcess, EmptyInputIsEndOfFileAbsentInputIsTheNullDevice) {
+  auto spec = shell("wc -c; test -p /dev/stdin -o -S /dev/stdin && echo channel || echo null");
+  spec.input = std::string();
+  auto with_empty = run_process(spec);
+  ASSERT_TRUE(with_empty);
+  EXPECT_EQ(with_empty->out, "0\nchannel\n");
+
+  spec.input.reset();
+  auto without = run_process(spec);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->out, "0\nnull\n");
+}
+
+TEST(RunProcess, PassesLargeInputWhileCollectingOutput) {
+  auto spec = shell("cat");
+  spec.input = std::string(4 * 1024 * 1024, 'x');
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, *spec.input);
+}
+
+TEST(RunProcess, AChildThatExitsWithoutReadingItsInputDoesNotKillUs) {
+  auto spec = shell("exit 0");
+  spec.input = std::string(8 * 1024 * 1024, 'x');
+  for (int i = 0; i < 5; ++i) {
+    auto run = run_process(spec);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0);
+  }
+}
+
+TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
+  ProcessSpec spec;
+  spec.program = "printf";
+  spec.args = {"[%s]", "", "a b", "-x", "\"q\"", "$HOME", "*"};
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "[][a b][-x][\"q\"][$HOME][*]");
+}
+
+TEST(RunProcess, EnvironmentOverridesReplaceInheritedValues) {
+  orv::testing::ScopedEnv inherited("ORV_PROCESS_TEST", "inherited");
+  auto spec = shell("printf '%s|%s' \"$ORV_PROCESS_TEST\" \"$ORV_PROCESS_NEW\"");
+  spec.env_overrides = {{"ORV_PROCESS_TEST", "override"}, {"ORV_PROCESS_NEW", "new"}};
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "override|new");
+}
+
+TEST(RunProcess, MissingProgramIsASpawnFailure) {
+  ProcessSpec spec;
+  spec.program = "orv-no-such-program-here";
+  auto run = run_process(spec);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, ProcessFailure::Kind::kSpawnFailed);
+}
+
+TEST(RunProcess, DiscardedStreamsGoToTheNullDevice) {
+  auto spec = shell("echo out; echo err >&2");
+  spec.out = Capture::kDiscard;
+  spec.err = Capture::kDiscard;
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "");
+  EXPECT_EQ(run->err, "");
+}
+
+TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
+  TempDir dir;
+  auto pids = dir / "pids";
+  // The child starts a grandchild that inherits the pipes and would keep them open forever.
+  auto spec = shell("sleep 300 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() +
+                    "'; echo started; wait");
+  spec.limit = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_process(spec);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_LT(elapsed, 5s);
+  std::istringstream ids(read_file(pids));
+  int grandchild = 0, child = 0;
+  ids >> grandchild >> child;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_FALSE(process_alive(child));
+}
+
+TEST(RunProcess, TimeoutEscalatesToSigkillWhenSigtermIsIgnored) {
+  auto spec = shell("trap '' TERM; while :; do sleep 0.05; done");
+  spec.limit = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunProcess, AChildThatExitsIsNotHeldByAGrandchildKeepingThePipes) {
+  // No limit: the call must still return when the child exits, though the pipes stay open.
+  auto spec = shell("(trap '' TERM; sleep 2) & echo done");
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "done\n");
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(RunProcess, AFastChildWithinItsLimitIsNotReportedAsTimedOut) {
+  auto spec = shell("exit 0");
+  spec.limit = 5s;
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->timed_out);
+}
+
+TEST(RunProcess, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
+  auto before = open_descriptor_count();
+  auto spec = shell("echo x; echo y >&2");
+  spec.input = "in";
+  spec.limit = 10s;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(run_process(spec));
+  auto hang = shell("sleep 60");
+  hang.limit = 10ms;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_process(hang));
+  EXPECT_EQ(open_descriptor_count(), before);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto spec = shell("cat /proc/$$/stat; grep SigBlk /proc/$$/status");
+  auto run = run_process(spec);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(run);
+  // /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."
+  std::istringstream lines(run->out);
+  std::string stat_line, sigblk;
+  std::getline(lines, stat_line);
+  std::getline(lines, sigblk);
+  std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, stat_line.substr(0, stat_line.find(' '))) << "the child leads its session";
+  EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000");
+}
+
+}  // namespace
+}  // namespace orv::platform

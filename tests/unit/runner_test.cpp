@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "orv/git.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProgram;
+
+TEST(RunGit, VersionSucceedsWithoutTheTrailingLineFeed) {
+  auto version = run_git({"--version"}, std::nullopt, 2s);
+  ASSERT_TRUE(version) << version.error().debug();
+  EXPECT_EQ(version->rfind("git version ", 0), 0u);
+  EXPECT_NE(version->back(), '\n');
+}
+
+TEST(RunGit, NonZeroExitCarriesStandardErrorExactly) {
+  FakeProgram git("git", "echo 'fatal: something broke' >&2; echo ignored; exit 1\n");
+  auto run = run_git({"status"}, std::nullopt, 2s);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), GitRunError::Kind::NonZeroExit);
+  EXPECT_EQ(run.error().stderr_text(), "fatal: something broke\n");
+  EXPECT_EQ(run.error().exit_code(), 1);
+}
+
+TEST(RunGit, InvalidUtf8IsReplacedInOutputAndErrors) {
+  FakeProgram git("git", "if [ \"$1\" = fail ]; then printf 'bad \\377\\n' >&2; exit 2; fi\n"
+                         "printf ' a\\377b \\n'\n");
+  auto ok = run_git({"ok"}, std::nullopt, 2s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "a\xEF\xBF\xBD" "b");
+  auto failed = run_git({"fail"}, std::nullopt, 2s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().stderr_text(), "bad \xEF\xBF\xBD\n");
+  EXPECT_EQ(git_output_in("/", {"ok"}, 2s), std::nullopt) << "strict decoding gives nothing";
+}
+
+TEST(RunGit, EmptyInputIsNotTheSameAsNoInput) {
+  auto empty_tree = run_git({"hash-object", "-t", "tree", "--stdin"}, std::string_view(), 2s);
+  ASSERT_TRUE(empty_tree) << empty_tree.error().debug();
+  EXPECT_EQ(*empty_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+
+  FakeProgram git("git", "if [ -p /dev/stdin ] || [ -S /dev/stdin ]; then echo piped; "
+                         "else echo null; fi; cat\n");
+  EXPECT_EQ(*run_git({}, std::nullopt, 2s), "null");
+  EXPECT_EQ(*run_git({}, std::string_view(), 2s), "piped");
+  EXPECT_EQ(*run_git({}, std::string_view("data"), 2s), "piped\ndata");
+}
+
+TEST(RunGit, MissingGitIsASpawnFailure) {
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path().string());
+  auto run = run_git({"--version"}, std::nullopt, 2s);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), GitRunError::Kind::SpawnFailed);
+  EXPECT_EQ(git_output_in("/", {"--version"}, 2s), std::nullopt);
+}
+
+TEST(RunGit, AHangingGitAndItsOwnChildAreStoppedAtTheLimit) {
+  testing::TempDir dir;
+  auto pids = dir / "pids";
+  FakeProgram git("git", "sleep 300 & echo $! > '" + pids.string() + "'\necho $$ >> '" +
+                             pids.string() + "'\nwait\n");
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_git({"push"}, std::nullopt, 200ms);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), GitRunError::Kind::TimedOut);
+  EXPECT_LT(elapsed, 5s);
+  std::istringstream ids(testing::read_file(pids));
+  int grandchild = 0, child = 0;
+  ids >> grandchild >> child;
+  EXPECT_FALSE(testing::process_alive(grandchild));
+  EXPECT_FALSE(testing::process_alive(child));
+
+  EXPECT_EQ(git_output_in("/", {"log"}, 200ms), std::nullopt);
+}
+
+TEST(RunGit, GitRunsInTheCLocaleAndNeverPrompts) {
+  FakeProgram git("git", "printf '%s %s' \"$LC_ALL\" \"$GIT_TERMINAL_PROMPT\"\n");
+  testing::ScopedEnv lc("LC_ALL", "de_DE.UTF-8");
+  EXPECT_EQ(*run_git({}, std::nullopt, 2s), "C 0");
+  EXPECT_EQ(git_output_in("/", {}, 2s), "C 0");
+}
+
+TEST(GitOutputIn, RunsInTheDirectoryAndTrims) {
+  testing::TempDir dir;
+  FakeProgram git("git", "[ \"$1\" = -C ] && cd \"$2\" && shift 2 && printf '  %s|%s \\n' \"$(pwd)\" \"$*\"\n");
+  EXPECT_EQ(git_output_in(dir.path(), {"rev-parse", "HEAD"}, 2s),
+            dir.path().string() + "|rev-parse HEAD");
+}
+
+TEST(GitOutputIn, EmptyOutputIsEmptyTextAndFailureIsNothing) {
+  FakeProgram git("git", "[ \"$3\" = fail ] && exit 1; exit 0\n");
+  EXPECT_EQ(git_output_in("/", {"quiet"}, 2s), std::string());
+  EXPECT_EQ(git_output_in("/", {"fail"}, 2s), std::nullopt);
+  EXPECT_EQ(*run_git({"-C", "/", "quiet"}, std::nullopt, 2s), "");
+}
+
+}  // namespace
+}  // namespace orv
