@@ -232,13 +232,13 @@ class Child {
       if (!io_error_ && !in_.valid() && !streams_[0].fd.valid() && !streams_[1].fd.valid() &&
           pidfd_.valid() && phase_ == Phase::kRunning && !limit) {
         // Nothing left to collect and no limit: block until the child exits.
-        reap(0);
+        reap(true);
         break;
       }
       auto now = Clock::now();
       if (now >= deadline) {
         // A child that finished just in time has not timed out.
-        if (phase_ == Phase::kRunning) reap(WNOHANG);
+        if (phase_ == Phase::kRunning) reap(false);
         if (!reaped_) deadline = escalate(now);
         continue;
       }
@@ -263,9 +263,9 @@ class Child {
       if (err_slot >= 0 && fds[err_slot].revents != 0) drain(streams_[1]);
       if (in_slot >= 0 && fds[in_slot].revents != 0) feed();
       if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
-        reap(WNOHANG);
+        reap(false);
       } else if (!pidfd_.valid()) {
-        reap(WNOHANG);
+        reap(false);
         exit_poll = ready > 0 ? std::chrono::duration_cast<Clock::duration>(kMinExitPoll)
                               : std::min<Clock::duration>(exit_poll * 2, kMaxExitPoll);
       }
@@ -304,7 +304,7 @@ class Child {
       case Phase::kTerminating:
         signal_group(SIGKILL);
         phase_ = Phase::kKilled;
-        reap(0);  // SIGKILL cannot be caught; the child is gone promptly.
+        reap(true);  // SIGKILL cannot be caught; the child is gone promptly.
         return Clock::time_point::max();
       case Phase::kKilled:
         break;
@@ -315,7 +315,7 @@ class Child {
   void kill_and_reap() {
     if (!reaped_) {
       signal_group(SIGKILL);
-      reap(0);
+      reap(true);
     }
   }
 
@@ -325,16 +325,16 @@ class Child {
     if (!reaped_) ::kill(-pid_, sig);
   }
 
-  void reap(int flags) {
+  // Reaps the child once it has exited (at once, or waiting for it with `block`). Before the
+  // reap, while the exited child still reserves its pid and so its process group id, a timed-out
+  // run sends SIGKILL to the group: descendants that ignored SIGTERM go down with it.
+  void reap(bool block) {
+    if (reaped_) return;
+    siginfo_t info{};
     for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, flags);
-      if (r == pid_) {
-        status_ = status;
-        reaped_ = true;
-        return;
-      }
-      if (r == 0) return;  // WNOHANG and still running
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                        WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+      if (rc == 0) break;
       if (errno == EINTR) continue;
       // ECHILD: someone else reaped it (a host that sets SIGCHLD to SIG_IGN). The exit status
       // is lost; report it as an I/O failure rather than guessing.
@@ -342,6 +342,20 @@ class Child {
       reaped_ = true;
       return;
     }
+    if (info.si_pid == 0) return;  // still running
+    if (timed_out_) signal_group(SIGKILL);
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) {
+        status_ = status;
+        break;
+      }
+      if (errno == EINTR) continue;
+      note(errno_code(errno));
+      break;
+    }
+    reaped_ = true;
   }
 
   void drain(Stream& s) {

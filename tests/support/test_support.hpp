@@ -88,4 +88,8 @@ const std::string& real_git();
 // Whether a process is still running (a zombie counts as gone).
 bool process_alive(int pid);
 
+// Whether the process is gone within a few seconds. A signal is delivered asynchronously: a
+// process that was just sent SIGKILL may still be listed for a moment.
+bool process_gone_soon(int pid);
+
 }  // namespace orv::testing

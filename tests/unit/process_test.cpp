@@ -13,7 +13,6 @@ namespace orv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using orv::testing::process_alive;
 using orv::testing::read_file;
 using orv::testing::TempDir;
 
@@ -132,8 +131,23 @@ TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
   int grandchild = 0, child = 0;
   ids >> grandchild >> child;
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(process_alive(grandchild));
-  EXPECT_FALSE(process_alive(child));
+  EXPECT_TRUE(orv::testing::process_gone_soon(grandchild));
+  EXPECT_TRUE(orv::testing::process_gone_soon(child));
+}
+
+TEST(RunProcess, DescendantsThatIgnoreSigtermDoNotOutliveATimedOutRun) {
+  TempDir dir;
+  auto pids = dir / "pids";
+  // The child dies on SIGTERM; its own child ignores it and would live on.
+  auto spec = shell("(trap '' TERM; exec sleep 300) & echo $! > '" + pids.string() + "'; wait");
+  spec.limit = 100ms;
+  auto run = run_process(spec);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  int grandchild = 0;
+  std::istringstream(read_file(pids)) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(orv::testing::process_gone_soon(grandchild));
 }
 
 TEST(RunProcess, TimeoutEscalatesToSigkillWhenSigtermIsIgnored) {

@@ -75,8 +75,8 @@ TEST(RunGit, AHangingGitAndItsOwnChildAreStoppedAtTheLimit) {
   std::istringstream ids(testing::read_file(pids));
   int grandchild = 0, child = 0;
   ids >> grandchild >> child;
-  EXPECT_FALSE(testing::process_alive(grandchild));
-  EXPECT_FALSE(testing::process_alive(child));
+  EXPECT_TRUE(testing::process_gone_soon(grandchild));
+  EXPECT_TRUE(testing::process_gone_soon(child));
 
   EXPECT_EQ(git_output_in("/", {"log"}, 200ms), std::nullopt);
 }
