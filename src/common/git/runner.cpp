@@ -2,22 +2,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/git/child_env.hpp"
 #include "orv/git.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "text/utf8.hpp"
 
 namespace orv {
-namespace {
-
-// Added to the inherited environment of every git child. LC_ALL=C keeps git's messages in
-// English, which the library searches for ("already exists", "Repository not found", ...).
-// GIT_TERMINAL_PROMPT=0 makes git fail at once instead of waiting for credentials.
-std::vector<std::pair<std::string, std::string>> git_environment() {
-  return {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-}
-
-}  // namespace
 
 GitRunError GitRunError::non_zero_exit(std::string stderr_text, int exit_code) {
   GitRunError e(Kind::NonZeroExit);
@@ -50,11 +41,18 @@ std::string GitRunError::debug() const {
 Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                          std::optional<std::string_view> input,
                                          std::chrono::nanoseconds limit) {
+  return detail::run_git_with_env(args, input, limit, {});
+}
+
+Result<std::string, GitRunError> detail::run_git_with_env(
+    const std::vector<std::string>& args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit, std::vector<std::pair<std::string, std::string>> extra_env) {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = args;
   if (input) spec.input = std::string(*input);
-  spec.env_overrides = git_environment();
+  spec.env_overrides = detail::git_child_environment();
+  for (auto& entry : extra_env) spec.env_overrides.push_back(std::move(entry));
   spec.limit = limit;
 
   auto run = platform::run_process(spec);
@@ -86,7 +84,7 @@ std::optional<std::string> git_output_in(const std::filesystem::path& dir,
 #endif
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.err = platform::Capture::kDiscard;
-  spec.env_overrides = git_environment();
+  spec.env_overrides = detail::git_child_environment();
   spec.limit = limit;
 
   auto run = platform::run_process(spec);

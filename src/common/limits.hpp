@@ -1,0 +1,20 @@
+// The time limit of every git command the library runs. A git that overruns its limit is
+// stopped (see run_git); the limits are chosen so that a healthy local git never meets them.
+#pragma once
+
+#include <chrono>
+
+namespace orv::limits {
+
+using namespace std::chrono_literals;
+
+// Local queries, worktree prunes, and the add and commit of a payload.
+inline constexpr std::chrono::nanoseconds kLocal = 500ms;
+// Creating the seed repository, adding a worktree, the salvage, and the migration's commits.
+inline constexpr std::chrono::nanoseconds kSetup = 2s;
+// Listing and adding remotes, and aborting an interrupted rebase.
+inline constexpr std::chrono::nanoseconds kRemoteConfig = 5s;
+// Commands that may talk to the remote or rewrite the worktree: stash, fetch, rebase, push.
+inline constexpr std::chrono::nanoseconds kNetwork = 30s;
+
+}  // namespace orv::limits

@@ -1,0 +1,98 @@
+// The seed repository: one bare repository shared by every agent worktree, whose single root
+// commit is byte-identical on every installation.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/git/child_env.hpp"
+#include "common/limits.hpp"
+#include "orv/home.hpp"
+#include "orv/tracked.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "text/utf8.hpp"
+
+namespace orv {
+namespace {
+
+constexpr const char* kSeedMessage = "init: tracked seed";
+constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
+
+// Creates the seed commit: the empty tree, no parent, the fixed identity and epoch dates.
+// Run directly rather than through run_git, without a time limit: commit-tree runs no hooks,
+// and signing (the one thing that could wait for a person) is switched off.
+Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
+                                                     const std::string& tree) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  // A user's commit.gpgSign=true would otherwise sign the seed commit (or fail), and its id
+  // would no longer be the same on every installation.
+  spec.args = {"-c", "commit.gpgSign=false", "-C", seed, "commit-tree", tree, "-m", kSeedMessage};
+  spec.env_overrides = {
+      {"GIT_AUTHOR_NAME", std::string(kCommitterName)},
+      {"GIT_AUTHOR_EMAIL", std::string(kCommitterEmail)},
+      {"GIT_COMMITTER_NAME", std::string(kCommitterName)},
+      {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)},
+      {"GIT_COMMITTER_DATE", kEpoch},
+      {"GIT_AUTHOR_DATE", kEpoch},
+  };
+  for (auto& entry : detail::git_child_environment()) spec.env_overrides.push_back(entry);
+
+  auto run = platform::run_process(spec);
+  if (!run) return unexpected(TrackedError::io(run.error().error));
+  if (run->exit_code != 0) return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
+  return std::string(text::trim(text::decode_lossy(run->out)));
+}
+
+Result<std::string, TrackedError> git_step(std::vector<std::string> args,
+                                           std::optional<std::string_view> input = std::nullopt) {
+  auto run = run_git(args, input, limits::kSetup);
+  if (!run) return unexpected(tracked_error_from_git(run.error()));
+  return std::move(*run);
+}
+
+}  // namespace
+
+Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
+  const std::filesystem::path seed = tracked_dir() / "seed";
+  const std::string s = platform::path_to_utf8_lossy(seed);
+
+  // Presence is decided by HEAD alone: a bootstrap that stopped after `init` is not redone.
+  if (platform::exists(seed / "HEAD")) {
+    (void)run_git({"-C", s, "worktree", "prune"}, std::nullopt, limits::kLocal);
+    (void)migrate_legacy_layout(/*orphan_recovery=*/true);
+    return seed;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(seed, ec);
+  if (ec) return unexpected(TrackedError::io(ec));
+
+  const std::vector<std::vector<std::string>> setup = {
+      {"init", "--bare", s},
+      {"-C", s, "config", "gc.worktreePruneExpire", "never"},
+      {"-C", s, "config", "core.autocrlf", "false"},
+      {"-C", s, "config", "core.eol", "lf"},
+  };
+  for (const auto& args : setup) {
+    if (auto step = git_step(args); !step) return unexpected(std::move(step).error());
+  }
+  // Without -w: git knows the empty tree without a stored object.
+  auto tree = git_step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, std::string_view());
+  if (!tree) return unexpected(std::move(tree).error());
+
+  auto commit = create_seed_commit(s, *tree);
+  if (!commit) return unexpected(std::move(commit).error());
+
+  if (auto step = git_step({"-C", s, "update-ref", "refs/heads/main", *commit}); !step) {
+    return unexpected(std::move(step).error());
+  }
+  if (auto step = git_step({"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}); !step) {
+    return unexpected(std::move(step).error());
+  }
+  (void)migrate_legacy_layout(/*orphan_recovery=*/false);
+  return seed;
+}
+
+}  // namespace orv

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "orv/settings.hpp"
+#include "orv/sync.hpp"
+#include "orv/tracked.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+using testing::git;
+
+class WireOrigin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto worktree = ensure_worktree_for(WorktreeKind::Agent, "quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = worktree->string();
+  }
+  void save(SyncState state, std::optional<std::string> url) {
+    SyncSettings record;
+    record.state = state;
+    record.remote_url = std::move(url);
+    ASSERT_TRUE(save_sync_settings(record));
+  }
+  std::string remotes() { return git({"-C", worktree_, "remote", "-v"}); }
+
+  testing::IsolatedHome home_;
+  std::string worktree_;
+};
+
+TEST_F(WireOrigin, AddsOriginOnlyWhenEnabledWithAUrl) {
+  const struct {
+    SyncState state;
+    std::optional<std::string> url;
+  } inactive[] = {
+      {SyncState::Enabled, std::nullopt},   {SyncState::Unset, "/r.git"},
+      {SyncState::Declined, "/r.git"},      {SyncState::RemindLater, "/r.git"},
+      {SyncState::Failing, "/r.git"},
+  };
+  auto log = home_ / "git-calls";
+  {
+    testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    for (const auto& c : inactive) {
+      save(c.state, c.url);
+      wire_origin(worktree_);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(log)) << "no git command may run";
+  EXPECT_EQ(remotes(), "");
+
+  save(SyncState::Enabled, "/srv/remote.git");
+  wire_origin(worktree_);
+  EXPECT_EQ(git({"-C", worktree_, "remote", "get-url", "origin"}), "/srv/remote.git");
+}
+
+TEST_F(WireOrigin, NeverChangesAnExistingOriginAndOnlyListsRemotes) {
+  git({"-C", worktree_, "remote", "add", "origin", "/elsewhere.git"});
+  save(SyncState::Enabled, "/srv/remote.git");
+  auto log = home_ / "git-calls";
+  testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  wire_origin(worktree_);
+  EXPECT_EQ(git({"-C", worktree_, "remote", "get-url", "origin"}), "/elsewhere.git");
+  EXPECT_EQ(testing::read_file(log), "-C " + worktree_ + " remote\n");
+}
+
+TEST_F(WireOrigin, ARemoteOnlyNamedLikeOriginIsNotOrigin) {
+  git({"-C", worktree_, "remote", "add", "origin2", "/other.git"});
+  save(SyncState::Enabled, "/srv/remote.git");
+  wire_origin(worktree_);
+  EXPECT_EQ(git({"-C", worktree_, "remote", "get-url", "origin"}), "/srv/remote.git");
+  EXPECT_EQ(git({"-C", worktree_, "remote", "get-url", "origin2"}), "/other.git");
+}
+
+TEST_F(WireOrigin, AUrlBeginningWithADashIsTheUrlNotAnOption) {
+  save(SyncState::Enabled, "--mirror=fetch");
+  wire_origin(worktree_);
+  EXPECT_EQ(git({"-C", worktree_, "config", "remote.origin.url"}), "--mirror=fetch");
+  EXPECT_EQ(testing::run_command({"git", "-C", worktree_, "config", "remote.origin.mirror"}).exit_code,
+            1)
+      << "the URL must not have configured a mirror";
+}
+
+TEST_F(WireOrigin, APathThatIsNotAWorktreeIsAbsorbed) {
+  save(SyncState::Enabled, "/srv/remote.git");
+  testing::TempDir plain;
+  wire_origin(plain.path());  // must simply return
+  EXPECT_FALSE(std::filesystem::exists(plain / ".git"));
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "orv/tracked.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+using testing::git;
+using testing::read_file;
+
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// The seed commit object written out from its fixed inputs, hashed by git on its own.
+std::string independently_computed_seed_id() {
+  std::string object = std::string("tree ") + kEmptyTree + "\n" +
+                       "author orv-bootstrap <" + std::string(kCommitterEmail) + "> 0 +0000\n" +
+                       "committer orv-bootstrap <" + std::string(kCommitterEmail) + "> 0 +0000\n" +
+                       "\n" + "init: tracked seed\n";
+  auto result = testing::run_command({"git", "hash-object", "-t", "commit", "--stdin"}, object);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return std::string(result.out.substr(0, 40));
+}
+
+std::string bootstrap_and_read_main() {
+  auto seed = ensure_tracked_repo();
+  EXPECT_TRUE(seed) << seed.error().debug();
+  if (!seed) return {};
+  return git({"-C", seed->string(), "rev-parse", "refs/heads/main"});
+}
+
+TEST(EnsureTrackedRepo, FreshHomeGetsABareSeedWithTheFixedCommit) {
+  testing::IsolatedHome home;
+  auto seed = ensure_tracked_repo();
+  ASSERT_TRUE(seed) << seed.error().debug();
+  EXPECT_EQ(*seed, home / "home" / "psyches" / "tracked" / "seed");
+  const std::string s = seed->string();
+
+  EXPECT_EQ(git({"-C", s, "rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(git({"-C", s, "symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(git({"-C", s, "rev-list", "--count", "main"}), "1");
+  EXPECT_EQ(git({"-C", s, "log", "-1", "--format=%T|%P|%an <%ae>|%cn <%ce>|%at|%ct|%B", "main"}),
+            std::string(kEmptyTree) + "||orv-bootstrap <" + std::string(kCommitterEmail) +
+                ">|orv-bootstrap <" + std::string(kCommitterEmail) + ">|0|0|init: tracked seed");
+  EXPECT_EQ(git({"-C", s, "config", "gc.worktreePruneExpire"}), "never");
+  EXPECT_EQ(git({"-C", s, "config", "core.autocrlf"}), "false");
+  EXPECT_EQ(git({"-C", s, "config", "core.eol"}), "lf");
+  EXPECT_EQ(git({"-C", s, "rev-parse", "main"}), independently_computed_seed_id());
+}
+
+TEST(EnsureTrackedRepo, SeedIdIsTheSameInEveryHomeWhateverTheUserConfig) {
+  std::string first, second;
+  {
+    testing::IsolatedHome home;
+    first = bootstrap_and_read_main();
+  }
+  {
+    testing::IsolatedHome home;
+    // A user who signs commits, prefers another default branch and converts line endings.
+    auto config = home / "hostile-gitconfig";
+    testing::write_file(config,
+                        "[user]\n\tname = Someone Else\n\temail = else@example.invalid\n"
+                        "[commit]\n\tgpgSign = true\n[init]\n\tdefaultBranch = trunk\n"
+                        "[core]\n\tautocrlf = true\n");
+    testing::ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
+    second = bootstrap_and_read_main();
+  }
+  EXPECT_EQ(first.size(), 40u);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, independently_computed_seed_id());
+}
+
+TEST(EnsureTrackedRepo, SecondCallOnlyPrunes) {
+  testing::IsolatedHome home;
+  ASSERT_TRUE(ensure_tracked_repo());
+  auto log = home / "git-calls";
+  testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  auto again = ensure_tracked_repo();
+  ASSERT_TRUE(again);
+  auto seed = home / "home" / "psyches" / "tracked" / "seed";
+  EXPECT_EQ(*again, seed);
+  EXPECT_EQ(read_file(log), "-C " + seed.string() + " worktree prune\n");
+}
+
+TEST(EnsureTrackedRepo, ASeedHoldingOnlyHeadCountsAsPresent) {
+  testing::IsolatedHome home;
+  auto seed = home / "home" / "psyches" / "tracked" / "seed";
+  std::filesystem::create_directories(seed);
+  testing::write_file(seed / "HEAD", "ref: refs/heads/main\n");
+  ASSERT_TRUE(ensure_tracked_repo());
+  EXPECT_FALSE(std::filesystem::exists(seed / "config")) << "no bootstrap step may run";
+}
+
+TEST(EnsureTrackedRepo, GitMissingGivesGitUnavailable) {
+  testing::IsolatedHome home;
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path().string());
+  auto seed = ensure_tracked_repo();
+  ASSERT_FALSE(seed);
+  EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitUnavailable);
+}
+
+TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
+  testing::IsolatedHome home;
+  testing::FakeProgram git("git", "[ \"$3\" = config ] && { echo 'error: could not lock config file' >&2; exit 255; }\n"
+                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  auto seed = ensure_tracked_repo();
+  ASSERT_FALSE(seed);
+  EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);
+  EXPECT_EQ(seed.error().text(), "error: could not lock config file\n");
+}
+
+TEST(EnsureTrackedRepo, CommitTreeFailureCarriesItsRawStandardError) {
+  testing::IsolatedHome home;
+  testing::FakeProgram git("git", "[ \"$5\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
+                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  auto seed = ensure_tracked_repo();
+  ASSERT_FALSE(seed);
+  EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);
+  EXPECT_EQ(seed.error().text(), "fatal: nope \xEF\xBF\xBD\n");
+}
+
+}  // namespace
+}  // namespace orv
