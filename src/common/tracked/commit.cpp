@@ -1,0 +1,53 @@
+// Payload commits: stage the named files in an agent's worktree and commit them with the fixed
+// identity and a stamped message, then sync the branch.
+#include <string>
+#include <vector>
+
+#include "common/limits.hpp"
+#include "orv/home.hpp"
+#include "orv/sync.hpp"
+#include "orv/tracked.hpp"
+#include "platform/fs.hpp"
+
+namespace orv {
+
+Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
+                                                 const std::vector<std::string>& paths,
+                                                 std::string_view message, bool omit_project,
+                                                 std::chrono::nanoseconds limit) {
+  const std::string w = platform::path_to_utf8_lossy(worktree);
+  for (const auto& path : paths) {
+    // Paths come from the caller: after "--" a path such as "-A" is a path, not an option.
+    auto added = run_git({"-C", w, "add", "--", path}, std::nullopt, limit);
+    if (!added) return unexpected(tracked_error_from_git(added.error()));
+  }
+
+  std::string stored(message);
+  stored += "\n\n";
+  stored += commit_trailers(collect_stamp_context(), omit_project);
+
+  auto committed = run_git({"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
+                            "user.email=" + std::string(kCommitterEmail),
+                            // A user's commit.gpgSign=true would make every commit wait for a
+                            // passphrase until its time limit.
+                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message", "-m",
+                            stored},
+                           std::nullopt, limit);
+  if (!committed) return unexpected(tracked_error_from_git(committed.error()));
+  return {};
+}
+
+Result<void, TrackedError> commit_agent_payload(std::string_view id,
+                                                const std::vector<std::string>& paths,
+                                                std::string_view message) {
+  auto worktree = ensure_worktree(id);
+  if (!worktree) return unexpected(std::move(worktree).error());
+  auto committed = commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false,
+                                         limits::kLocal);
+  if (!committed) return committed;
+  // The sync's outcome is recorded in settings.json; it never changes the commit's result.
+  sync_after_commit("a-" + std::string(id), agent_worktree_dir(id));
+  return {};
+}
+
+}  // namespace orv

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "common/sync_fixtures.hpp"
+#include "platform/env.hpp"
+#include "support/test_support.hpp"
+
+namespace orv::fixtures {
+namespace {
+
+TEST(SyncPostCommitExecutable, WithoutGitItPrintsTheSkipLineAndPasses) {
+  testing::TempDir empty;
+  testing::TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  auto run = testing::run_command({"/usr/bin/env", "PATH=" + empty.path().string(),
+                                   ORV_SYNC_POST_COMMIT_EXE});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("skip sync_post_commit_updates_remote: git not on PATH\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "no temporary directory may be made";
+}
+
+TEST(InitBareRemote, FallsBackWhenGitRejectsTheBranchOption) {
+  testing::TempDir dir;
+  testing::FakeProgram git("git", "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
+                                  "{ echo 'error: unknown option' >&2; exit 129; }; done\n"
+                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  init_bare_remote(dir.path() / "nested" / "remote.git");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "nested" / "remote.git" / "HEAD"));
+}
+
+TEST(InitBareRemote, WhenBothAttemptsFailTheSecondStandardErrorIsReported) {
+  testing::TempDir dir;
+  testing::FakeProgram git("git", "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
+                                  "{ echo first >&2; exit 1; }; done\necho 'second \\377' >&2; exit 1\n");
+  try {
+    init_bare_remote(dir.path() / "remote.git");
+    FAIL() << "expected a fixture failure";
+  } catch (const FixtureFailure& failure) {
+    EXPECT_STREQ(failure.what(), "git init --bare failed: second \xEF\xBF\xBD\n");
+  }
+}
+
+TEST(GitIn, ReturnsNormallyOnFailureAndFailsOnlyWhenGitCannotStart) {
+  testing::TempDir dir;
+  GitOutput output = git_in(dir.path(), {"rev-parse", "HEAD"});
+  EXPECT_NE(output.exit_code, 0);
+  EXPECT_FALSE(output.err.empty());
+
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path().string());
+  try {
+    git_in(dir.path(), {"status"});
+    FAIL() << "expected a fixture failure";
+  } catch (const FixtureFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()).rfind("git spawn failed: ", 0), 0u) << failure.what();
+  }
+}
+
+TEST(RemoteBranchLog, IsEmptyWhenTheBranchDoesNotExist) {
+  testing::TempDir dir;
+  init_bare_remote(dir.path() / "remote.git");
+  EXPECT_EQ(remote_branch_log(dir.path() / "remote.git"), "");
+}
+
+TEST(HomeGuard, RestoresASetValueAndRemovesAnUnsetOrInvalidOne) {
+  {
+    testing::ScopedEnv before("ORV_HOME", "/previous");
+    {
+      HomeGuard guard("/tmp/x");
+      EXPECT_EQ(*platform::get_env("ORV_HOME"), "/tmp/x");
+      EXPECT_EQ(guard.previous(), "/previous");
+    }
+    EXPECT_EQ(*platform::get_env("ORV_HOME"), "/previous");
+  }
+  for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
+    testing::ScopedEnv set("ORV_HOME", before);
+    {
+      HomeGuard guard("/tmp/x");
+      EXPECT_EQ(guard.previous(), std::nullopt);
+    }
+    EXPECT_FALSE(platform::get_env("ORV_HOME").has_value());
+  }
+}
+
+TEST(RemoteUrlText, TurnsBackslashesIntoSlashesAndNothingElse) {
+  EXPECT_EQ(remote_url_text("C:\\T\\x\\fake-remote.git"), "C:/T/x/fake-remote.git");
+  EXPECT_EQ(remote_url_text("/tmp/.tmpAb/fake-remote.git"), "/tmp/.tmpAb/fake-remote.git");
+}
+
+}  // namespace
+}  // namespace orv::fixtures

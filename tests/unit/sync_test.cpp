@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "orv/settings.hpp"
+#include "orv/sync.hpp"
+#include "orv/tracked.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+using testing::git;
+
+// A home with sync enabled against a bare remote, and the worktree of quill.
+class Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote_ = home_ / "remote.git";
+    git({"init", "-q", "--bare", remote_.string()});
+    enable(remote_.string());
+    auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+  }
+  void enable(const std::string& url) {
+    SyncSettings record;
+    record.state = SyncState::Enabled;
+    record.remote_url = url;
+    ASSERT_TRUE(save_sync_settings(record));
+  }
+  void commit(const std::string& name, const std::string& message) {
+    testing::write_file(worktree_ / name, message + "\n");
+    auto committed = commit_agent_payload("quill", {name}, message);
+    ASSERT_TRUE(committed) << committed.error().debug();
+  }
+  std::string remote_log() {
+    auto log = testing::run_command({"git", "-C", remote_.string(), "log", "--format=%s", "a-quill"});
+    return log.exit_code == 0 ? log.out : std::string();
+  }
+  std::filesystem::path settings_file() const { return home_ / "home" / "settings.json"; }
+  std::string git_calls_wrapper_body(const std::filesystem::path& log) const {
+    return "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n";
+  }
+
+  testing::IsolatedHome home_;
+  std::filesystem::path remote_;
+  std::filesystem::path worktree_;
+};
+
+TEST_F(Sync, FirstAndSecondCommitsReachTheRemoteAndLeaveNoFailure) {
+  commit("a.md", "first");
+  EXPECT_EQ(remote_log(), "first\ninit: tracked seed\n");
+  commit("b.md", "second");
+  EXPECT_EQ(remote_log(), "second\nfirst\ninit: tracked seed\n");
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 0u);
+  EXPECT_EQ(record.last_failure_ts, std::nullopt);
+  EXPECT_EQ(record.last_failure_reason, std::nullopt);
+  EXPECT_EQ(record.next_retry_after_ts, std::nullopt);
+  EXPECT_EQ(record.state, SyncState::Enabled);
+}
+
+TEST_F(Sync, TheGateStopsSyncWithoutRunningGitOrWritingSettings) {
+  const struct {
+    const char* what;
+    SyncState state;
+    std::optional<std::string> retry;
+  } cases[] = {
+      {"declined", SyncState::Declined, std::nullopt},
+      {"failing", SyncState::Failing, std::nullopt},
+      {"unset", SyncState::Unset, std::nullopt},
+      {"backing off", SyncState::Enabled, "9999-12-31T23:59:59Z"},
+      {"backing off, not a timestamp", SyncState::Enabled, "A"},
+  };
+  for (const auto& c : cases) {
+    SyncSettings record;
+    record.state = c.state;
+    record.remote_url = remote_.string();
+    record.next_retry_after_ts = c.retry;
+    ASSERT_TRUE(save_sync_settings(record));
+    const std::string before = testing::read_file(settings_file());
+    auto log = home_ / "git-calls";
+    std::filesystem::remove(log);
+    {
+      testing::FakeProgram wrapper("git", git_calls_wrapper_body(log));
+      sync_after_commit("a-quill", worktree_);
+    }
+    EXPECT_FALSE(std::filesystem::exists(log)) << c.what << ": " << testing::read_file(log);
+    EXPECT_EQ(testing::read_file(settings_file()), before) << c.what;
+  }
+}
+
+TEST_F(Sync, ABackOffThatHasPassedLetsTheSyncRun) {
+  SyncSettings record = load_sync_settings();
+  record.next_retry_after_ts = now_timestamp();
+  ASSERT_TRUE(save_sync_settings(record));
+  commit("a.md", "after back-off");
+  EXPECT_EQ(remote_log(), "after back-off\ninit: tracked seed\n");
+  EXPECT_EQ(load_sync_settings().next_retry_after_ts, std::nullopt);
+}
+
+TEST_F(Sync, AMissingRemoteIsOneCountedFailureWithAMinuteOfBackOff) {
+  const std::string missing = (home_ / "missing.git").string();
+  git({"-C", worktree_.string(), "remote", "set-url", "origin", missing});
+  commit("a.md", "unreachable");
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.state, SyncState::Enabled);
+  EXPECT_EQ(record.consecutive_failures, 1u) << "the failed fetch is not counted";
+  ASSERT_TRUE(record.last_failure_reason);
+  EXPECT_EQ(record.last_failure_reason->rfind("nonzero: fatal: '" + missing +
+                                                  "' does not appear to be a git repository",
+                                              0),
+            0u)
+      << *record.last_failure_reason;
+  ASSERT_TRUE(record.last_failure_ts && record.next_retry_after_ts);
+  EXPECT_EQ(*record.next_retry_after_ts, *add_seconds(*record.last_failure_ts, 60));
+}
+
+TEST_F(Sync, ARemoteThatSaysRepositoryNotFoundSwitchesToFailingAndSyncStops) {
+  auto hook = remote_ / "hooks" / "pre-receive";
+  testing::write_file(hook, "#!/bin/sh\necho 'Repository not found.' >&2\nexit 1\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  commit("a.md", "rejected");
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.state, SyncState::Failing);
+  EXPECT_EQ(record.last_failure_reason, "remote-404");
+  EXPECT_EQ(record.consecutive_failures, 0u);
+  EXPECT_EQ(record.next_retry_after_ts, std::nullopt);
+
+  std::filesystem::remove(hook);
+  const std::string before = testing::read_file(settings_file());
+  commit("b.md", "not synced");
+  EXPECT_EQ(remote_log(), "");
+  EXPECT_EQ(testing::read_file(settings_file()), before);
+}
+
+TEST_F(Sync, AFailedRebaseAndAFailedPushCountTwoFailures) {
+  commit("a.md", "first");  // the remote now has the branch, so the fetch succeeds
+  testing::FakeProgram git("git", "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
+                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  commit("b.md", "second");
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 2u);
+  EXPECT_EQ(record.last_failure_reason, "nonzero: error: push refused");
+  ASSERT_TRUE(record.last_failure_ts && record.next_retry_after_ts);
+  EXPECT_EQ(*record.next_retry_after_ts, *add_seconds(*record.last_failure_ts, 300));
+}
+
+TEST_F(Sync, SuccessAfterFailuresClearsTheFailureFieldsOnly) {
+  SyncSettings record = load_sync_settings();
+  record.consecutive_failures = 3;
+  record.recovered_aborts = 7;
+  record.last_failure_ts = "2020-01-01T00:00:00Z";
+  record.last_failure_reason = "timeout";
+  record.next_retry_after_ts = "2020-01-01T00:15:00Z";
+  record.acked_ts = "2019-01-01T00:00:00Z";
+  ASSERT_TRUE(save_sync_settings(record));
+  commit("a.md", "recovered");
+  SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.consecutive_failures, 0u);
+  EXPECT_EQ(after.last_failure_ts, std::nullopt);
+  EXPECT_EQ(after.last_failure_reason, std::nullopt);
+  EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+  EXPECT_EQ(after.recovered_aborts, 7u);
+  EXPECT_EQ(after.acked_ts, "2019-01-01T00:00:00Z");
+  EXPECT_EQ(after.state, SyncState::Enabled);
+}
+
+TEST_F(Sync, AnInterruptedRebaseIsAbortedCountedAndTheSyncGoesOn) {
+  const std::string git_dir =
+      git({"-C", worktree_.string(), "rev-parse", "--absolute-git-dir"});
+  std::filesystem::create_directories(std::filesystem::path(git_dir) / "rebase-merge");
+  EXPECT_TRUE(gitdir_rebase_in_progress(worktree_));
+  commit("a.md", "after recovery");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+  EXPECT_EQ(remote_log(), "after recovery\ninit: tracked seed\n");
+}
+
+TEST_F(Sync, DivergedHistoriesAreRebasedEvenWithoutAGitIdentity) {
+  commit("a.md", "first");
+  // Another machine pushes to the same branch.
+  auto other = home_ / "other";
+  git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+  testing::write_file(other / "c.md", "elsewhere\n");
+  git({"-C", other.string(), "add", "c.md"});
+  git({"-C", other.string(), "commit", "-q", "-m", "from elsewhere"});
+  git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+
+  // This machine has no identity of its own: the replay must still work.
+  auto bare_config = home_ / "no-identity";
+  testing::write_file(bare_config, "");
+  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", bare_config.string());
+  testing::ScopedEnv email("EMAIL", std::nullopt);
+  commit("b.md", "second");
+  EXPECT_EQ(remote_log(), "second\nfrom elsewhere\nfirst\ninit: tracked seed\n");
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+}
+
+TEST_F(Sync, UncommittedWorkIsStashedAndNotRestored) {
+  testing::write_file(worktree_ / "scratch.txt", "untracked\n");
+  commit("a.md", "payload");
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "scratch.txt"));
+  EXPECT_NE(git({"-C", worktree_.string(), "stash", "list"}), "");
+}
+
+TEST(RecordSyncOutcome, ReasonsAndPatternsByCase) {
+  const struct {
+    const char* what;
+    GitRunError error;
+    SyncState state;
+    std::string reason;
+    std::uint32_t failures;
+  } cases[] = {
+      {"spawn", GitRunError::spawn_failed(), SyncState::Enabled, "spawn-failed", 1},
+      {"timeout", GitRunError::timed_out(), SyncState::Enabled, "timeout", 1},
+      {"trimmed", GitRunError::non_zero_exit("\n  fatal: refused  \n\n"), SyncState::Enabled,
+       "nonzero: fatal: refused", 1},
+      {"empty", GitRunError::non_zero_exit(""), SyncState::Enabled, "nonzero: ", 1},
+      {"io", GitRunError::io(std::make_error_code(std::errc::broken_pipe)), SyncState::Enabled,
+       "io: " + std::make_error_code(std::errc::broken_pipe).message(), 1},
+      {"lower case is not a pattern", GitRunError::non_zero_exit("repository not found"),
+       SyncState::Enabled, "nonzero: repository not found", 1},
+      {"remote: Repository", GitRunError::non_zero_exit("remote: Repository gone away\n"),
+       SyncState::Failing, "remote-404", 0},
+      {"HTTP 404", GitRunError::non_zero_exit("error: RPC failed; HTTP 404 curl 22"),
+       SyncState::Failing, "remote-404", 0},
+      {"404 Not Found", GitRunError::non_zero_exit("fatal: 404 Not Found"), SyncState::Failing,
+       "remote-404", 0},
+      {"pattern searched untrimmed", GitRunError::non_zero_exit("  Repository not found\n"),
+       SyncState::Failing, "remote-404", 0},
+  };
+  for (const auto& c : cases) {
+    testing::IsolatedHome home;
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    ASSERT_TRUE(save_sync_settings(enabled));
+    record_sync_outcome(unexpected(c.error));
+    SyncSettings record = load_sync_settings();
+    EXPECT_EQ(record.state, c.state) << c.what;
+    EXPECT_EQ(record.last_failure_reason, c.reason) << c.what;
+    EXPECT_EQ(record.consecutive_failures, c.failures) << c.what;
+    ASSERT_TRUE(record.last_failure_ts) << c.what;
+    EXPECT_EQ(record.last_failure_ts->size(), 20u) << c.what;
+    EXPECT_EQ(record.next_retry_after_ts.has_value(), c.failures > 0) << c.what;
+  }
+}
+
+TEST(RecordSyncOutcome, BackOffFollowsTheScheduleAndSaturates) {
+  const struct {
+    std::uint32_t before;
+    std::uint32_t after;
+    std::int64_t backoff;
+  } cases[] = {
+      {0, 1, 60},       {1, 2, 300},       {2, 3, 900},  {3, 4, 3600},
+      {4, 5, 21600},    {5, 6, 86400},     {6, 7, 86400},
+      {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max(), 86400},
+  };
+  for (const auto& c : cases) {
+    testing::IsolatedHome home;
+    SyncSettings record;
+    record.state = SyncState::Enabled;
+    record.consecutive_failures = c.before;
+    ASSERT_TRUE(save_sync_settings(record));
+    record_sync_outcome(unexpected(GitRunError::timed_out()));
+    SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, c.after);
+    ASSERT_TRUE(after.last_failure_ts && after.next_retry_after_ts);
+    EXPECT_EQ(after.next_retry_after_ts->size(), 20u);
+    EXPECT_EQ(*after.next_retry_after_ts, *add_seconds(*after.last_failure_ts, c.backoff))
+        << "after " << c.after << " failures";
+  }
+}
+
+TEST(SyncGate, ComparesTheRetryTimeAsText) {
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  EXPECT_EQ(sync_gate(record, "2026-01-01T00:00:00Z"), SyncGate::Run);
+  record.next_retry_after_ts = "2026-01-01T00:00:00Z";
+  EXPECT_EQ(sync_gate(record, "2026-01-01T00:00:00Z"), SyncGate::Run) << "equal texts run";
+  EXPECT_EQ(sync_gate(record, "2025-12-31T23:59:59Z"), SyncGate::BackingOff);
+  record.next_retry_after_ts = "2026-01-01T00:00:00Z+";
+  EXPECT_EQ(sync_gate(record, "2026-01-01T00:00:00Z"), SyncGate::BackingOff) << "prefix first";
+  record.state = SyncState::RemindLater;
+  EXPECT_EQ(sync_gate(record, "2026-01-01T00:00:00Z"), SyncGate::NotEnabled);
+}
+
+}  // namespace
+}  // namespace orv
