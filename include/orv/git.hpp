@@ -91,7 +91,7 @@ StampContext collect_stamp_context();
 std::string commit_trailers(const StampContext& context, bool omit_project);
 
 // The text up to its first line feed (a carriage return before it dropped too), with trailing
-// Unicode White_Space removed. Leading white space stays.
+// Unicode White_Space removed. Leading white space stays. Invalid UTF-8 becomes U+FFFD.
 std::string trailer_value(std::string_view text);
 
 }  // namespace orv

@@ -161,6 +161,7 @@ std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_arra
                                                       std::string_view timestamp);
 
 // The compact JSON encoding of info.json (no white space between tokens, no final line feed).
+// Invalid UTF-8 in a field is written as U+FFFD.
 std::string encode_agent_info(const AgentInfo& info);
 
 // Writes `bytes` to "<path>.tmp" beside `path`, then renames it over `path`.

@@ -1,0 +1,178 @@
+#include "common/tracked/agent_info.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "orv/home.hpp"
+#include "platform/fs.hpp"
+#include "text/utf8.hpp"
+
+namespace orv {
+namespace {
+
+// The legacy file as text; nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(content).str();
+}
+
+// Parsing without exceptions: a legacy file may hold anything.
+nlohmann::json parse_or_discarded(std::string_view text) {
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<ProjectHistoryEntry> read_entry(const nlohmann::json& object) {
+  const auto string_at = [&object](const char* key) -> const std::string* {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+  };
+  const std::string* name = string_at("name");
+  const std::string* branch = string_at("branch");
+  const std::string* first_seen = string_at("first_seen");
+  const std::string* last_seen = string_at("last_seen");
+  if (!name || !branch || !first_seen || !last_seen) return std::nullopt;
+  return ProjectHistoryEntry{*name, *branch, *first_seen, *last_seen};
+}
+
+// Text reaching the encoder may come from anywhere (a machine name, an agent id); invalid
+// UTF-8 becomes U+FFFD, the same way everywhere in the library, instead of failing the dump.
+std::string clean(std::string_view text) {
+  return text::decode_lossy(text);
+}
+
+std::error_code last_error_or(std::errc fallback) {
+  return errno != 0 ? std::error_code(errno, std::generic_category())
+                    : std::make_error_code(fallback);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<ProjectHistoryEntry> read_project_history(const nlohmann::json& array,
+                                                      std::string_view timestamp) {
+  std::vector<ProjectHistoryEntry> entries;
+  if (!array.is_array()) return entries;
+  for (const auto& element : array) {
+    if (element.is_string()) {
+      // The oldest records kept bare project names, with no branch and no times of their own.
+      entries.push_back(
+          {element.get<std::string>(), "", std::string(timestamp), std::string(timestamp)});
+    } else if (element.is_object()) {
+      if (auto entry = read_entry(element)) entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
+std::string agent_timestamp(std::chrono::system_clock::time_point time) {
+  // floor, not a cast: a time before 1970 must not round towards the epoch.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(seconds - day);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                int(clock.minutes().count()), int(clock.seconds().count()));
+  return buffer;
+}
+
+}  // namespace detail
+
+std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_array,
+                                                      std::string_view timestamp) {
+  return detail::read_project_history(parse_or_discarded(json_array), timestamp);
+}
+
+AgentInfo build_agent_info(std::string_view id) {
+  const std::filesystem::path legacy = agent_info_path(id);
+  const auto meta = platform::metadata(legacy);
+  const std::string timestamp =
+      detail::agent_timestamp(meta ? meta->modified : std::chrono::system_clock::now());
+
+  nlohmann::json content = nlohmann::json::object();
+  if (auto text = read_whole_file(legacy)) {
+    auto parsed = parse_or_discarded(*text);
+    if (!parsed.is_discarded()) content = std::move(parsed);
+  }
+
+  AgentInfo info;
+  info.agent_id = std::string(id);
+  info.last_started = timestamp;
+  info.last_machine_name = machine_name();
+  if (content.is_object()) {
+    if (auto history = content.find("project_history"); history != content.end()) {
+      info.project_history = detail::read_project_history(*history, timestamp);
+    }
+  }
+  if (!info.project_history.empty()) info.last_project_name = info.project_history.front().name;
+  info.machine_history.push_back({info.last_machine_name, timestamp, timestamp});
+  return info;
+}
+
+std::string encode_agent_info(const AgentInfo& info) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["agent_id"] = clean(info.agent_id);
+  record["last_started"] = clean(info.last_started);
+  record["last_machine_name"] = clean(info.last_machine_name);
+  if (info.last_project_name) record["last_project_name"] = clean(*info.last_project_name);
+
+  auto machines = nlohmann::ordered_json::array();
+  for (const auto& machine : info.machine_history) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["name"] = clean(machine.name);
+    entry["first_seen"] = clean(machine.first_seen);
+    entry["last_seen"] = clean(machine.last_seen);
+    machines.push_back(std::move(entry));
+  }
+  record["machine_history"] = std::move(machines);
+
+  auto projects = nlohmann::ordered_json::array();
+  for (const auto& project : info.project_history) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["name"] = clean(project.name);
+    entry["branch"] = clean(project.branch);
+    entry["first_seen"] = clean(project.first_seen);
+    entry["last_seen"] = clean(project.last_seen);
+    projects.push_back(std::move(entry));
+  }
+  record["project_history"] = std::move(projects);
+
+  // The library's compact dump is exactly the record's form: non-ASCII and '/' as they are,
+  // only '"', '\\' and control characters escaped, the latter as \b \t \n \f \r or
+  // lower-case \u00xx.
+  return record.dump(-1, ' ', /*ensure_ascii=*/false,
+                     nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  {
+    errno = 0;
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return unexpected(last_error_or(std::errc::io_error));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return unexpected(last_error_or(std::errc::io_error));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) return unexpected(ec);
+  return {};
+}
+
+}  // namespace orv

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/tracked/agent_info.hpp"
+#include "orv/home.hpp"
+#include "orv/tracked.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono;
+using testing::IsolatedHome;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// The legacy record's modification time carries a fraction, which the record must drop.
+const sys_time<milliseconds> kLegacyTime =
+    sys_days{year{2024} / February / 29} + 12h + 34min + 56s + 789ms;
+constexpr std::string_view kLegacyStamp = "2024-02-29T12:34:56Z";
+
+// Independent of the library's formatter: the C library's broken-down UTC time.
+std::string utc_now_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+class AgentInfoTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write_legacy(std::string_view id, std::string_view content) {
+    auto path = agent_info_path(id);
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, content);
+    std::filesystem::last_write_time(path, file_clock::from_sys(kLegacyTime));
+    return path;
+  }
+
+  IsolatedHome home_;
+  ScopedEnv machine_{"COMPUTERNAME", "box-1"};
+};
+
+TEST_F(AgentInfoTest, WithoutALegacyRecordEverythingIsNow) {
+  const std::string before = utc_now_text();
+  AgentInfo info = build_agent_info("quill");
+  const std::string after = utc_now_text();
+
+  const std::string t = info.last_started;
+  EXPECT_LE(before, t);
+  EXPECT_LE(t, after);
+  EXPECT_EQ(
+      encode_agent_info(info),
+      R"({"agent_id":"quill","last_started":")" + t +
+          R"(","last_machine_name":"box-1","machine_history":[{"name":"box-1","first_seen":")" + t +
+          R"(","last_seen":")" + t + R"("}],"project_history":[]})");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "home" / "owlery" / "quill"))
+      << "reading the legacy record creates nothing";
+}
+
+TEST_F(AgentInfoTest, OnlyTheLegacyProjectHistoryIsCarriedOver) {
+  const std::string t(kLegacyStamp);
+  const ProjectHistoryEntry proj{"proj", "", t, t};
+  const ProjectHistoryEntry web{"web", "main", "2023-01-01T00:00:00Z", "not validated"};
+  const struct {
+    const char* what;
+    std::string content;
+    std::vector<ProjectHistoryEntry> expected;
+  } cases[] = {
+      {"bare name and full entry",
+       R"({"agent_id":"other","last_started":"1999-01-01T00:00:00Z","last_machine_name":"old",
+           "machine_history":[{"name":"old","first_seen":"x","last_seen":"y"}],
+           "project_history":["proj",{"name":"web","branch":"main","first_seen":"2023-01-01T00:00:00Z",
+                                      "last_seen":"not validated","extra":true}]})",
+       {proj, web}},
+      {"not JSON", R"({"project_history":["proj")", {}},
+      {"invalid UTF-8 in the JSON", "{\"project_history\":[\"pr\xFFoj\"]}", {}},
+      {"history not an array", R"({"project_history":{"name":"proj"}})", {}},
+      {"top level not an object", R"(["proj"])", {}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto legacy = write_legacy("quill", c.content);
+    AgentInfo info = build_agent_info("quill");
+    EXPECT_EQ(info.agent_id, "quill");
+    EXPECT_EQ(info.last_started, t);
+    EXPECT_EQ(info.last_machine_name, "box-1");
+    EXPECT_EQ(info.machine_history, (std::vector<MachineHistoryEntry>{{"box-1", t, t}}));
+    EXPECT_EQ(info.project_history, c.expected);
+    EXPECT_EQ(info.last_project_name,
+              c.expected.empty() ? std::nullopt : std::optional<std::string>(c.expected[0].name));
+    EXPECT_EQ(read_file(legacy), c.content) << "the legacy record is only read";
+  }
+}
+
+TEST(ReadProjectHistory, SkipsEveryMalformedElementAlone) {
+  const std::string elements = R"([
+      "a",
+      {"name":"no-branch","first_seen":"f","last_seen":"l"},
+      7,
+      {"name":"numeric-branch","branch":2,"first_seen":"f","last_seen":"l"},
+      {"name":"null-seen","branch":"b","first_seen":null,"last_seen":"l"},
+      null, true, [],
+      {"name":"d","branch":"","first_seen":"f","last_seen":"l","other":{}},
+      "e"])";
+  EXPECT_EQ(read_project_history(elements, "T"),
+            (std::vector<ProjectHistoryEntry>{
+                {"a", "", "T", "T"}, {"d", "", "f", "l"}, {"e", "", "T", "T"}}));
+
+  for (std::string_view not_an_array : {"", "not json", "{}", R"("proj")", R"(["a")"}) {
+    EXPECT_TRUE(read_project_history(not_an_array, "T").empty()) << not_an_array;
+  }
+}
+
+TEST(AgentTimestamp, WholeSecondsInUtcWithTheFractionCutOff) {
+  const struct {
+    system_clock::time_point time;
+    std::string expected;
+  } cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+      {time_point_cast<system_clock::duration>(kLegacyTime), std::string(kLegacyStamp)},
+      {system_clock::time_point{} - 500ms, "1969-12-31T23:59:59Z"},
+      {sys_days{year{2038} / January / 19} + 3h + 14min + 8s, "2038-01-19T03:14:08Z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::agent_timestamp(c.time), c.expected);
+}
+
+TEST(EncodeAgentInfo, CompactInKeyOrderWithMinimalEscaping) {
+  AgentInfo info;
+  info.agent_id = "quill";
+  info.last_started = "2024-02-29T12:34:56Z";
+  info.last_machine_name = "q\"b\\s/\b\t\n\f\r\x01\x1f\x7f \xC3\xA9\xF0\x9F\x98\x80";
+  info.last_project_name = "pr\xFFoj";
+  info.machine_history = {{"m", "f", "l"}};
+  info.project_history = {{"p1", "", "f1", "l1"}, {"p2", "main", "f2", "l2"}};
+  EXPECT_EQ(encode_agent_info(info),
+            R"({"agent_id":"quill","last_started":"2024-02-29T12:34:56Z",)"
+            R"("last_machine_name":"q\"b\\s/\b\t\n\f\r\u0001\u001f)"
+            "\x7f \xC3\xA9\xF0\x9F\x98\x80"
+            R"(","last_project_name":"pr)"
+            "\xEF\xBF\xBD"
+            R"(oj","machine_history":[{"name":"m","first_seen":"f","last_seen":"l"}],)"
+            R"("project_history":[{"name":"p1","branch":"","first_seen":"f1","last_seen":"l1"},)"
+            R"({"name":"p2","branch":"main","first_seen":"f2","last_seen":"l2"}]})");
+}
+
+TEST(WriteFileAtomically, WritesThenReplacesWithoutLeavingTheTemporaryFile) {
+  TempDir dir;
+  const auto target = dir / "info.json";
+  ASSERT_TRUE(write_file_atomically(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+  ASSERT_TRUE(write_file_atomically(target, "second"));
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "info.json.tmp"));
+}
+
+TEST(WriteFileAtomically, ReturnsTheErrorOfTheStepThatFailed) {
+  TempDir dir;
+  auto missing = write_file_atomically(dir / "absent" / "info.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  const auto occupied = dir / "info.json";
+  std::filesystem::create_directories(occupied / "child");
+  auto rename = write_file_atomically(occupied, "bytes");
+  ASSERT_FALSE(rename);
+  EXPECT_TRUE(rename.error() == std::errc::is_a_directory ||
+              rename.error() == std::errc::directory_not_empty)
+      << rename.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(occupied / "child"));
+  EXPECT_EQ(read_file(dir / "info.json.tmp"), "bytes") << "a failed rename leaves it behind";
+}
+
+}  // namespace
+}  // namespace orv
