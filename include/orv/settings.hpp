@@ -21,7 +21,8 @@ enum class SyncState : std::uint8_t {
   Failing = 4,      // "failing": the remote repository was reported missing; nothing syncs
 };
 
-// "unset", "enabled", "declined", "remind-later", "failing".
+// "unset", "enabled", "declined", "remind-later", "failing". A value outside the five (only a
+// cast can make one) gives "unset".
 std::string_view to_string(SyncState state) noexcept;
 // The exact (case-sensitive) string of one of the five states; nothing otherwise.
 std::optional<SyncState> parse_sync_state(std::string_view text) noexcept;
@@ -43,11 +44,16 @@ struct SyncSettings {
 };
 
 // Reads <home>/settings.json afresh. Never fails: a missing, unreadable or malformed file, or
-// a "sync" member that does not read as a whole record, gives the default record.
-// May throw FatalError when the home directory cannot be resolved or created.
+// a "sync" member that does not read as a whole record, gives the default record. A text that
+// is not valid UTF-8, starts with a byte-order mark or nests containers more than 128 deep
+// counts as malformed. May throw FatalError when the home directory cannot be resolved or
+// created.
 SyncSettings load_sync_settings();
 
-// Stores the record under "sync", keeping every other top-level member and its position.
+// Stores the record under "sync", keeping every other top-level member and its position; a
+// file that does not hold a readable JSON object is replaced by one holding only "sync". Texts
+// of the record that are not valid UTF-8 are written with U+FFFD in place of each invalid
+// sequence. When settings.json is a symbolic link, the file it points to is the one replaced.
 // The file is replaced atomically (a temporary file in the same directory, then a rename), so
 // a crash or a full disk leaves either the old or the new file, never a truncated one. Gives
 // the error of the write or the rename; a failed save leaves the old file untouched and no
@@ -65,14 +71,17 @@ std::string sync_record_json(const SyncSettings& record);
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (20 characters); the fraction is dropped.
 std::string now_timestamp();
 
-// A time point in the 20-character form above.
+// A time point in the 20-character form above. The form has four year digits, so a time before
+// 0000-01-01T00:00:00Z or after 9999-12-31T23:59:59Z is clamped to that end: the width, and
+// with it the text order being the time order, always holds.
 std::string format_timestamp(std::chrono::sys_seconds time);
 
 // Parses exactly the 20-character form (a valid calendar date and time of day); nothing for
 // any other text.
 std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
 
-// The timestamp `seconds` later, in the same form; nothing when `text` does not parse.
+// The timestamp `seconds` later (earlier when negative), in the same form and clamped like
+// format_timestamp; nothing when `text` does not parse.
 std::optional<std::string> add_seconds(std::string_view text, std::int64_t seconds);
 
 }  // namespace orv
