@@ -140,7 +140,8 @@ bool gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
   if (!in) return false;
   std::string line;
   while (std::getline(in, line, '\n')) {
-    auto trimmed = text::trim(text::decode_lossy(line));
+    const std::string decoded = text::decode_lossy(line);
+    const std::string_view trimmed = text::trim(decoded);
     constexpr std::string_view kPrefix = "gitdir:";
     if (trimmed.substr(0, kPrefix.size()) != kPrefix) continue;
     std::filesystem::path git_dir = platform::path_from_utf8(text::trim(trimmed.substr(kPrefix.size())));

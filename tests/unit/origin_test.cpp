@@ -58,10 +58,12 @@ TEST_F(WireOrigin, NeverChangesAnExistingOriginAndOnlyListsRemotes) {
   git({"-C", worktree_, "remote", "add", "origin", "/elsewhere.git"});
   save(SyncState::Enabled, "/srv/remote.git");
   auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
-  wire_origin(worktree_);
-  EXPECT_EQ(git({"-C", worktree_, "remote", "get-url", "origin"}), "/elsewhere.git");
+  {
+    testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    wire_origin(worktree_);
+  }
   EXPECT_EQ(testing::read_file(log), "-C " + worktree_ + " remote\n");
+  EXPECT_EQ(git({"-C", worktree_, "remote", "get-url", "origin"}), "/elsewhere.git");
 }
 
 TEST_F(WireOrigin, ARemoteOnlyNamedLikeOriginIsNotOrigin) {
