@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/settings_internal.hpp"
 #include "common/tracked/agent_info.hpp"
 #include "orv/home.hpp"
 #include "orv/tracked.hpp"
@@ -133,7 +134,7 @@ TEST(AgentTimestamp, WholeSecondsInUtcWithTheFractionCutOff) {
       {sys_days{year{2038} / January / 19} + 3h + 14min + 8s, "2038-01-19T03:14:08Z"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detail::agent_timestamp(c.time), c.expected);
+    EXPECT_EQ(detail::timestamp_of(c.time), c.expected);
 }
 
 TEST(EncodeAgentInfo, CompactInKeyOrderWithMinimalEscaping) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "orv/git.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -18,10 +19,7 @@
 namespace orv {
 namespace {
 
-using namespace std::chrono_literals;
 
-// Stamping runs on every payload commit; a slow or hung git must cost the commit little.
-constexpr auto kQueryLimit = 500ms;
 constexpr std::size_t kSubjectLimit = 72;
 constexpr std::string_view kEllipsis = "\u2026";
 
@@ -85,15 +83,15 @@ StampContext collect_stamp_context() {
   context.machine = machine_name();
 
   std::optional<std::string> project;
-  if (auto top = git_output_in(dir, {"rev-parse", "--show-toplevel"}, kQueryLimit)) {
+  if (auto top = git_output_in(dir, {"rev-parse", "--show-toplevel"}, limits::kLocal)) {
     project = last_component(platform::path_from_utf8(*top));
   }
   if (!project) project = last_component(dir);
   context.project = project.value_or("unknown");
 
-  context.head_sha = git_output_in(dir, {"rev-parse", "HEAD"}, kQueryLimit);
-  context.branch = git_output_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"}, kQueryLimit);
-  if (auto log = git_output_in(dir, {"log", "-1", "--pretty=%s"}, kQueryLimit)) {
+  context.head_sha = git_output_in(dir, {"rev-parse", "HEAD"}, limits::kLocal);
+  context.branch = git_output_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"}, limits::kLocal);
+  if (auto log = git_output_in(dir, {"log", "-1", "--pretty=%s"}, limits::kLocal)) {
     context.head_subject = head_subject(*log);
   }
 

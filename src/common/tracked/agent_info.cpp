@@ -1,7 +1,6 @@
 #include "common/tracked/agent_info.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "platform/fs.hpp"
 #include "text/utf8.hpp"
@@ -76,19 +76,6 @@ std::vector<ProjectHistoryEntry> read_project_history(const nlohmann::json& arra
   return entries;
 }
 
-std::string agent_timestamp(std::chrono::system_clock::time_point time) {
-  // floor, not a cast: a time before 1970 must not round towards the epoch.
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto day = std::chrono::floor<std::chrono::days>(seconds);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(seconds - day);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                int(clock.minutes().count()), int(clock.seconds().count()));
-  return buffer;
-}
-
 }  // namespace detail
 
 std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_array,
@@ -100,7 +87,7 @@ AgentInfo build_agent_info(std::string_view id) {
   const std::filesystem::path legacy = agent_info_path(id);
   const auto meta = platform::metadata(legacy);
   const std::string timestamp =
-      detail::agent_timestamp(meta ? meta->modified : std::chrono::system_clock::now());
+      detail::timestamp_of(meta ? meta->modified : std::chrono::system_clock::now());
 
   nlohmann::json content = nlohmann::json::object();
   if (auto text = read_whole_file(legacy)) {

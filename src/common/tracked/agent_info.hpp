@@ -16,7 +16,4 @@ namespace orv::detail {
 std::vector<ProjectHistoryEntry> read_project_history(const nlohmann::json& array,
                                                       std::string_view timestamp);
 
-// "YYYY-MM-DDTHH:MM:SSZ" in UTC; the fraction of the second is cut off, never rounded up.
-std::string agent_timestamp(std::chrono::system_clock::time_point time);
-
 }  // namespace orv::detail
