@@ -1,0 +1,380 @@
+// Benchmarks of the library against the floor set by git itself.
+//
+//   orv_bench commit [N]       commit_agent_payload with sync to a local bare remote, against the
+//                              same git command lines replayed back to back on the same spawn
+//                              primitive (interleaved, N rounds each)
+//   orv_bench runner [N]       run_git("--version") against a bare posix_spawn + waitpid
+//   orv_bench timeout [N]      time from the limit to run_git's return, for a command that
+//                              ignores its limit and has a child of its own
+//   orv_bench scale [N]        per-commit cost with 1, 10, 100 and 1000 agent worktrees
+//   orv_bench memory [N]       resident memory over N commits (default 1000)
+//   orv_bench rss PROGRAM...   peak resident memory of a program run to completion
+//
+// Every mode works in a fresh temporary home with a hermetic git configuration, and prints one
+// line per figure. Medians, not means: a shared machine adds outliers in one direction only.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/git/child_env.hpp"
+#include "orv/git.hpp"
+#include "orv/home.hpp"
+#include "orv/settings.hpp"
+#include "orv/tracked.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;  // NOLINT: the POSIX interface
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "orv_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double maximum(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+template <class F>
+double time_ms(F&& f) {
+  auto start = Clock::now();
+  f();
+  return Millis(Clock::now() - start).count();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) die("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A temporary home with its own git configuration and a bare remote with sync enabled.
+class BenchHome {
+ public:
+  BenchHome() {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("orv-bench-" + std::to_string(rd()));
+    fs::create_directories(root_);
+    write_file(root_ / "gitconfig",
+               "[user]\n\tname = Bench\n\temail = bench@example.invalid\n"
+               "[init]\n\tdefaultBranch = main\n[gc]\n\tauto = 0\n");
+    ::setenv("ORV_HOME", (root_ / "home").c_str(), 1);
+    ::setenv("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    remote_ = root_ / "remote.git";
+    run({"git", "init", "-q", "--bare", remote_.string()});
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void enable_sync(bool enabled) {
+    orv::SyncSettings record;
+    record.state = enabled ? orv::SyncState::Enabled : orv::SyncState::Declined;
+    record.remote_url = remote_.string();
+    if (!orv::save_sync_settings(record)) die("cannot save settings");
+  }
+
+  static void run(const std::vector<std::string>& argv) {
+    orv::platform::ProcessSpec spec;
+    spec.program = argv.at(0);
+    spec.args.assign(argv.begin() + 1, argv.end());
+    auto r = orv::platform::run_process(spec);
+    if (!r || r->exit_code != 0) die("command failed: " + argv.at(0) + " " + (r ? r->err : ""));
+  }
+
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  fs::path remote_;
+};
+
+void commit_or_die(const std::string& agent, const fs::path& worktree, int round) {
+  write_file(worktree / "bench.md", "payload " + std::to_string(round) + "\n");
+  auto r = orv::commit_agent_payload(agent, {"bench.md"}, "bench " + std::to_string(round));
+  if (!r) die("commit failed: " + r.error().debug());
+}
+
+// The git argument lists one commit runs, captured by a logging wrapper first on PATH.
+std::vector<std::vector<std::string>> capture_git_commands(const fs::path& dir,
+                                                           const fs::path& worktree, int round) {
+  const fs::path wrapper_dir = dir / "wrapper";
+  fs::create_directories(wrapper_dir);
+  const fs::path log = dir / "git-commands";
+  std::string real_git;
+  {
+    std::stringstream path(std::getenv("PATH"));
+    for (std::string d; std::getline(path, d, ':');) {
+      if (::access((fs::path(d) / "git").c_str(), X_OK) == 0) {
+        real_git = (fs::path(d) / "git").string();
+        break;
+      }
+    }
+  }
+  // One argument per line would break on the message's line feeds; NUL-separate instead, one
+  // command per record ending in an empty argument.
+  write_file(wrapper_dir / "git", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
+                                      log.string() + "'\nprintf '\\0' >> '" + log.string() +
+                                      "'\nexec '" + real_git + "' \"$@\"\n");
+  fs::permissions(wrapper_dir / "git", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (wrapper_dir.string() + ":" + old_path).c_str(), 1);
+  commit_or_die("quill", worktree, round);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  std::vector<std::vector<std::string>> commands(1);
+  const std::string bytes = read_file(log);
+  std::string arg;
+  for (char c : bytes) {
+    if (c != '\0') {
+      arg += c;
+    } else if (!arg.empty()) {
+      commands.back().push_back(std::move(arg));
+      arg.clear();
+    } else {
+      commands.emplace_back();
+    }
+  }
+  commands.pop_back();
+  return commands;
+}
+
+void replay(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& args : commands) {
+    orv::platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = args;
+    spec.env_overrides = orv::detail::git_child_environment();
+    spec.limit = std::chrono::seconds(30);
+    (void)orv::platform::run_process(spec);
+  }
+}
+
+int bench_commit(int rounds) {
+  BenchHome home;
+  home.enable_sync(true);
+  auto worktree = orv::ensure_worktree("quill");
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  for (int i = 0; i < 3; ++i) commit_or_die("quill", *worktree, i);  // warm caches, create branch
+  const auto commands = capture_git_commands(home.root(), *worktree, 3);
+
+  std::vector<double> library, floor;
+  for (int i = 0; i < rounds; ++i) {
+    const int round = 100 + 2 * i;
+    library.push_back(time_ms([&] { commit_or_die("quill", *worktree, round); }));
+    write_file(*worktree / "bench.md", "payload " + std::to_string(round + 1) + "\n");
+    floor.push_back(time_ms([&] { replay(commands); }));
+  }
+  const double lib = median(library), flo = median(floor);
+  std::printf("commit: %zu git commands per commit\n", commands.size());
+  std::printf("commit: library median %.2f ms, git floor median %.2f ms, ratio %.3f (target <= 1.05)\n",
+              lib, flo, lib / flo);
+  return 0;
+}
+
+int bench_runner(int rounds) {
+  const std::vector<std::string> args{"--version"};
+  auto bare = [] {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "git", arg1[] = "--version";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "git", &actions, nullptr, argv, environ) != 0) die("spawn");
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  };
+  auto ours = [&] {
+    if (!orv::run_git(args, std::nullopt, std::chrono::seconds(5))) die("run_git failed");
+  };
+  for (int i = 0; i < 20; ++i) {
+    bare();
+    ours();
+  }
+  std::vector<double> b, o;
+  for (int i = 0; i < rounds; ++i) {
+    b.push_back(time_ms(bare) * 1000);
+    o.push_back(time_ms(ours) * 1000);
+  }
+  const double mb = median(b), mo = median(o);
+  std::printf("runner: run_git median %.0f us, bare posix_spawn+wait median %.0f us, ratio %.3f "
+              "(target <= 1.10), difference %.0f us\n",
+              mo, mb, mo / mb, mo - mb);
+  return 0;
+}
+
+int bench_timeout(int rounds) {
+  BenchHome home;
+  const fs::path dir = home.root() / "hang";
+  fs::create_directories(dir);
+  // A git that never finishes and has a child of its own holding the pipes.
+  write_file(dir / "git", "#!/bin/sh\nsleep 60 &\nwait\n");
+  fs::permissions(dir / "git", fs::perms::owner_all);
+  write_file(dir / "git-stubborn", "#!/bin/sh\ntrap '' TERM\nsleep 60 &\nwhile :; do wait; done\n");
+  fs::permissions(dir / "git-stubborn", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  const auto limit = std::chrono::milliseconds(200);
+  std::vector<double> late;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    auto r = orv::run_git({"fetch"}, std::nullopt, limit);
+    if (r || r.error().kind() != orv::GitRunError::Kind::TimedOut) die("expected a time-out");
+    late.push_back(Millis(Clock::now() - start - limit).count());
+  }
+  std::printf("timeout: limit to return, dies on SIGTERM: median %.1f ms, max %.1f ms over %d runs "
+              "(targets <= 150 / <= 300)\n",
+              median(late), maximum(late), rounds);
+  fs::rename(dir / "git-stubborn", dir / "git");
+  late.clear();
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    auto r = orv::run_git({"fetch"}, std::nullopt, limit);
+    if (r || r.error().kind() != orv::GitRunError::Kind::TimedOut) die("expected a time-out");
+    late.push_back(Millis(Clock::now() - start - limit).count());
+  }
+  std::printf("timeout: limit to return, ignores SIGTERM: median %.1f ms, max %.1f ms over %d runs "
+              "(targets <= 150 / <= 300)\n",
+              median(late), maximum(late), rounds);
+  ::setenv("PATH", old_path.c_str(), 1);
+  return 0;
+}
+
+int bench_scale(int rounds) {
+  BenchHome home;
+  home.enable_sync(true);
+  auto worktree = orv::ensure_worktree("quill");
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  for (int i = 0; i < 3; ++i) commit_or_die("quill", *worktree, i);
+  int agents = 1;
+  double base = 0;
+  int round = 10;
+  for (int target : {1, 10, 100, 1000}) {
+    home.enable_sync(false);  // creating worktrees needs no remote
+    for (; agents < target; ++agents) {
+      if (!orv::ensure_worktree_for(orv::WorktreeKind::Agent, "agent" + std::to_string(agents))) {
+        die("cannot create agent worktree");
+      }
+    }
+    home.enable_sync(true);
+    std::vector<double> costs;
+    for (int i = 0; i < rounds; ++i) {
+      costs.push_back(time_ms([&] { commit_or_die("quill", *worktree, round++); }));
+    }
+    const double m = median(costs);
+    if (target == 1) base = m;
+    std::printf("scale: %4d agents: median %.2f ms per commit, %.2fx the 1-agent cost%s\n", target,
+                m, m / base, target == 1000 ? " (target <= 1.3)" : "");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+long current_rss_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int bench_memory(int rounds) {
+  BenchHome home;
+  home.enable_sync(true);
+  auto worktree = orv::ensure_worktree("quill");
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  std::vector<long> rss;
+  for (int i = 0; i < rounds; ++i) {
+    commit_or_die("quill", *worktree, i);
+    rss.push_back(current_rss_kb());
+  }
+  const std::size_t window = std::min<std::size_t>(100, rss.size() / 2);
+  auto average = [&](std::size_t from) {
+    long sum = 0;
+    for (std::size_t i = from; i < from + window; ++i) sum += rss[i];
+    return static_cast<double>(sum) / static_cast<double>(window);
+  };
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("memory: %d commits: resident %.0f KiB over the first %zu, %.0f KiB over the last "
+              "%zu (growth %+.0f KiB), peak %ld KiB\n",
+              rounds, average(0), window, average(rss.size() - window), window,
+              average(rss.size() - window) - average(0), usage.ru_maxrss);
+  return 0;
+}
+
+int bench_rss(std::vector<std::string> argv) {
+  orv::platform::ProcessSpec spec;
+  spec.program = argv.at(0);
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.out = orv::platform::Capture::kDiscard;
+  spec.err = orv::platform::Capture::kDiscard;
+  auto r = orv::platform::run_process(spec);
+  if (!r) die("cannot run " + argv.at(0));
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  std::printf("rss: %s exited %d, peak resident %ld KiB (largest child, git included)\n",
+              argv.at(0).c_str(), r->exit_code, usage.ru_maxrss);
+  return r->exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: orv_bench commit|runner|timeout|scale|memory [N] | rss PROGRAM...\n");
+    return 2;
+  }
+  const std::string mode = args[0];
+  auto count = [&](int fallback) { return args.size() > 1 ? std::atoi(args[1].c_str()) : fallback; };
+  try {
+    if (mode == "commit") return bench_commit(count(40));
+    if (mode == "runner") return bench_runner(count(500));
+    if (mode == "timeout") return bench_timeout(count(25));
+    if (mode == "scale") return bench_scale(count(15));
+    if (mode == "memory") return bench_memory(count(1000));
+    if (mode == "rss" && args.size() > 1) return bench_rss({args.begin() + 1, args.end()});
+  } catch (const orv::FatalError& e) {
+    die(e.what());
+  }
+  std::fprintf(stderr, "orv_bench: unknown mode %s\n", mode.c_str());
+  return 2;
+}
