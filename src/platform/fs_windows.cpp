@@ -1,0 +1,116 @@
+// File metadata and path text on Windows.
+//
+// Metadata comes from a handle opened for attributes only, with and without
+// FILE_FLAG_OPEN_REPARSE_POINT. Opening for attributes alone is not stopped by other processes'
+// sharing modes, and FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
+#include <cstdint>
+#include <ratio>
+
+#include "platform/fs.hpp"
+#include "platform/windows_support.hpp"
+
+namespace orv::platform {
+namespace {
+
+enum class Links { kFollow, kDoNotFollow };
+
+// FILETIME counts 100 ns intervals since 1601-01-01 UTC; system_clock counts from 1970-01-01 UTC.
+using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+constexpr FileTimeTicks kUnixEpochInFileTime{116'444'736'000'000'000};
+
+std::chrono::system_clock::time_point to_time_point(const FILETIME& time) {
+  std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  auto since_epoch = FileTimeTicks(static_cast<std::int64_t>(ticks)) - kUnixEpochInFileTime;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+// Symbolic links and junctions are name surrogates: they stand for another name. Other reparse
+// points (deduplicated or cloud-backed files, for instance) stand for their own content.
+FileKind kind_of(DWORD attributes, DWORD reparse_tag, Links links) {
+  if (links == Links::kDoNotFollow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(reparse_tag)) {
+    return FileKind::kSymlink;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kDirectory : FileKind::kRegular;
+}
+
+FileMeta make_meta(FileKind kind, DWORD size_high, DWORD size_low, const FILETIME& written) {
+  FileMeta meta;
+  meta.kind = kind;
+  meta.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
+  meta.modified = to_time_point(written);
+  return meta;
+}
+
+// A few files, such as pagefile.sys, cannot be opened even for attributes. Their directory entry
+// still describes them, except when the entry is a link that we were asked to follow.
+Result<FileMeta, std::error_code> query_directory_entry(const std::filesystem::path& path,
+                                                        Links links, DWORD open_error) {
+  WIN32_FIND_DATAW entry;
+  HANDLE search =
+      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return unexpected(win::os_error(open_error));
+  ::FindClose(search);
+  // For a reparse point, dwReserved0 holds its tag.
+  FileKind kind = kind_of(entry.dwFileAttributes, entry.dwReserved0, Links::kDoNotFollow);
+  if (kind == FileKind::kSymlink && links == Links::kFollow) {
+    return unexpected(win::os_error(open_error));
+  }
+  return make_meta(kind, entry.nFileSizeHigh, entry.nFileSizeLow, entry.ftLastWriteTime);
+}
+
+Result<FileMeta, std::error_code> query(const std::filesystem::path& path, Links links) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (links == Links::kDoNotFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  win::Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, flags, nullptr));
+  if (!file.valid()) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) return query_directory_entry(path, links, error);
+    return unexpected(win::os_error(error));
+  }
+  // Devices (NUL, CON, a named pipe) open fine but have no file information.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return FileMeta{};
+
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info)) return unexpected(win::last_error());
+  DWORD tag = 0;
+  if (links == Links::kDoNotFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag_info;
+    if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag_info,
+                                        sizeof tag_info)) {
+      return unexpected(win::last_error());
+    }
+    tag = tag_info.ReparseTag;
+  }
+  return make_meta(kind_of(info.dwFileAttributes, tag, links), info.nFileSizeHigh,
+                   info.nFileSizeLow, info.ftLastWriteTime);
+}
+
+}  // namespace
+
+Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path) {
+  return query(path, Links::kFollow);
+}
+
+Result<FileMeta, std::error_code> symlink_metadata(const std::filesystem::path& path) {
+  return query(path, Links::kDoNotFollow);
+}
+
+std::string path_to_utf8_lossy(const std::filesystem::path& path) {
+  return win::wide_to_utf8(path.native(), win::Conversion::kLossy).value_or(std::string());
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  return win::wide_to_utf8(path.native(), win::Conversion::kStrict);
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(
+      win::utf8_to_wide(text, win::Conversion::kLossy).value_or(std::wstring()));
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,59 @@
+#include "platform/windows_support.hpp"
+
+#include <climits>
+
+namespace orv::platform::win {
+
+std::optional<std::wstring> utf8_to_wide(std::string_view text, Conversion mode) {
+  // The converters take a length of 0 for an error.
+  if (text.empty()) return std::wstring();
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const DWORD flags = mode == Conversion::kStrict ? MB_ERR_INVALID_CHARS : 0;
+  const int length = static_cast<int>(text.size());
+  int needed = ::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, nullptr, 0);
+  if (needed <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, wide.data(), needed) != needed) {
+    return std::nullopt;
+  }
+  return wide;
+}
+
+std::optional<std::string> wide_to_utf8(std::wstring_view text, Conversion mode) {
+  if (text.empty()) return std::string();
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD.
+  const DWORD flags = mode == Conversion::kStrict ? WC_ERR_INVALID_CHARS : 0;
+  const int length = static_cast<int>(text.size());
+  int needed =
+      ::WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::nullopt;
+  std::string narrow(static_cast<std::size_t>(needed), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, flags, text.data(), length, narrow.data(), needed, nullptr,
+                            nullptr) != needed) {
+    return std::nullopt;
+  }
+  return narrow;
+}
+
+std::optional<std::wstring> environment_variable(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    // An empty value also gives 0, and leaves the last error alone.
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;
+      return std::wstring();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    // Too small: n is the size needed, its NUL included. Another thread may lengthen the value
+    // before the next call, hence the loop.
+    value.resize(n);
+  }
+}
+
+}  // namespace orv::platform::win
