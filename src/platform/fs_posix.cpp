@@ -20,8 +20,8 @@ FileMeta from_stat(const struct stat& st) {
     meta.kind = FileKind::kOther;
   }
   meta.size = static_cast<std::uint64_t>(st.st_size);
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   meta.modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
   return meta;
@@ -31,13 +31,15 @@ FileMeta from_stat(const struct stat& st) {
 
 Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return unexpected(std::error_code(errno, std::system_category()));
+  if (::stat(path.c_str(), &st) != 0)
+    return unexpected(std::error_code(errno, std::system_category()));
   return from_stat(st);
 }
 
 Result<FileMeta, std::error_code> symlink_metadata(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return unexpected(std::error_code(errno, std::system_category()));
+  if (::lstat(path.c_str(), &st) != 0)
+    return unexpected(std::error_code(errno, std::system_category()));
   return from_stat(st);
 }
 

@@ -45,7 +45,9 @@ constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
 constexpr auto kMinExitPoll = std::chrono::milliseconds(1);
 constexpr auto kMaxExitPoll = std::chrono::milliseconds(20);
 
-std::error_code errno_code(int value) { return {value, std::system_category()}; }
+std::error_code errno_code(int value) {
+  return {value, std::system_category()};
+}
 
 class Fd {
  public:
@@ -117,14 +119,16 @@ std::vector<std::string> build_environment(const ProcessSpec& spec) {
                                   [&](const auto& kv) { return same_name(*entry, kv.first); });
     if (!overridden) env.emplace_back(*entry);
   }
-  for (const auto& [name, value] : spec.env_overrides) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : spec.env_overrides)
+    env.push_back(name + "=" + value);
   return env;
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   pointers.reserve(strings.size() + 1);
-  for (auto& s : strings) pointers.push_back(s.data());
+  for (auto& s : strings)
+    pointers.push_back(s.data());
   pointers.push_back(nullptr);
   return pointers;
 }
@@ -144,8 +148,8 @@ class SpawnAttributes {
     sigdelset(&all, SIGSTOP);
     ok_ = posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
           posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETSIGDEF) == 0;
+          posix_spawnattr_setflags(
+              &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -176,11 +180,17 @@ class FileActions {
     note(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
 #endif
   }
-  bool ok() const { return ok_; }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  bool ok() const {
+    return ok_;
+  }
+  const posix_spawn_file_actions_t* get() const {
+    return &actions_;
+  }
 
  private:
-  void note(int rc) { ok_ = ok_ && rc == 0; }
+  void note(int rc) {
+    ok_ = ok_ && rc == 0;
+  }
   posix_spawn_file_actions_t actions_;
   bool ok_ = false;
 };
@@ -199,6 +209,19 @@ int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// The limit counted from `now`; a limit too large to add (nanoseconds::max(), say) is no limit
+// rather than an overflow into the past.
+Clock::time_point deadline_after(Clock::time_point now,
+                                 std::optional<std::chrono::nanoseconds> limit) {
+  if (!limit) return Clock::time_point::max();
+  if (*limit <= std::chrono::nanoseconds::zero()) return now;
+  const auto room = Clock::time_point::max() - now;
+  if (*limit >= std::chrono::duration_cast<std::chrono::nanoseconds>(room)) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(*limit);
 }
 
 int poll_timeout_ms(Clock::duration remaining) {
@@ -224,9 +247,7 @@ class Child {
     }
     if (in_.valid()) note(set_nonblocking(in_.get()));
 
-    const auto start = Clock::now();
-    auto deadline = limit ? start + std::chrono::duration_cast<Clock::duration>(*limit)
-                          : Clock::time_point::max();
+    auto deadline = deadline_after(Clock::now(), limit);
     auto exit_poll = std::chrono::duration_cast<Clock::duration>(kMinExitPoll);
     while (!reaped_) {
       if (!io_error_ && !in_.valid() && !streams_[0].fd.valid() && !streams_[1].fd.valid() &&
@@ -272,7 +293,8 @@ class Child {
     }
     // Whatever the child wrote before it exited is already in the pipes; take it without
     // waiting for descendants that may still hold the write ends.
-    for (auto& s : streams_) drain(s);
+    for (auto& s : streams_)
+      drain(s);
     return io_error_;
   }
 
@@ -460,8 +482,8 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
   auto envp = pointers_to(env_strings);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(),
-                          argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                          envp.data());
   if (rc != 0) return spawn_failure(errno_code(rc));
 
   // The child holds its own copies now; keeping ours open would hide its end of file.
@@ -469,8 +491,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
   out.child.reset();
   err.child.reset();
 
-  Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent),
-              spec.input);
+  Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent), spec.input);
   std::error_code io_error = child.run(spec.limit);
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 

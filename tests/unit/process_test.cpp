@@ -172,12 +172,16 @@ TEST(RunProcess, AChildThatExitsIsNotHeldByAGrandchildKeepingThePipes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
-TEST(RunProcess, AFastChildWithinItsLimitIsNotReportedAsTimedOut) {
-  auto spec = shell("exit 0");
-  spec.limit = 5s;
-  auto run = run_process(spec);
-  ASSERT_TRUE(run);
-  EXPECT_FALSE(run->timed_out);
+TEST(RunProcess, AChildWithinItsLimitIsNotReportedAsTimedOut) {
+  // The largest limit must not overflow the deadline into the past.
+  for (auto limit : {std::chrono::nanoseconds(5s), std::chrono::nanoseconds::max()}) {
+    auto spec = shell("sleep 0.2");
+    spec.limit = limit;
+    auto run = run_process(spec);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->timed_out) << limit.count();
+    EXPECT_EQ(run->exit_code, 0);
+  }
 }
 
 TEST(RunProcess, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
