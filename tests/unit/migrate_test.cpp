@@ -1,0 +1,523 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "orv/home.hpp"
+#include "orv/tracked.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+
+constexpr const char* kOneMigrated = "migrated 1 agents to forked layout\n";
+
+struct Outcome {
+  std::uint32_t count = 0;
+  std::string printed;
+};
+
+// One migration with standard error captured; an error result fails the test.
+Outcome migrate(bool orphan_recovery = true) {
+  ::testing::internal::CaptureStderr();
+  auto result = migrate_legacy_layout(orphan_recovery);
+  Outcome outcome{0, ::testing::internal::GetCapturedStderr()};
+  EXPECT_TRUE(result) << result.error().debug();
+  if (result) outcome.count = *result;
+  return outcome;
+}
+
+fs::path legacy(std::string_view name) {
+  return tracked_dir() / name;
+}
+
+std::string seed() {
+  return (tracked_dir() / "seed").string();
+}
+
+std::string agent_branches() {
+  return git({"-C", seed(), "for-each-ref", "--format=%(refname:short)", "refs/heads/a-*"});
+}
+
+std::string committed_files(std::string_view agent) {
+  return git(
+      {"-C", agent_worktree_dir(agent).string(), "show", "--name-only", "--format=", "HEAD"});
+}
+
+std::string commit_count(std::string_view agent) {
+  return git({"-C", agent_worktree_dir(agent).string(), "rev-list", "--count", "HEAD"});
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line + "\n");
+  return out;
+}
+
+// chattr +i: neither rename nor unlink can touch the file, yet it stays readable. Undone on
+// destruction. Needs the capability and a file system that supports it.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path) : path_(std::move(path)) {
+    // Only held when deleting really fails: some file systems accept the flag and ignore it.
+    held_ = chattr("+i") && !fs::remove(path_, ignored_);
+  }
+  ~Immutable() {
+    if (held_) chattr("-i");
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool chattr(const char* flag) {
+    return testing::run_command(
+               {"/bin/sh", "-c", "chattr \"$0\" \"$1\" 2>/dev/null", flag, path_.string()})
+               .exit_code == 0;
+  }
+  fs::path path_;
+  std::error_code ignored_;
+  bool held_ = false;
+};
+
+class Migration : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ensure_tracked_repo()); }
+  testing::IsolatedHome home_;
+};
+
+TEST_F(Migration, QuillsFlatFilesMoveIntoItsWorktreeInOneOrphanRecoveryCommit) {
+  testing::write_file(legacy("quill.md"), "context\n");
+  testing::write_file(legacy("quill.log"), "log line\n");
+  fs::create_directories(owlery_dir() / "quill");
+  testing::write_file(owlery_dir() / "quill" / "info.json", R"({"project_history":["proj"]})");
+
+  Outcome first = migrate();
+  EXPECT_EQ(first.count, 1u);
+  EXPECT_EQ(first.printed, kOneMigrated);
+
+  const fs::path w = agent_worktree_dir("quill");
+  EXPECT_EQ(testing::read_file(w / "live_context.md"), "context\n");
+  EXPECT_EQ(testing::read_file(w / "daemon.log"), "log line\n");
+  EXPECT_FALSE(fs::exists(legacy("quill.md")));
+  EXPECT_FALSE(fs::exists(legacy("quill.log")));
+  // Built from the legacy record, whose modification time makes it reproducible.
+  const std::string record = testing::read_file(w / "info.json");
+  EXPECT_EQ(record, encode_agent_info(build_agent_info("quill")));
+  EXPECT_NE(record.find(R"("last_project_name":"proj")"), std::string::npos) << record;
+
+  EXPECT_EQ(commit_count("quill"), "2");
+  const std::string body = git({"-C", w.string(), "log", "-1", "--format=%B"});
+  EXPECT_EQ(body.rfind("migrate: quill \u2014 import legacy flat layout (orphan recovery)\n\n"
+                       "Machine: ",
+                       0),
+            0u)
+      << body;
+  EXPECT_EQ(git({"-C", w.string(), "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json\nlive_context.md");
+  EXPECT_EQ(git({"-C", w.string(), "status", "--porcelain"}), "");
+
+  Outcome second = migrate();
+  EXPECT_EQ(second.count, 0u);
+  EXPECT_EQ(second.printed, "");
+  EXPECT_EQ(commit_count("quill"), "2");
+}
+
+TEST(MigrationOnAFreshSeed, TheFirstRepositoryCheckMigratesWithoutTheOrphanSuffix) {
+  testing::IsolatedHome home;
+  testing::write_file(legacy("quill.md"), "context\n");
+
+  ::testing::internal::CaptureStderr();
+  auto repo = ensure_tracked_repo();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(repo) << repo.error().debug();
+
+  EXPECT_EQ(printed, kOneMigrated);
+  EXPECT_EQ(git({"-C", agent_worktree_dir("quill").string(), "log", "-1", "--format=%s"}),
+            "migrate: quill \u2014 import legacy flat layout");
+  EXPECT_EQ(testing::read_file(agent_worktree_dir("quill") / "live_context.md"), "context\n");
+}
+
+TEST_F(Migration, NamesThatGiveNoAgentAreLeftAlone) {
+  const std::vector<std::string> names = {
+      "seed.md",           "agents.log",    "projects-memformat.xml",
+      "my.agent.md",       ".md",           ".log",
+      "-memformat.xml",    "memformat.xml", "quill.txt",
+      "quill.MD",          "quill.md.bak",  "a b.md",
+      "-memformat.xml.md",
+      "caf\xC3\xA9.md",    // valid Unicode, but not ASCII
+      "qu\xFFill.md",      // not Unicode at all
+      "quill\n.md",        // would split a message line
+      "quill\x1B[31m.md",  // would colour a terminal
+  };
+  for (const auto& name : names)
+    testing::write_file(legacy(name), "kept\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.count, 0u);
+  EXPECT_EQ(outcome.printed, "");
+  EXPECT_FALSE(fs::exists(tracked_dir() / "agents"));
+  EXPECT_EQ(agent_branches(), "");
+  for (const auto& name : names)
+    EXPECT_EQ(testing::read_file(legacy(name)), "kept\n") << name;
+}
+
+TEST_F(Migration, EachSuffixGivesItsAgentAndWorktreeName) {
+  const struct {
+    const char* file;
+    const char* agent;
+    const char* worktree_name;
+  } cases[] = {
+      {"a-memformat.xml", "a", "memformat.xml"},
+      {"b.log", "b", "daemon.log"},
+      {"c.md", "c", "live_context.md"},
+      {"Agent_7-x.md", "Agent_7-x", "live_context.md"},
+  };
+  for (const auto& c : cases)
+    testing::write_file(legacy(c.file), c.file);
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.count, 4u);
+  EXPECT_EQ(outcome.printed, "migrated 4 agents to forked layout\n");
+  for (const auto& c : cases) {
+    const fs::path w = agent_worktree_dir(c.agent);
+    EXPECT_EQ(testing::read_file(w / c.worktree_name), c.file);
+    EXPECT_EQ(entries(w), (std::set<std::string>{".git", "info.json", c.worktree_name}));
+    EXPECT_FALSE(fs::exists(legacy(c.file)));
+  }
+}
+
+TEST_F(Migration, AgentsGoInByteOrderAndTheirFilesInTableOrder) {
+  testing::write_file(home_ / "elsewhere", "not legacy\n");
+  // Symbolic links are never moved, so the warnings show the order without any git work.
+  const char* links[] = {"quill.md",  "Quill.md", "quill-memformat.xml",
+                         "quill.log", "_x.md",    "0.md"};
+  for (const char* name : links)
+    fs::create_symlink(home_ / "elsewhere", legacy(name));
+
+  Outcome outcome = migrate();
+  std::string expected;
+  for (const char* name :
+       {"0.md", "Quill.md", "_x.md", "quill.log", "quill.md", "quill-memformat.xml"}) {
+    expected += "WARNING: skipping symlinked legacy file " + legacy(name).string() + "\n";
+  }
+  EXPECT_EQ(outcome.printed, expected);
+  EXPECT_EQ(outcome.count, 0u);
+  EXPECT_FALSE(fs::exists(tracked_dir() / "agents"));
+}
+
+TEST(MigrationOfOddFiles, SymlinksAndNonRegularFilesStayWhereTheyAre) {
+  const auto link_to_file = [](const fs::path& at) {
+    testing::write_file(home_dir() / "target", "outside\n");
+    fs::create_symlink(home_dir() / "target", at);
+  };
+  const auto link_to_directory = [](const fs::path& at) {
+    fs::create_directories(home_dir() / "target-dir");
+    fs::create_directory_symlink(home_dir() / "target-dir", at);
+  };
+  const auto dangling_link = [](const fs::path& at) {
+    fs::create_symlink(home_dir() / "nothing", at);
+  };
+  const auto directory = [](const fs::path& at) {
+    fs::create_directories(at);
+    testing::write_file(at / "inside", "x");
+  };
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  const std::string symlinked = "WARNING: skipping symlinked legacy file ";
+  const std::string non_regular = "WARNING: skipping non-regular legacy file ";
+
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool with_log;      // whether quill.log, a regular file, lies beside it
+    std::string shown;  // the warning's beginning, or empty when there is none
+  } cases[] = {
+      {"link to a file", link_to_file, false, symlinked},
+      {"link to a file beside a log", link_to_file, true, symlinked},
+      {"link to a directory", link_to_directory, false, symlinked},
+      {"dangling link, taken as absent", dangling_link, false, ""},
+      {"directory, no candidate by itself", directory, false, ""},
+      {"directory beside a log", directory, true, non_regular},
+      {"fifo", fifo, false, non_regular},
+      {"fifo beside a log", fifo, true, non_regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::IsolatedHome home;
+    ASSERT_TRUE(ensure_tracked_repo());
+    c.make(legacy("quill.md"));
+    if (c.with_log) testing::write_file(legacy("quill.log"), "log\n");
+
+    Outcome outcome = migrate();
+    std::string expected = c.shown.empty() ? "" : c.shown + legacy("quill.md").string() + "\n";
+    if (c.with_log) expected += kOneMigrated;
+    EXPECT_EQ(outcome.printed, expected);
+    EXPECT_EQ(outcome.count, c.with_log ? 1u : 0u);
+    EXPECT_TRUE(fs::symlink_status(legacy("quill.md")).type() != fs::file_type::not_found);
+    if (c.with_log) {
+      EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json");
+      EXPECT_FALSE(fs::exists(agent_worktree_dir("quill") / "live_context.md"));
+    } else {
+      EXPECT_FALSE(fs::exists(tracked_dir() / "agents")) << "no worktree without a movable file";
+    }
+  }
+}
+
+TEST_F(Migration, AGhostGitDirectoryIsRemovedAndReportedOnce) {
+  const fs::path ghost = tracked_dir() / ".git";
+  fs::create_directories(ghost / "objects" / "ab");
+  testing::write_file(ghost / "objects" / "ab" / "cdef", "old object");
+  testing::write_file(ghost / "HEAD", "ref: refs/heads/master\n");
+  testing::write_file(legacy("quill.md"), "context\n");
+
+  Outcome first = migrate();
+  EXPECT_EQ(first.printed, "tracked: removed Phase 23-era ghost .git/ at " +
+                               git_path_string(ghost) + "\n" + kOneMigrated);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ghost)));
+  EXPECT_EQ(migrate().printed, "");
+}
+
+TEST_F(Migration, AGhostGitThatIsALinkLosesOnlyTheLink) {
+  const fs::path outside = home_ / "real-repository";
+  fs::create_directories(outside / "objects");
+  testing::write_file(outside / "HEAD", "ref: refs/heads/main\n");
+  const fs::path ghost = tracked_dir() / ".git";
+  fs::create_directory_symlink(outside, ghost);
+
+  EXPECT_EQ(migrate().printed,
+            "tracked: removed Phase 23-era ghost .git/ at " + git_path_string(ghost) + "\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ghost)));
+  EXPECT_EQ(testing::read_file(outside / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_TRUE(fs::is_directory(outside / "objects"));
+}
+
+TEST_F(Migration, AGhostThatCannotBeRemovedIsReportedAndTheMigrationGoesOn) {
+  const fs::path ghost = tracked_dir() / ".git";
+  fs::create_directories(ghost);
+  testing::write_file(ghost / "HEAD", "ref: refs/heads/master\n");
+  Immutable stuck(ghost / "HEAD");
+  if (!stuck.held()) GTEST_SKIP() << "chattr +i is not available here";
+  testing::write_file(legacy("quill.md"), "context\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.printed,
+            "WARNING: failed to remove ghost tracked/.git/ at " + git_path_string(ghost) + ": " +
+                std::make_error_code(std::errc::operation_not_permitted).message() +
+                " (continuing)\n" + kOneMigrated);
+  EXPECT_EQ(outcome.count, 1u);
+}
+
+TEST_F(Migration, AnExistingWorktreeKeepsItsRecordAndGetsOnlyTheMigratedFiles) {
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path w = *worktree;
+  testing::write_file(w / "live_context.md", "older\n");
+  git({"-C", w.string(), "add", "live_context.md"});
+  git({"-C", w.string(), "commit", "-q", "-m", "older context"});
+  const std::string own_record = R"({"agent_id":"quill","hand":"written"})";
+  testing::write_file(w / "info.json", own_record);
+  testing::write_file(w / "bystander", "not the migration's\n");
+  testing::write_file(legacy("quill.md"), "legacy context\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(outcome.printed, kOneMigrated);
+  EXPECT_EQ(testing::read_file(w / "info.json"), own_record);
+  EXPECT_EQ(committed_files("quill"), "info.json\nlive_context.md");
+  EXPECT_EQ(git({"-C", w.string(), "show", "HEAD:live_context.md"}), "legacy context");
+  EXPECT_EQ(git({"-C", w.string(), "ls-files", "bystander"}), "");
+}
+
+TEST_F(Migration, TheNestedCallThroughWorktreeCreationDoesNothing) {
+  testing::write_file(legacy("quill.md"), "context\n");
+  const fs::path log = home_ / "git-calls";
+  // One line per call: the migration message would otherwise spread over several.
+  testing::FakeProgram wrapper("git", "printf '%s\\n' \"$*\" | head -n 1 >> '" + log.string() +
+                                          "'\nexec \"$REAL_GIT\" \"$@\"\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(outcome.printed, kOneMigrated);
+  int adds = 0, commits = 0;
+  for (const auto& call : lines(testing::read_file(log))) {
+    if (call.find(" worktree add ") != std::string::npos) ++adds;
+    if (call.find(" commit --allow-empty-message ") != std::string::npos) ++commits;
+  }
+  EXPECT_EQ(adds, 1);
+  EXPECT_EQ(commits, 1);
+}
+
+TEST_F(Migration, EveryWayOutClearsTheGuard) {
+  // Each probe migrates a new agent: a guard left set would make it return 0.
+  const auto probe = [](const char* agent) {
+    testing::write_file(legacy(std::string(agent) + ".md"), "context\n");
+    EXPECT_EQ(migrate().count, 1u) << "after the way out before " << agent;
+  };
+
+  testing::write_file(home_ / "a-file", "");
+  {
+    testing::ScopedEnv unusable("ORV_HOME", (home_ / "a-file" / "home").string());
+    EXPECT_THROW((void)migrate_legacy_layout(true), FatalError);
+  }
+  probe("quill");
+
+  testing::TempDir other;
+  fs::create_directories(other / "psyches");
+  testing::write_file(other / "psyches" / "tracked", "not a directory");
+  {
+    testing::ScopedEnv unlistable("ORV_HOME", other.path().string());
+    auto result = migrate_legacy_layout(true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), TrackedError::Kind::Io);
+    EXPECT_EQ(result.error().io_error(), std::errc::not_a_directory);
+  }
+  probe("owl");
+
+  EXPECT_EQ(migrate().count, 0u);  // nothing left
+  probe("wren");
+}
+
+TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
+  testing::write_file(legacy("quill.md"), "context\n");
+  testing::FakeProgram git("git",
+                           "for a in \"$@\"; do [ \"$a\" = commit ] && "
+                           "{ printf 'fatal: disk on fire' >&2; exit 1; }; done\n"
+                           "exec \"$REAL_GIT\" \"$@\"\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.count, 0u);
+  EXPECT_EQ(outcome.printed,
+            "WARNING: migration commit failed for quill: git failed: fatal: disk on fire (files "
+            "moved on disk but not committed)\n");
+  const fs::path w = agent_worktree_dir("quill");
+  EXPECT_EQ(testing::read_file(w / "live_context.md"), "context\n");
+  EXPECT_FALSE(fs::exists(legacy("quill.md")));
+  EXPECT_EQ(commit_count("quill"), "1");
+  EXPECT_EQ(testing::git({"-C", w.string(), "diff", "--cached", "--name-only"}),
+            "info.json\nlive_context.md");
+
+  EXPECT_EQ(migrate().printed, "") << "nothing is left in the tracked directory to retry";
+}
+
+TEST_F(Migration, AnAgentWhoseWorktreeCannotBeMadeKeepsItsFiles) {
+  testing::write_file(legacy("quill.md"), "context\n");
+  testing::FakeProgram git("git",
+                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
+                           "{ printf 'fatal: disk on fire' >&2; exit 128; }\n"
+                           "exec \"$REAL_GIT\" \"$@\"\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.count, 0u);
+  EXPECT_EQ(outcome.printed,
+            "WARNING: cannot create worktree for quill: worktree add failed: fatal: disk on fire "
+            "(skipping migration for this agent)\n");
+  EXPECT_EQ(testing::read_file(legacy("quill.md")), "context\n");
+}
+
+// The copy fallback, reached when rename cannot move a legacy file.
+class CopyFallback : public Migration {
+ protected:
+  fs::path worktree() {
+    auto w = ensure_worktree("quill");
+    EXPECT_TRUE(w) << w.error().debug();
+    return w ? *w : fs::path();
+  }
+};
+
+TEST_F(CopyFallback, AcrossFileSystemsTheFilesAreCopiedAndTheTargetIsReplacedNotWrittenThrough) {
+  // Worktrees on another file system than the tracked directory: rename gives EXDEV.
+  std::optional<testing::TempDir> other;
+  {
+    testing::ScopedEnv shm("TMPDIR", "/dev/shm");
+    if (fs::is_directory("/dev/shm")) other.emplace();
+  }
+  struct stat here {
+  }, there{};
+  if (!other || ::stat(tracked_dir().c_str(), &here) != 0 ||
+      ::stat(other->path().c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  fs::create_directories(*other / "agents");
+  fs::create_directory_symlink(*other / "agents", tracked_dir() / "agents");
+  const fs::path w = worktree();
+  ASSERT_EQ(w.parent_path(), tracked_dir() / "agents");
+  testing::write_file(home_ / "victim", "must stay\n");
+  fs::create_symlink(home_ / "victim", w / "live_context.md");
+  testing::write_file(legacy("quill.md"), "context\n");
+  testing::write_file(legacy("quill.log"), "log\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.printed, kOneMigrated);
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(fs::symlink_status(w / "live_context.md").type(), fs::file_type::regular);
+  EXPECT_EQ(testing::read_file(w / "live_context.md"), "context\n");
+  EXPECT_EQ(testing::read_file(w / "daemon.log"), "log\n");
+  EXPECT_EQ(testing::read_file(home_ / "victim"), "must stay\n");
+  EXPECT_FALSE(fs::exists(legacy("quill.md")));
+  EXPECT_FALSE(fs::exists(legacy("quill.log")));
+  EXPECT_EQ(entries(w),
+            (std::set<std::string>{".git", "daemon.log", "info.json", "live_context.md"}));
+  EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json\nlive_context.md");
+}
+
+TEST_F(CopyFallback, WhenRenameAndCopyBothFailTheLegacyFileStays) {
+  const fs::path w = worktree();
+  fs::create_directories(w / "live_context.md" / "sub");  // nothing can replace this
+  testing::write_file(legacy("quill.md"), "context\n");
+  testing::write_file(legacy("quill.log"), "log\n");
+
+  Outcome outcome = migrate();
+  const auto printed = lines(outcome.printed);
+  ASSERT_EQ(printed.size(), 2u) << outcome.printed;
+  const std::string head = "WARNING: cannot migrate " + legacy("quill.md").string() +
+                           ": rename failed and copy failed (";
+  EXPECT_EQ(printed[0].rfind(head, 0), 0u) << printed[0];
+  EXPECT_GT(printed[0].size(), head.size() + 2) << "the copy's error is shown";
+  EXPECT_EQ(printed[0].substr(printed[0].size() - 2), ")\n");
+  EXPECT_EQ(printed[1], kOneMigrated);
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(testing::read_file(legacy("quill.md")), "context\n");
+  EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json");
+  EXPECT_EQ(entries(w),
+            (std::set<std::string>{".git", "daemon.log", "info.json", "live_context.md"}));
+}
+
+TEST_F(CopyFallback, ALegacyFileThatCannotBeRemovedIsCopiedCommittedAndKept) {
+  testing::write_file(legacy("quill.md"), "context\n");
+  Immutable held(legacy("quill.md"));
+  if (!held.held()) GTEST_SKIP() << "chattr +i is not available here";
+
+  Outcome outcome = migrate();
+  const fs::path w = agent_worktree_dir("quill");
+  EXPECT_EQ(outcome.printed,
+            "WARNING: copied " + legacy("quill.md").string() + " to " +
+                (w / "live_context.md").string() + " but could not remove legacy: " +
+                std::make_error_code(std::errc::operation_not_permitted).message() + "\n" +
+                kOneMigrated);
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(testing::read_file(legacy("quill.md")), "context\n");
+  EXPECT_EQ(git({"-C", w.string(), "show", "HEAD:live_context.md"}), "context");
+}
+
+}  // namespace
+}  // namespace orv
