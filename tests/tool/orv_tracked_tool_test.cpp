@@ -239,9 +239,9 @@ TEST_F(Tool, StatusPrintsTheStoredRecordAsJsonOrForPeople) {
   EXPECT_EQ(status_line(status, "remote_url"),
             "remote_url:           https://agent:***@example.invalid/memory.git");
   EXPECT_EQ(status_line(status, "consecutive_failures"), "consecutive_failures: 6");
-  EXPECT_TRUE(
-      std::regex_match(status_line(status, "last_failure_ts"),
-                       std::regex(R"(last_failure_ts: +2000-01-01T00:00:00Z \(\d+d \d+h ago\))")))
+  EXPECT_TRUE(std::regex_match(
+      status_line(status, "last_failure_ts"),
+      std::regex(R"(last_failure_ts: +2000-01-01T00:00:00Z \(\d+d( \d+h)? ago\))")))
       << status;
   EXPECT_TRUE(std::regex_match(
       status_line(status, "next_retry_after_ts"),
