@@ -1,0 +1,32 @@
+// The commands of orv-tracked, one function each. Each writes its results to `out` and its
+// messages to `err`, and returns the process's exit status. orv::FatalError (a broken
+// environment) passes through to the caller.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orv::cli {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitBrokenEnvironment = 3;
+
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+int run_home(Output io);
+int run_ensure(Output io, const std::string& agent);
+int run_commit(Output io, const std::string& agent, const std::vector<std::string>& paths,
+               const std::string& message);
+int run_sync_status(Output io, bool json);
+int run_sync_enable(Output io, const std::string& url);
+int run_sync_disable(Output io);
+int run_sync_now(Output io, const std::string& agent);
+int run_agents(Output io);
+
+}  // namespace orv::cli

@@ -1,0 +1,238 @@
+#include "format.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "orv/sync.hpp"
+
+namespace orv::cli {
+namespace {
+
+struct Unit {
+  std::string_view suffix;
+  std::uint64_t seconds;
+};
+constexpr std::array<Unit, 4> kUnits{{{"d", 86400}, {"h", 3600}, {"m", 60}, {"s", 1}}};
+
+bool is_continuation_byte(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// ASCII only, whatever the locale.
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !is_letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// A present but empty text is shown quoted, so that it cannot be mistaken for an absent one.
+std::string optional_text(const std::optional<std::string>& text) {
+  if (!text) return "-";
+  if (text->empty()) return "\"\"";
+  return *text;
+}
+
+std::string optional_time(const std::optional<std::string>& text, std::chrono::sys_seconds now) {
+  if (!text || text->empty()) return optional_text(text);
+  return timestamp_with_relative(*text, now);
+}
+
+std::string not_enabled(SyncState state) {
+  return "sync is not enabled (state: " + std::string(to_string(state)) + ")";
+}
+
+}  // namespace
+
+std::string relative_time(std::chrono::seconds from_now) {
+  const std::int64_t signed_seconds = from_now.count();
+  if (signed_seconds == 0) return "just now";
+  const bool future = signed_seconds > 0;
+  // Negated as unsigned: the most negative count has no positive counterpart.
+  const auto magnitude = future ? static_cast<std::uint64_t>(signed_seconds)
+                                : std::uint64_t{0} - static_cast<std::uint64_t>(signed_seconds);
+  std::size_t i = 0;
+  while (magnitude < kUnits[i].seconds)
+    ++i;
+  std::string text = std::to_string(magnitude / kUnits[i].seconds) + std::string(kUnits[i].suffix);
+  if (i + 1 < kUnits.size()) {
+    const std::uint64_t second = magnitude % kUnits[i].seconds / kUnits[i + 1].seconds;
+    if (second != 0) text += " " + std::to_string(second) + std::string(kUnits[i + 1].suffix);
+  }
+  return future ? "in " + text : text + " ago";
+}
+
+std::string timestamp_with_relative(std::string_view timestamp, std::chrono::sys_seconds now) {
+  auto time = parse_timestamp(timestamp);
+  if (!time) return std::string(timestamp);
+  return std::string(timestamp) + " (" + relative_time(*time - now) + ")";
+}
+
+std::string redact_url_password(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) {
+    return std::string(url);
+  }
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  // The last '@': people paste passwords with an unescaped '@' in them, and a host has none.
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at || colon + 1 == at) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" +
+         std::string(url.substr(start + at));
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += '\n';
+    } else if (c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += '?';  // a C1 control, U+0080 to U+009F
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::size_t display_width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return !is_continuation_byte(static_cast<unsigned char>(c));
+  }));
+}
+
+std::string shorten(std::string_view text, std::size_t width) {
+  if (display_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  std::size_t kept = 0;
+  std::size_t end = 0;
+  for (; end < text.size(); ++end) {
+    if (is_continuation_byte(static_cast<unsigned char>(text[end]))) continue;
+    if (kept == width - 1) break;
+    ++kept;
+  }
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+std::string aligned_fields(const std::vector<Field>& fields) {
+  std::size_t width = 0;
+  for (const auto& field : fields)
+    width = std::max(width, display_width(field.name));
+  std::string out;
+  for (const auto& field : fields) {
+    std::string line = field.name + ":";
+    std::size_t begin = 0;
+    bool first = true;
+    do {
+      const std::size_t end = std::min(field.value.find('\n', begin), field.value.size());
+      const std::string_view part = std::string_view(field.value).substr(begin, end - begin);
+      if (!part.empty()) {
+        const std::size_t indent = first ? width - display_width(field.name) + 1 : width + 2;
+        line += std::string(indent, ' ');
+        line += part;
+      }
+      out += line;
+      out += '\n';
+      line.clear();
+      first = false;
+      begin = end + 1;
+    } while (begin <= field.value.size());
+  }
+  return out;
+}
+
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+      if (widths.size() <= i) widths.resize(i + 1, 0);
+      widths[i] = std::max(widths[i], display_width(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 < row.size()) out += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now) {
+  std::vector<Field> fields{
+      {"state", std::string(to_string(record.state))},
+      {"remote_url", record.remote_url && !record.remote_url->empty()
+                         ? redact_url_password(*record.remote_url)
+                         : optional_text(record.remote_url)},
+      {"last_prompted_ts", optional_time(record.last_prompted_ts, now)},
+      {"remind_after_ts", optional_time(record.remind_after_ts, now)},
+      {"acked_ts", optional_time(record.acked_ts, now)},
+      {"consecutive_failures", std::to_string(record.consecutive_failures)},
+      {"recovered_aborts", std::to_string(record.recovered_aborts)},
+      {"last_failure_ts", optional_time(record.last_failure_ts, now)},
+      {"last_failure_reason", optional_text(record.last_failure_reason)},
+      {"next_retry_after_ts", optional_time(record.next_retry_after_ts, now)},
+  };
+  for (auto& field : fields)
+    field.value = printable(field.value);
+  return aligned_fields(fields);
+}
+
+std::optional<std::string> gate_refusal(const SyncSettings& record, std::chrono::sys_seconds now) {
+  switch (sync_gate(record, format_timestamp(now))) {
+    case SyncGate::Run:
+      return std::nullopt;
+    case SyncGate::NotEnabled:
+      return not_enabled(record.state);
+    case SyncGate::BackingOff:
+      return "backing off until " +
+             printable(timestamp_with_relative(record.next_retry_after_ts.value_or(""), now));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::sys_seconds now) {
+  std::vector<std::string> problems;
+  if (record.state != SyncState::Enabled) {
+    if (!record.last_failure_reason) return {not_enabled(record.state)};
+    problems.push_back("sync failed (state: " + std::string(to_string(record.state)) +
+                       "): " + printable(*record.last_failure_reason));
+    if (record.state == SyncState::Failing) {
+      problems.push_back("sync stays off until it is enabled again (orv-tracked sync enable URL)");
+    }
+    return problems;
+  }
+  if (!record.last_failure_ts) return problems;
+  problems.push_back("sync failed: " +
+                     printable(record.last_failure_reason.value_or("no reason recorded")));
+  if (record.next_retry_after_ts) {
+    problems.push_back("backing off until " +
+                       printable(timestamp_with_relative(*record.next_retry_after_ts, now)));
+  }
+  return problems;
+}
+
+std::string unpushed_text(std::optional<std::uint64_t> count) {
+  return count ? std::to_string(*count) + " unpushed" : "never pushed";
+}
+
+}  // namespace orv::cli

@@ -1,0 +1,67 @@
+// What orv-tracked shows people, as pure functions of their inputs: relative times, aligned
+// lines and columns, the sync record, and the reasons a sync did not run or did not succeed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orv/settings.hpp"
+
+namespace orv::cli {
+
+// A span of time from now as people say it: "just now", "in 4m 12s", "3h ago". The two largest
+// units from days down to seconds, the second left out when it is zero ("3h ago", not
+// "3h 0m ago").
+std::string relative_time(std::chrono::seconds from_now);
+
+// "2024-05-01T10:00:00Z (in 4m 12s)"; a stored text that is not a timestamp comes back as it is.
+std::string timestamp_with_relative(std::string_view timestamp, std::chrono::sys_seconds now);
+
+// scheme://user:password@host... with the password replaced by "***". Anything else, including
+// a URL with a user name alone, comes back unchanged.
+std::string redact_url_password(std::string_view url);
+
+// Text from the store or from git made safe to print on a terminal: a tab becomes a space and
+// every other control character (C0 but the line feed, DEL, C1) becomes '?', so that a stored
+// reason or a commit subject cannot move the cursor or change colours.
+std::string printable(std::string_view text);
+
+// The number of terminal columns a text takes, counted as code points; wide characters count
+// as one, which is close enough for the names and subjects shown in columns.
+std::size_t display_width(std::string_view text);
+
+// At most `width` code points of the text; a cut text ends with "…" within that width.
+std::string shorten(std::string_view text, std::size_t width);
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// "name: value" lines with the values starting in one column. The lines of a value that spans
+// several continue in that column.
+std::string aligned_fields(const std::vector<Field>& fields);
+
+// Rows of cells in columns two spaces apart; the last cell of a row is not padded.
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows);
+
+// The record as people read it: the ten members in stored order, absent ones as "-", times
+// also relative to `now`, the remote URL without its password.
+std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now);
+
+// Why the sync gate refuses to run now, or nothing when it lets the sync run.
+std::optional<std::string> gate_refusal(const SyncSettings& record, std::chrono::sys_seconds now);
+
+// What the record says went wrong with the last sync, one message a line: nothing when the state
+// is "enabled" and no failure is recorded.
+std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::sys_seconds now);
+
+// The last column of `agents`: "3 unpushed", or "never pushed" when the branch has no
+// remote-tracking branch.
+std::string unpushed_text(std::optional<std::uint64_t> count);
+
+}  // namespace orv::cli
