@@ -519,5 +519,24 @@ TEST_F(CopyFallback, ALegacyFileThatCannotBeRemovedIsCopiedCommittedAndKept) {
   EXPECT_EQ(git({"-C", w.string(), "show", "HEAD:live_context.md"}), "context");
 }
 
+TEST_F(CopyFallback, ALegacyFileLeftBehindNeverOverwritesNewerWorkInTheWorktree) {
+  testing::write_file(legacy("quill.md"), "old context\n");
+  Immutable held(legacy("quill.md"));
+  if (!held.held()) GTEST_SKIP() << "chattr +i is not available here";
+  ASSERT_EQ(migrate().count, 1u);
+  const fs::path w = agent_worktree_dir("quill");
+  const std::string head = git({"-C", w.string(), "rev-parse", "HEAD"});
+
+  // The agent moves on; the stale legacy file is still there at the next repository check.
+  testing::write_file(w / "live_context.md", "newer work\n");
+  Outcome again = migrate();
+  EXPECT_EQ(testing::read_file(w / "live_context.md"), "newer work\n");
+  EXPECT_EQ(git({"-C", w.string(), "rev-parse", "HEAD"}), head) << "nothing may be committed";
+  EXPECT_EQ(again.count, 0u);
+  EXPECT_EQ(again.printed, "WARNING: cannot migrate " + legacy("quill.md").string() +
+                               ": rename failed and copy failed (" +
+                               std::make_error_code(std::errc::file_exists).message() + ")\n");
+}
+
 }  // namespace
 }  // namespace orv
