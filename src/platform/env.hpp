@@ -17,6 +17,9 @@ enum class EnvError {
 // Human-readable reason, used in messages that say why a variable is unusable.
 const char* describe(EnvError error) noexcept;
 
+// Not empty, and holding neither '=' nor NUL: a name that can be set or looked up.
+bool is_valid_env_name(std::string_view name) noexcept;
+
 // The variable's value as UTF-8 text. An empty value is a value.
 Result<std::string, EnvError> get_env(std::string_view name);
 

@@ -6,27 +6,8 @@
 #include "text/utf8.hpp"
 
 namespace orv::platform {
-namespace {
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
-const char* describe(EnvError error) noexcept {
-  switch (error) {
-    case EnvError::kNotPresent:
-      return "environment variable not found";
-    case EnvError::kNotUnicode:
-      return "environment variable was not valid unicode";
-  }
-  return "environment variable unusable";
-}
-
 Result<std::string, EnvError> get_env(std::string_view name) {
-  if (!valid_name(name)) return unexpected(EnvError::kNotPresent);
+  if (!is_valid_env_name(name)) return unexpected(EnvError::kNotPresent);
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return unexpected(EnvError::kNotPresent);
   std::string text(value);
@@ -35,7 +16,7 @@ Result<std::string, EnvError> get_env(std::string_view name) {
 }
 
 std::error_code set_env(std::string_view name, std::string_view value) {
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+  if (!is_valid_env_name(name) || value.find('\0') != std::string_view::npos) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
@@ -45,7 +26,7 @@ std::error_code set_env(std::string_view name, std::string_view value) {
 }
 
 std::error_code remove_env(std::string_view name) {
-  if (!valid_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  if (!is_valid_env_name(name)) return std::make_error_code(std::errc::invalid_argument);
   if (::unsetenv(std::string(name).c_str()) != 0) return {errno, std::system_category()};
   return {};
 }

@@ -9,27 +9,8 @@
 #include "platform/windows_support.hpp"
 
 namespace orv::platform {
-namespace {
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
-const char* describe(EnvError error) noexcept {
-  switch (error) {
-    case EnvError::kNotPresent:
-      return "environment variable not found";
-    case EnvError::kNotUnicode:
-      return "environment variable was not valid unicode";
-  }
-  return "environment variable unusable";
-}
-
 Result<std::string, EnvError> get_env(std::string_view name) {
-  if (!valid_name(name)) return unexpected(EnvError::kNotPresent);
+  if (!is_valid_env_name(name)) return unexpected(EnvError::kNotPresent);
   // A name that is not text cannot have been set.
   auto wide_name = win::utf8_to_wide(name, win::Conversion::kStrict);
   if (!wide_name) return unexpected(EnvError::kNotPresent);
@@ -42,7 +23,7 @@ Result<std::string, EnvError> get_env(std::string_view name) {
 }
 
 std::error_code set_env(std::string_view name, std::string_view value) {
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+  if (!is_valid_env_name(name) || value.find('\0') != std::string_view::npos) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   // The environment holds UTF-16: bytes that are not UTF-8 have no faithful form there.
@@ -56,7 +37,7 @@ std::error_code set_env(std::string_view name, std::string_view value) {
 }
 
 std::error_code remove_env(std::string_view name) {
-  if (!valid_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  if (!is_valid_env_name(name)) return std::make_error_code(std::errc::invalid_argument);
   // Removing a variable that is not set succeeds, as unsetenv does; one whose name is not text
   // cannot be set.
   auto wide_name = win::utf8_to_wide(name, win::Conversion::kStrict);
