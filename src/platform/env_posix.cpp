@@ -6,6 +6,7 @@
 #include "text/utf8.hpp"
 
 namespace orv::platform {
+
 Result<std::string, EnvError> get_env(std::string_view name) {
   if (!is_valid_env_name(name)) return unexpected(EnvError::kNotPresent);
   const char* value = std::getenv(std::string(name).c_str());

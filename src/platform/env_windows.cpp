@@ -9,6 +9,7 @@
 #include "platform/windows_support.hpp"
 
 namespace orv::platform {
+
 Result<std::string, EnvError> get_env(std::string_view name) {
   if (!is_valid_env_name(name)) return unexpected(EnvError::kNotPresent);
   // A name that is not text cannot have been set.
