@@ -27,9 +27,11 @@ const sys_time<milliseconds> kLegacyTime =
     sys_days{year{2024} / February / 29} + 12h + 34min + 56s + 789ms;
 constexpr std::string_view kLegacyStamp = "2024-02-29T12:34:56Z";
 
-// Independent of the library's formatter: the C library's broken-down UTC time.
+// Independent of the library's formatter: the C library's broken-down UTC time. The clock is
+// the fine-grained one the library reads; time() reads a coarse clock that can lag it by a tick
+// and so sort before a stamp taken just earlier.
 std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = system_clock::to_time_t(system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buffer[32];
