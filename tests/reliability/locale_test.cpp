@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "orv/home.hpp"
@@ -78,6 +79,10 @@ struct MissingRemote {
   SyncState state;
   std::function<std::string(const std::string& url)> reason;  // how the reason begins
 };
+
+void PrintTo(const MissingRemote& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class GermanGitMissingRemote : public GermanGit,
                                public ::testing::WithParamInterface<MissingRemote> {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "orv/home.hpp"
@@ -155,6 +156,10 @@ struct MissingCase {
   // The reason expected to begin the record's, from the repository's URL.
   std::function<std::string(const std::string& url)> reason;
 };
+
+void PrintTo(const MissingCase& c, std::ostream* os) {
+  *os << reliability::to_string(c.kind);
+}
 
 class MissingRepository : public RemoteSync, public ::testing::WithParamInterface<MissingCase> {};
 
