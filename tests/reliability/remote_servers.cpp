@@ -84,6 +84,23 @@ bool group_has_live_members(int group) {
   return false;
 }
 
+// The interpreter behind python3 on PATH. Started directly (not through a wrapper such as a
+// version manager's shim, which can take longer than the server itself to start).
+const std::optional<std::string>& python_interpreter() {
+  static const std::optional<std::string> interpreter = []() -> std::optional<std::string> {
+    // run_command fails the test when the program cannot start: look on PATH first.
+    if (!on_path("python3")) return std::nullopt;
+    auto found =
+        testing::run_command({"python3", "-c", "import http.server, sys; print(sys.executable)"});
+    while (!found.out.empty() && (found.out.back() == '\n' || found.out.back() == '\r')) {
+      found.out.pop_back();
+    }
+    if (found.exit_code != 0 || found.out.empty()) return std::nullopt;
+    return found.out;
+  }();
+  return interpreter;
+}
+
 }  // namespace
 
 std::string_view to_string(ServerKind kind) {
@@ -106,11 +123,7 @@ std::optional<std::string> server_unavailable(ServerKind kind) {
     if (!daemon) return "git daemon is not installed";
     return std::nullopt;
   }
-  // run_command fails the test when the program cannot start: look on PATH first.
-  static const bool python =
-      on_path("python3") &&
-      testing::run_command({"python3", "-c", "import http.server"}).exit_code == 0;
-  if (!python) return "python3 (with http.server) is not available";
+  if (!python_interpreter()) return "python3 (with http.server) is not available";
   static const bool backend = git_core_program("git-http-backend");
   if (!backend) return "git http-backend is not installed";
   return std::nullopt;
@@ -242,7 +255,16 @@ bool RemoteServer::start_on(int port) {
     const char* mode = kind_ == ServerKind::Http       ? "backend"
                        : kind_ == ServerKind::HttpDeny ? "deny"
                                                        : "not-found";
-    argv = {"python3", ORV_GIT_HTTP_BRIDGE, "--root", root, "--port", port_text, "--mode", mode};
+    // -S: the bridge needs nothing beyond the standard library.
+    argv = {*python_interpreter(),
+            "-S",
+            ORV_GIT_HTTP_BRIDGE,
+            "--root",
+            root,
+            "--port",
+            port_text,
+            "--mode",
+            mode};
   }
   ChildProcess child(argv, log_);
   if (child.pid() == -1) return false;
