@@ -131,14 +131,24 @@ TEST_P(EveryTransport, EveryCommitReachesTheAgentBranchAndNoFailureIsRecorded) {
   ASSERT_TRUE(server.running());
   enable(server.url("remote.git"));
 
-  commit(
-      "first.md");  // the remote has no a-quill yet: the fetch fails unrecorded, the push makes it
+  // The remote has no a-quill yet: the fetch fails (unrecorded) and the push creates it.
+  commit("first.md");
   EXPECT_EQ(served({"log", "--format=%s", "a-quill"}), "first.md\ninit: tracked seed")
       << server.log();
   expect_no_failure_recorded();
 
-  commit("second.md");  // now the fetch and the rebase go through the server too
-  EXPECT_EQ(served({"log", "--format=%s", "a-quill"}), "second.md\nfirst.md\ninit: tracked seed")
+  // Someone else adds to the branch: the next sync must fetch it over the server and rebase
+  // onto it, or the push is refused.
+  const std::string other = (home_ / "other").string();
+  git({"clone", "-q", "-b", "a-quill", remote_.string(), other});
+  testing::write_file(home_ / "other" / "elsewhere.md", "elsewhere\n");
+  git({"-C", other, "add", "elsewhere.md"});
+  git({"-C", other, "commit", "-q", "-m", "elsewhere.md"});
+  git({"-C", other, "push", "-q", "origin", "a-quill"});
+
+  commit("second.md");
+  EXPECT_EQ(served({"log", "--format=%s", "a-quill"}),
+            "second.md\nelsewhere.md\nfirst.md\ninit: tracked seed")
       << server.log();
   EXPECT_EQ(served({"rev-parse", "a-quill"}), local({"rev-parse", "HEAD"}));
   expect_no_failure_recorded();
