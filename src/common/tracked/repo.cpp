@@ -37,11 +37,13 @@ Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
       {"GIT_COMMITTER_DATE", kEpoch},
       {"GIT_AUTHOR_DATE", kEpoch},
   };
-  for (auto& entry : detail::git_child_environment()) spec.env_overrides.push_back(entry);
+  for (auto& entry : detail::git_child_environment())
+    spec.env_overrides.push_back(entry);
 
   auto run = platform::run_process(spec);
   if (!run) return unexpected(TrackedError::io(run.error().error));
-  if (run->exit_code != 0) return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
+  if (run->exit_code != 0)
+    return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
   return std::string(text::trim(text::decode_lossy(run->out)));
 }
 
@@ -78,8 +80,9 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   for (const auto& args : setup) {
     if (auto step = git_step(args); !step) return unexpected(std::move(step).error());
   }
-  // Without -w: git knows the empty tree without a stored object.
-  auto tree = git_step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, std::string_view());
+  // Stored (-w), although git knows the empty tree without one: `git fsck` does not, and would
+  // report the seed commit's tree as missing.
+  auto tree = git_step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string_view());
   if (!tree) return unexpected(std::move(tree).error());
 
   auto commit = create_seed_commit(s, *tree);
