@@ -37,13 +37,11 @@ Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
       {"GIT_COMMITTER_DATE", kEpoch},
       {"GIT_AUTHOR_DATE", kEpoch},
   };
-  for (auto& entry : detail::git_child_environment())
-    spec.env_overrides.push_back(entry);
+  for (auto& entry : detail::git_child_environment()) spec.env_overrides.push_back(entry);
 
   auto run = platform::run_process(spec);
   if (!run) return unexpected(TrackedError::io(run.error().error));
-  if (run->exit_code != 0)
-    return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
+  if (run->exit_code != 0) return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
   return std::string(text::trim(text::decode_lossy(run->out)));
 }
 
