@@ -188,6 +188,13 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
       fs::remove(lock, ec);
     }
   }
+  // A kill between the write of settings.json's temporary file and its rename leaves the file.
+  int temporaries = 0;
+  for (const auto& entry : fs::directory_iterator(home_ / "home")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".settings.json.", 0) == 0) ++temporaries;
+  }
+  std::cout << "temporary settings files left by kills: " << temporaries << "\n";
   for (const auto& [lock, times] : removed_by_hand) {
     std::cout << "left by a kill and not cleared by the library: " << lock << " (" << times
               << " times)\n";
