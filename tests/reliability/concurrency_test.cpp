@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orv/home.hpp"
@@ -256,6 +258,84 @@ TEST_F(SameAgentRace, DISABLED_NoCommitReportedMadeIsLost) {
       << "the branch's moves back:\n"
       << git({"-C", seed_.string(), "reflog", "show", "--format=%H %gs", "--grep-reflog=reset",
               "a-quill"});
+}
+
+// Hosts starting at the same moment in a home that has no seed repository yet. Each exit status
+// is given with what the host printed.
+std::vector<std::pair<int, std::string>> first_use_by_hosts(const testing::IsolatedHome& home,
+                                                            int hosts) {
+  std::vector<reliability::DriverProcess> drivers;
+  for (int i = 0; i < hosts; ++i) {
+    const std::string agent = "agent" + std::to_string(i);
+    drivers.push_back(reliability::start_driver({agent, "0"}, home.path(), agent));
+  }
+  std::vector<std::pair<int, std::string>> outcomes;
+  for (const auto& driver : drivers) {
+    const int status = driver.pid > 0 ? reliability::reap(driver.pid) : -1;
+    outcomes.emplace_back(status, testing::read_file(driver.out) + testing::read_file(driver.err));
+  }
+  return outcomes;
+}
+
+TEST(FirstUse, HostsStartingAtOnceLeaveAWholeSeedThatTheNextCallUses) {
+  testing::IsolatedHome home;
+  int failed = 0;
+  for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
+    // A host may fail (see below), but only by reporting an error, never by crashing.
+    ASSERT_TRUE(WIFEXITED(status)) << reliability::describe_status(status) << "\n" << printed;
+    if (WEXITSTATUS(status) != 0) {
+      ++failed;
+      EXPECT_EQ(printed.rfind("setup-failed: ", 0), 0u) << printed;
+    }
+  }
+  std::cout << failed << " of 8 hosts failed to set up their worktree\n";
+  auto worktree = ensure_worktree("late");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path seed = home / "home" / "psyches" / "tracked" / "seed";
+  EXPECT_EQ(git({"-C", seed.string(), "rev-list", "--count", "main"}), "1");
+  auto checked = reliability::fsck(seed);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+}
+
+// Known to fail (most runs), so not run by default: ensure_tracked_repo takes a seed with a HEAD
+// as made, so a host that looks between another's `git init` and its `update-ref` of main goes
+// on to add its worktree from a main that does not exist yet ("fatal: not a valid object name:
+// 'main'"), and two hosts that both start the bootstrap collide on the seed's config.lock.
+TEST(FirstUse, DISABLED_HostsStartingAtOnceAllGetTheirWorktree) {
+  testing::IsolatedHome home;
+  for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
+    EXPECT_EQ(status, 0) << reliability::describe_status(status) << "\n" << printed;
+  }
+}
+
+// Known to fail, so not run by default: record_sync_outcome reads settings.json, changes the
+// record and writes it back with nothing held in between, so processes recording at the same
+// moment overwrite each other's changes; typically about 50 of the 400 failures below remain
+// counted. The same gap lets a stale record overwrite a state another process has just set.
+TEST(SettingsUnderConcurrency, DISABLED_FailuresRecordedByManyProcessesAtOnceAreAllCounted) {
+  constexpr int kProcesses = 8;
+  constexpr int kEach = 50;
+  testing::IsolatedHome home;
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = (home / "remote.git").string();
+  ASSERT_TRUE(save_sync_settings(record));
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0; n < kEach; ++n) {
+        record_sync_outcome(unexpected(GitRunError::non_zero_exit("error: refused\n")));
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children)
+    EXPECT_EQ(reliability::reap(child), 0);
+  EXPECT_EQ(load_sync_settings().consecutive_failures,
+            static_cast<std::uint32_t>(kProcesses * kEach));
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ enum class KillScope {
   HostAndGit,
 };
 
+void PrintTo(KillScope scope, std::ostream* out) {
+  *out << (scope == KillScope::Host ? "the host alone" : "the host and its git");
+}
+
 std::uint64_t kill_seed() {
   if (const char* text = std::getenv("ORV_KILL_SEED")) return std::strtoull(text, nullptr, 10);
   return std::random_device{}();
