@@ -297,10 +297,11 @@ TEST(FirstUse, HostsStartingAtOnceLeaveAWholeSeedThatTheNextCallUses) {
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 }
 
-// Known to fail (most runs), so not run by default: ensure_tracked_repo takes a seed with a HEAD
-// as made, so a host that looks between another's `git init` and its `update-ref` of main goes
-// on to add its worktree from a main that does not exist yet ("fatal: not a valid object name:
-// 'main'"), and two hosts that both start the bootstrap collide on the seed's config.lock.
+// Known to fail (most runs of an optimised build), so not run by default: ensure_tracked_repo takes
+// a seed with a HEAD as made, so a host that looks between another's `git init` and its
+// `update-ref` of main goes on to add its worktree from a main that does not exist yet ("fatal: not
+// a valid object name: 'main'"), and two hosts that both start the bootstrap collide on the seed's
+// config.lock.
 TEST(FirstUse, DISABLED_HostsStartingAtOnceAllGetTheirWorktree) {
   testing::IsolatedHome home;
   for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
