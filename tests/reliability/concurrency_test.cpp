@@ -1,6 +1,8 @@
 // Several agent hosts recording payloads at once in one home, with sync to one remote: every
 // commit reported made is on its branch, the remote ends at every branch's tip, settings.json is
-// whole at every moment, and two hosts of the same agent racing lose nothing either reported.
+// whole at every moment; two hosts of the same agent racing leave a consistent repository; hosts
+// starting together on a fresh home leave a whole seed. The DISABLED_ tests reproduce known
+// faults of concurrent use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
