@@ -48,6 +48,9 @@ TEST(EnsureTrackedRepo, FreshHomeGetsABareSeedWithTheFixedCommit) {
   EXPECT_EQ(git({"-C", s, "config", "core.autocrlf"}), "false");
   EXPECT_EQ(git({"-C", s, "config", "core.eol"}), "lf");
   EXPECT_EQ(git({"-C", s, "rev-parse", "main"}), independently_computed_seed_id());
+  // The seed commit's tree is stored, so the repository is whole by git's own check.
+  auto fsck = testing::run_command({"git", "-C", s, "fsck", "--strict"});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 }
 
 TEST(EnsureTrackedRepo, SeedIdIsTheSameInEveryHomeWhateverTheUserConfig) {

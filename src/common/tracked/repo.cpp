@@ -78,8 +78,9 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   for (const auto& args : setup) {
     if (auto step = git_step(args); !step) return unexpected(std::move(step).error());
   }
-  // Without -w: git knows the empty tree without a stored object.
-  auto tree = git_step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, std::string_view());
+  // Stored (-w), although git knows the empty tree without one: `git fsck` does not, and would
+  // report the seed commit's tree as missing.
+  auto tree = git_step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string_view());
   if (!tree) return unexpected(std::move(tree).error());
 
   auto commit = create_seed_commit(s, *tree);

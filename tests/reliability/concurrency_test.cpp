@@ -1,0 +1,345 @@
+// Several agent hosts recording payloads at once in one home, with sync to one remote: every
+// commit reported made is on its branch, the remote ends at every branch's tip, settings.json is
+// whole at every moment; two hosts of the same agent racing leave a consistent repository; hosts
+// starting together on a fresh home leave a whole seed. The DISABLED_ tests reproduce known
+// faults of concurrent use.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orv/home.hpp"
+#include "orv/settings.hpp"
+#include "orv/sync.hpp"
+#include "orv/tracked.hpp"
+#include "reliability/driver_process.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::git;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// What the polling reader saw of settings.json while the hosts ran.
+struct SettingsWatch {
+  int reads = 0;
+  std::vector<std::string> unreadable;  // texts that did not parse, or a record not enabled
+  std::set<ino_t> files;                // distinct files seen: each save renames a new one in
+};
+
+// A home with sync enabled against a bare remote, its seed repository already made.
+class Concurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote_ = home_ / "remote.git";
+    git({"init", "-q", "--bare", remote_.string()});
+    SyncSettings record;
+    record.state = SyncState::Enabled;
+    record.remote_url = remote_.string();
+    ASSERT_TRUE(save_sync_settings(record));
+    auto seed = ensure_tracked_repo();
+    ASSERT_TRUE(seed) << seed.error().debug();
+    seed_ = *seed;
+  }
+
+  // Waits for every driver, reading settings.json over and over until the last one exits.
+  std::vector<int> wait_watching_settings(const std::vector<reliability::DriverProcess>& drivers,
+                                          SettingsWatch& watch) {
+    std::vector<int> statuses(drivers.size(), -1);
+    std::vector<bool> done(drivers.size(), false);
+    const fs::path settings = home_ / "home" / "settings.json";
+    while (std::count(done.begin(), done.end(), false) > 0) {
+      struct stat info {};
+      if (::stat(settings.c_str(), &info) == 0) watch.files.insert(info.st_ino);
+      const std::string text = testing::read_file(settings);
+      ++watch.reads;
+      if (nlohmann::json::parse(text, nullptr, false).is_discarded() ||
+          load_sync_settings().state != SyncState::Enabled) {
+        watch.unreadable.push_back(text);
+      }
+      for (std::size_t i = 0; i < drivers.size(); ++i) {
+        if (done[i]) continue;
+        int status = 0;
+        if (::waitpid(drivers[i].pid, &status, WNOHANG) == drivers[i].pid) {
+          statuses[i] = status;
+          done[i] = true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return statuses;
+  }
+
+  std::string branch_tip(const fs::path& repository, const std::string& branch) {
+    return git({"-C", repository.string(), "rev-parse", "refs/heads/" + branch});
+  }
+
+  testing::IsolatedHome home_;
+  fs::path remote_, seed_;
+};
+
+TEST_F(Concurrency, EightAgentsCommitAtOnceAndEveryCommitReachesItsBranchAndTheRemote) {
+  constexpr int kAgents = 8;
+  constexpr int kCommits = 20;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<reliability::DriverProcess> drivers;
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string agent = "agent" + std::to_string(i);
+    drivers.push_back(
+        reliability::start_driver({agent, std::to_string(kCommits), "c"}, home_.path(), agent));
+    ASSERT_GT(drivers.back().pid, 0);
+  }
+  SettingsWatch watch;
+  const std::vector<int> statuses = wait_watching_settings(drivers, watch);
+  std::cout << kAgents << " hosts x " << kCommits << " commits took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms; settings.json read " << watch.reads << " times, " << watch.files.size()
+            << " different files seen\n";
+
+  EXPECT_EQ(watch.unreadable, std::vector<std::string>{});
+  EXPECT_GE(watch.files.size(), 2u) << "no save happened while the reader was reading";
+
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string agent = "agent" + std::to_string(i);
+    SCOPED_TRACE(agent);
+    const auto report = reliability::read_report(drivers[i]);
+    EXPECT_EQ(statuses[i], 0) << reliability::describe_status(statuses[i]) << "\n"
+                              << testing::read_file(drivers[i].out)
+                              << testing::read_file(drivers[i].err);
+    EXPECT_EQ(report.committed.size(), static_cast<std::size_t>(kCommits));
+    // The seed commit, then the agent's own commits and nothing else.
+    EXPECT_EQ(git({"-C", seed_.string(), "rev-list", "--count", "a-" + agent}),
+              std::to_string(kCommits + 1));
+    const auto subjects =
+        lines_of(git({"-C", seed_.string(), "log", "--format=%s", "a-" + agent, "^main"}));
+    for (const auto& message : report.committed) {
+      EXPECT_EQ(std::count(subjects.begin(), subjects.end(), message), 1) << message;
+    }
+  }
+
+  // One more sync per branch, as the next commit would run it, then the remote is at every tip.
+  const SyncSettings before_final = load_sync_settings();
+  EXPECT_EQ(sync_gate(before_final, now_timestamp()), SyncGate::Run)
+      << sync_record_json(before_final);
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string agent = "agent" + std::to_string(i);
+    sync_after_commit("a-" + agent, agent_worktree_dir(agent));
+    EXPECT_EQ(branch_tip(remote_, "a-" + agent), branch_tip(seed_, "a-" + agent)) << agent;
+  }
+  const SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.consecutive_failures, 0u) << sync_record_json(after);
+  EXPECT_EQ(after.state, SyncState::Enabled);
+
+  for (const auto& repository : {seed_, remote_}) {
+    auto checked = reliability::fsck(repository);
+    EXPECT_EQ(checked.exit_code, 0) << repository << ":\n" << checked.out << checked.err;
+  }
+}
+
+// Two hosts of the same agent, each recording `commits` payloads in the one worktree at once.
+class SameAgentRace : public Concurrency {
+ protected:
+  struct Outcome {
+    std::set<std::string> committed;  // every message a host reported committed
+    std::size_t failures = 0;
+    std::size_t timeouts = 0;           // failures at the time limit
+    std::vector<std::string> subjects;  // of the agent's commits on its branch, newest first
+  };
+
+  void SetUp() override {
+    Concurrency::SetUp();
+    auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+  }
+
+  Outcome race(int commits) {
+    Outcome outcome;
+    const std::vector<std::string> hosts{"left", "right"};
+    std::vector<reliability::DriverProcess> drivers;
+    for (const auto& host : hosts) {
+      drivers.push_back(
+          reliability::start_driver({"quill", std::to_string(commits), host}, home_.path(), host));
+      if (drivers.back().pid <= 0) return outcome;
+    }
+    SettingsWatch watch;
+    const std::vector<int> statuses = wait_watching_settings(drivers, watch);
+    EXPECT_EQ(watch.unreadable, std::vector<std::string>{});
+
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+      SCOPED_TRACE(hosts[i]);
+      const std::string printed = testing::read_file(drivers[i].out);
+      const auto report = reliability::read_report(drivers[i]);
+      EXPECT_EQ(report.committed.size() + report.failed.size(), static_cast<std::size_t>(commits))
+          << printed << testing::read_file(drivers[i].err);
+      EXPECT_EQ(report.failures.size(), report.failed.size()) << printed;
+      EXPECT_TRUE(WIFEXITED(statuses[i])) << reliability::describe_status(statuses[i]);
+      EXPECT_EQ(WEXITSTATUS(statuses[i]), report.failed.empty() ? 0 : 1);
+      outcome.committed.insert(report.committed.begin(), report.committed.end());
+      outcome.failures += report.failed.size();
+      // The loser of a race on the index, or on a payload the other host already committed, is
+      // told so by git.
+      for (const auto& [message, error] : report.failures) {
+        EXPECT_EQ(error.rfind("GitFailed(", 0), 0u) << message << ": " << error;
+        if (error == "GitFailed(\"git timed out\")") ++outcome.timeouts;
+      }
+    }
+    outcome.subjects =
+        lines_of(git({"-C", seed_.string(), "log", "--format=%s", "a-quill", "^main"}));
+    // git reads a commit's message back from the worktree's COMMIT_EDITMSG, which the two hosts
+    // share, so a commit racing another may carry the other's message: counted, not checked.
+    std::size_t other_message = 0;
+    for (const auto& message : outcome.committed) {
+      if (std::count(outcome.subjects.begin(), outcome.subjects.end(), message) != 1) {
+        ++other_message;
+      }
+    }
+    std::cout << outcome.committed.size() << " commits reported made, " << outcome.failures
+              << " failed (" << outcome.timeouts << " at the time limit), "
+              << outcome.subjects.size() << " on the branch, " << other_message
+              << " reported messages not on it; sync record afterwards:\n"
+              << sync_record_json(load_sync_settings()) << "\n";
+    return outcome;
+  }
+
+  fs::path worktree_;
+};
+
+TEST_F(SameAgentRace, TheLoserGetsGitFailedAndTheRepositoryStaysConsistent) {
+  const Outcome outcome = race(25);
+  EXPECT_GT(outcome.failures, 0u) << "the two hosts never collided";
+  // No commit appears that no host reported made; a commit stopped at its time limit may have
+  // been written before git was stopped, so each time-out allows one more.
+  EXPECT_LE(outcome.subjects.size(), outcome.committed.size() + outcome.timeouts);
+
+  // Whole, unlocked, nothing but payload files left uncommitted, and ready for the next payload.
+  auto checked = reliability::fsck(seed_);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_FALSE(fs::exists(seed_ / "worktrees" / "quill" / "index.lock"));
+  for (const auto& line : lines_of(git({"-C", worktree_.string(), "status", "--porcelain"}))) {
+    EXPECT_EQ(line.substr(3, 8), "payload-") << line;
+  }
+  testing::write_file(worktree_ / "after.md", "after the race\n");
+  auto after = commit_agent_payload("quill", {"after.md"}, "after the race");
+  ASSERT_TRUE(after) << after.error().debug();
+  EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}), "after the race");
+}
+
+// Known to fail in about one run in ten, so not run by default (--gtest_also_run_disabled_tests
+// runs it): the sync's `git stash` of one host resets the shared worktree with `git reset
+// --hard`, which resolves HEAD before the other host's commit lands and moves the branch back
+// to it afterwards ("reset: moving to HEAD" in the branch's reflog). The commit is reported
+// made and is no longer on the branch.
+TEST_F(SameAgentRace, DISABLED_NoCommitReportedMadeIsLost) {
+  const Outcome outcome = race(40);
+  EXPECT_GE(outcome.subjects.size(), outcome.committed.size())
+      << "the branch's moves back:\n"
+      << git({"-C", seed_.string(), "reflog", "show", "--format=%H %gs", "--grep-reflog=reset",
+              "a-quill"});
+}
+
+// Hosts starting at the same moment in a home that has no seed repository yet. Each exit status
+// is given with what the host printed.
+std::vector<std::pair<int, std::string>> first_use_by_hosts(const testing::IsolatedHome& home,
+                                                            int hosts) {
+  std::vector<reliability::DriverProcess> drivers;
+  for (int i = 0; i < hosts; ++i) {
+    const std::string agent = "agent" + std::to_string(i);
+    drivers.push_back(reliability::start_driver({agent, "0"}, home.path(), agent));
+  }
+  std::vector<std::pair<int, std::string>> outcomes;
+  for (const auto& driver : drivers) {
+    const int status = driver.pid > 0 ? reliability::reap(driver.pid) : -1;
+    outcomes.emplace_back(status, testing::read_file(driver.out) + testing::read_file(driver.err));
+  }
+  return outcomes;
+}
+
+TEST(FirstUse, HostsStartingAtOnceLeaveAWholeSeedThatTheNextCallUses) {
+  testing::IsolatedHome home;
+  int failed = 0;
+  for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
+    // A host may fail (see below), but only by reporting an error, never by crashing.
+    ASSERT_TRUE(WIFEXITED(status)) << reliability::describe_status(status) << "\n" << printed;
+    if (WEXITSTATUS(status) != 0) {
+      ++failed;
+      EXPECT_EQ(printed.rfind("setup-failed: ", 0), 0u) << printed;
+    }
+  }
+  std::cout << failed << " of 8 hosts failed to set up their worktree\n";
+  auto worktree = ensure_worktree("late");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path seed = home / "home" / "psyches" / "tracked" / "seed";
+  EXPECT_EQ(git({"-C", seed.string(), "rev-list", "--count", "main"}), "1");
+  auto checked = reliability::fsck(seed);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+}
+
+// Known to fail (most runs of an optimised build), so not run by default: ensure_tracked_repo takes
+// a seed with a HEAD as made, so a host that looks between another's `git init` and its
+// `update-ref` of main goes on to add its worktree from a main that does not exist yet ("fatal: not
+// a valid object name: 'main'"), and two hosts that both start the bootstrap collide on the seed's
+// config.lock.
+TEST(FirstUse, DISABLED_HostsStartingAtOnceAllGetTheirWorktree) {
+  testing::IsolatedHome home;
+  for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
+    EXPECT_EQ(status, 0) << reliability::describe_status(status) << "\n" << printed;
+  }
+}
+
+// Known to fail, so not run by default: record_sync_outcome reads settings.json, changes the
+// record and writes it back with nothing held in between, so processes recording at the same
+// moment overwrite each other's changes; typically about 50 of the 400 failures below remain
+// counted. The same gap lets a stale record overwrite a state another process has just set.
+TEST(SettingsUnderConcurrency, DISABLED_FailuresRecordedByManyProcessesAtOnceAreAllCounted) {
+  constexpr int kProcesses = 8;
+  constexpr int kEach = 50;
+  testing::IsolatedHome home;
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = (home / "remote.git").string();
+  ASSERT_TRUE(save_sync_settings(record));
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0; n < kEach; ++n) {
+        record_sync_outcome(unexpected(GitRunError::non_zero_exit("error: refused\n")));
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children)
+    EXPECT_EQ(reliability::reap(child), 0);
+  EXPECT_EQ(load_sync_settings().consecutive_failures,
+            static_cast<std::uint32_t>(kProcesses * kEach));
+}
+
+}  // namespace
+}  // namespace orv

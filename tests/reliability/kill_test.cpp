@@ -1,0 +1,245 @@
+// An agent host killed with SIGKILL at random points while it records payloads with sync on:
+// the seed repository and the remote stay whole, settings.json stays readable, and the next
+// payload commits and reaches the remote.
+//
+// The random delays come from a seed printed at the start; ORV_KILL_SEED=<number> replays a run.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv/home.hpp"
+#include "orv/settings.hpp"
+#include "orv/tracked.hpp"
+#include "reliability/driver_process.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::git;
+
+constexpr const char* kAgent = "quill";
+constexpr int kKills = 30;
+constexpr int kMaxDelayMs = 300;
+
+// What a kill takes down.
+enum class KillScope {
+  // The host alone. The library runs each git in a session of its own, so the git it was
+  // waiting for lives on, finishes and is reaped by the test (a subreaper) instead.
+  Host,
+  // The host and every git it started, at once, as a service manager stopping the host's whole
+  // cgroup would: the git is cut off mid-operation.
+  HostAndGit,
+};
+
+void PrintTo(KillScope scope, std::ostream* out) {
+  *out << (scope == KillScope::Host ? "the host alone" : "the host and its git");
+}
+
+std::uint64_t kill_seed() {
+  if (const char* text = std::getenv("ORV_KILL_SEED")) return std::strtoull(text, nullptr, 10);
+  return std::random_device{}();
+}
+
+// The processes whose parent is this one (orphans of a killed host come here: the test is a
+// subreaper), zombies left out.
+std::vector<pid_t> live_children() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    const std::string stat = testing::read_file("/proc/" + std::string(entry->d_name) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    const long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (parent == self && state != 'Z' && state != 'X') children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Reaps every child until none is left; false when some are still running at the deadline.
+bool reap_all_children(std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno == ECHILD) return true;
+    if (pid < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Kills every child and the process group each one leads (a git and what it started).
+void kill_all_children() {
+  for (int round = 0; round < 100; ++round) {
+    const auto children = live_children();
+    if (children.empty()) return;
+    for (pid_t child : children) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::vector<fs::path> lock_files(const fs::path& root) {
+  std::vector<fs::path> locks;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().extension() == ".lock") locks.push_back(it->path());
+  }
+  return locks;
+}
+
+class KillLoop : public ::testing::TestWithParam<KillScope> {
+ protected:
+  void SetUp() override {
+    // Orphans of a killed host become children of the test, which can then wait for them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    remote_ = home_ / "remote.git";
+    git({"init", "-q", "--bare", remote_.string()});
+    SyncSettings record;
+    record.state = SyncState::Enabled;
+    record.remote_url = remote_.string();
+    ASSERT_TRUE(save_sync_settings(record));
+    auto worktree = ensure_worktree(kAgent);
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+    seed_ = home_ / "home" / "psyches" / "tracked" / "seed";
+    index_lock_ = seed_ / "worktrees" / kAgent / "index.lock";
+  }
+  void TearDown() override {
+    kill_all_children();
+    (void)reap_all_children(10s);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  testing::IsolatedHome home_;
+  fs::path remote_, worktree_, seed_, index_lock_;
+};
+
+TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs) {
+  const KillScope scope = GetParam();
+  const std::uint64_t seed = kill_seed();
+  std::cout << "kill seed " << seed << " (replay with ORV_KILL_SEED=" << seed << ")\n";
+  SCOPED_TRACE("ORV_KILL_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, kMaxDelayMs);
+
+  // Locks a hard kill left that the library does not clear, removed here as a person would.
+  std::map<std::string, int> removed_by_hand;
+  for (int round = 0; round < kKills; ++round) {
+    const int delay = delay_ms(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) +
+                 " ms");
+    auto driver = reliability::start_driver({kAgent, "100000", "k" + std::to_string(round)},
+                                            home_.path(), "round" + std::to_string(round));
+    ASSERT_GT(driver.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(driver.pid, SIGKILL);
+    if (scope == KillScope::HostAndGit) kill_all_children();
+    const int status = reliability::reap(driver.pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << reliability::describe_status(status) << "\n"
+        << testing::read_file(driver.out) << testing::read_file(driver.err);
+    ASSERT_TRUE(reap_all_children(20s)) << "a git of the killed host is still running";
+
+    std::vector<fs::path> locks = lock_files(seed_);
+    for (const auto& lock : lock_files(remote_))
+      locks.push_back(lock);
+    if (scope == KillScope::Host) {
+      // Every git ran to its end, so each released its locks.
+      for (const auto& lock : locks)
+        ADD_FAILURE() << "left behind: " << lock;
+      continue;
+    }
+    for (const auto& lock : locks) {
+      std::error_code ec;
+      if (lock == index_lock_ && fs::file_size(lock, ec) == 0) {
+        // The library's own rule removes it once it is a minute old: let that minute pass.
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - 120s, ec);
+        continue;
+      }
+      fs::path shown = lock.lexically_relative(home_.path());
+      if (lock == index_lock_) shown += " (not empty)";
+      ++removed_by_hand[shown.string()];
+      fs::remove(lock, ec);
+    }
+  }
+  // A kill between the write of settings.json's temporary file and its rename leaves the file.
+  int temporaries = 0;
+  for (const auto& entry : fs::directory_iterator(home_ / "home")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".settings.json.", 0) == 0) ++temporaries;
+  }
+  std::cout << "temporary settings files left by kills: " << temporaries << "\n";
+  for (const auto& [lock, times] : removed_by_hand) {
+    std::cout << "left by a kill and not cleared by the library: " << lock << " (" << times
+              << " times)\n";
+  }
+
+  for (const auto& repository : {seed_, remote_}) {
+    auto checked = reliability::fsck(repository);
+    EXPECT_EQ(checked.exit_code, 0) << repository << ":\n" << checked.out << checked.err;
+  }
+  const std::string settings = testing::read_file(home_ / "home" / "settings.json");
+  EXPECT_FALSE(nlohmann::json::parse(settings, nullptr, false).is_discarded()) << settings;
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.state, SyncState::Enabled) << settings;
+  EXPECT_EQ(record.remote_url, remote_.string()) << settings;
+  if (scope == KillScope::Host) {
+    // A host killed between two git runs never makes a sync fail.
+    EXPECT_EQ(record.consecutive_failures, 0u) << settings;
+    EXPECT_EQ(record.next_retry_after_ts, std::nullopt) << settings;
+  } else if (record.next_retry_after_ts) {
+    std::cout << "back-off after a failed sync, let pass: " << *record.next_retry_after_ts << "\n";
+    record.next_retry_after_ts = "1970-01-01T00:00:00Z";
+    ASSERT_TRUE(save_sync_settings(record));
+  }
+
+  testing::write_file(worktree_ / "after.md", "after the kills\n");
+  auto committed = commit_agent_payload(kAgent, {"after.md"}, "after the kills");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_FALSE(fs::exists(index_lock_));
+  EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}), "after the kills");
+  EXPECT_EQ(git({"-C", remote_.string(), "rev-parse", "a-quill"}),
+            git({"-C", seed_.string(), "rev-parse", "a-quill"}));
+  std::cout << "commits on the branch: "
+            << git({"-C", seed_.string(), "rev-list", "--count", "a-quill"})
+            << ", interrupted rebases recovered: " << load_sync_settings().recovered_aborts << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, KillLoop,
+                         ::testing::Values(KillScope::Host, KillScope::HostAndGit),
+                         [](const ::testing::TestParamInfo<KillScope>& info) {
+                           return info.param == KillScope::Host ? "HostAlone" : "HostAndItsGit";
+                         });
+
+}  // namespace
+}  // namespace orv
