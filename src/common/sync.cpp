@@ -100,11 +100,18 @@ Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
   // Replaying commits needs a committer. A machine without a git identity would fail every
   // rebase that has something to replay (and leave it interrupted), so the replayed payload
   // commits keep the fixed identity they were made with.
+  // Like the payload commits, the replayed ones are never signed: a user's commit.gpgSign=true
+  // would otherwise stop the rebase halfway (or wait for a passphrase).
   auto rebased = detail::run_git_with_env(
-      {"-C", w, "rebase", "-X", "theirs", "origin/" + b}, std::nullopt, limits::kNetwork,
+      {"-C", w, "rebase", "-X", "theirs", "--no-gpg-sign", "origin/" + b}, std::nullopt,
+      limits::kNetwork,
       {{"GIT_COMMITTER_NAME", std::string(kCommitterName)},
        {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)}});
   record_sync_outcome(rebased);
+  // A rebase that stopped (on a conflict "-X theirs" cannot settle, such as a file changed here
+  // and deleted there, or at its time limit) is not left for the next payload commit. The
+  // worktree holds nothing uncommitted now, so the abort loses nothing.
+  if (!rebased) (void)recover_interrupted_rebase(worktree);
   return rebased;
 }
 

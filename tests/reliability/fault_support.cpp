@@ -52,8 +52,7 @@ void SyncedHome::SetUp() {
   worktree_ = *worktree;
 }
 
-Result<void, TrackedError> SyncedHome::commit(const std::string& name,
-                                              const std::string& message) {
+Result<void, TrackedError> SyncedHome::commit(const std::string& name, const std::string& message) {
   testing::write_file(worktree_ / name, message + "\n");
   return commit_agent_payload("quill", {name}, message);
 }
@@ -77,7 +76,8 @@ std::string SyncedHome::remote_log() const {
 }
 
 std::string SyncedHome::branch_log() const {
-  return testing::run_command({"git", "-C", worktree_.string(), "log", "--format=%s", "a-quill", "--"})
+  return testing::run_command(
+             {"git", "-C", worktree_.string(), "log", "--format=%s", "a-quill", "--"})
       .out;
 }
 

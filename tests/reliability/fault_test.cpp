@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ const HangCase kHangCases[] = {
     {"push", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 1, "timeout", false},
 };
 
+void PrintTo(const HangCase& c, std::ostream* out) {
+  *out << c.step;
+}
+
 class HangAtStep : public SyncedHome, public ::testing::WithParamInterface<HangCase> {
  protected:
   // A fake git that hangs at the case's step and saves settings.json as the push finds it.
@@ -97,8 +102,8 @@ class HangAtStep : public SyncedHome, public ::testing::WithParamInterface<HangC
     } else {
       // The commit re-reads a file whose times changed through the filter, with the lock held.
       if (std::string_view(c.step) == "commit") {
-        actions += "  touch -d '2001-01-01 00:00:00' " + sh_quote((worktree_ / "b.md").string()) +
-                   "\n";
+        actions +=
+            "  touch -d '2001-01-01 00:00:00' " + sh_quote((worktree_ / "b.md").string()) + "\n";
       }
       actions += "  exec \"$REAL_GIT\" -c filter.hang.clean=" + d + "/hang-filter" +
                  " -c core.attributesFile=" + d + "/attributes \"$@\"\n";
@@ -280,7 +285,9 @@ std::string with_sync(const std::string& before, const std::string& record) {
   return "{" + before + "\"sync\":" + record + "}";
 }
 
-constexpr std::size_t kHuge = 50u << 20;  // 50 MiB
+// Far beyond any real settings file, yet small enough that each of the several reads of one
+// recording (about 40 ms a MiB) keeps the test within seconds.
+constexpr std::size_t kHuge = 16u << 20;
 
 const DamagedSettings kDamagedSettings[] = {
     {"NotJson", [](const std::string&) { return std::string("sync: enabled\n"); }, false, false},
@@ -292,8 +299,8 @@ const DamagedSettings kDamagedSettings[] = {
      false, false},
     {"NotUtf8", [](const std::string& r) { return with_sync("\"note\":\"caf\xE9\",", r); }, false,
      false},
-    {"ByteOrderMark", [](const std::string& r) { return "\xEF\xBB\xBF" + with_sync("", r); },
-     false, false},
+    {"ByteOrderMark", [](const std::string& r) { return "\xEF\xBB\xBF" + with_sync("", r); }, false,
+     false},
     {"NulAfterTheObject",
      [](const std::string& r) { return with_sync("", r) + std::string(1, '\0') + "junk"; }, false,
      false},
@@ -319,6 +326,10 @@ const DamagedSettings kDamagedSettings[] = {
      },
      true, true},
 };
+
+void PrintTo(const DamagedSettings& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Damaged : public SyncedHome, public ::testing::WithParamInterface<DamagedSettings> {};
 
@@ -412,6 +423,182 @@ TEST_F(IndexLock, OnlyAnOldEmptyLockIsClearedBeforeTheCommit) {
   }
   EXPECT_EQ(git({"-C", worktree_.string(), "rev-list", "--count", "a-quill"}),
             std::to_string(committed_count + 1));
+}
+
+// ---- a rebase left half done ----------------------------------------------------------------
+
+std::string git_in(const fs::path& worktree, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", worktree.string()});
+  return git(args);
+}
+
+// A commit on top of main (the seed) whose a.md holds `content`, as the branch "side".
+void make_side_branch(const fs::path& worktree, const std::string& content) {
+  const std::string w = worktree.string();
+  auto blob = testing::run_command({"git", "-C", w, "hash-object", "-w", "--stdin"}, content);
+  ASSERT_EQ(blob.exit_code, 0) << blob.err;
+  auto tree = testing::run_command({"git", "-C", w, "mktree"},
+                                   "100644 blob " + blob.out.substr(0, 40) + "\ta.md\n");
+  ASSERT_EQ(tree.exit_code, 0) << tree.err;
+  const std::string commit =
+      git_in(worktree, {"commit-tree", tree.out.substr(0, 40), "-p", "main", "-m", "side"});
+  git_in(worktree, {"update-ref", "refs/heads/side", commit});
+}
+
+class InterruptedRebase : public SyncedHome {
+ protected:
+  std::string in_worktree(std::vector<std::string> args) { return git_in(worktree_, args); }
+  // Whether HEAD is the branch itself, not a detached commit.
+  std::string head_ref() {
+    return testing::run_command({"git", "-C", worktree_.string(), "symbolic-ref", "-q", "HEAD"})
+        .out;
+  }
+};
+
+TEST_F(InterruptedRebase, AConflictTheSyncCannotResolveIsNotLeftForTheNextCommit) {
+  commit_ok("a.md", "first");
+  // Elsewhere a.md is deleted; here it is changed: "-X theirs" does not settle that.
+  auto other = home_ / "other";
+  git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+  git({"-C", other.string(), "rm", "-q", "a.md"});
+  git({"-C", other.string(), "commit", "-q", "-m", "deleted elsewhere"});
+  git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+
+  commit_ok("a.md", "changed here");
+  SyncSettings record = load_sync_settings();
+  EXPECT_GE(record.consecutive_failures, 1u) << "the rebase and the push failed";
+  EXPECT_FALSE(gitdir_rebase_in_progress(worktree_));
+  EXPECT_EQ(head_ref(), "refs/heads/a-quill\n");
+  EXPECT_EQ(record.recovered_aborts, 1u);
+
+  // The next recordings still land on the branch.
+  SyncSettings retry_now = load_sync_settings();
+  retry_now.next_retry_after_ts.reset();
+  ASSERT_TRUE(save_sync_settings(retry_now));
+  commit_ok("b.md", "third");
+  EXPECT_EQ(branch_log(), "third\nchanged here\nfirst\ninit: tracked seed\n");
+  EXPECT_EQ(in_worktree({"show", "a-quill:a.md"}), "changed here");
+}
+
+struct LeftBehind {
+  const char* name;
+  // Leaves the worktree (whose branch holds "first") in the middle of a rebase.
+  void (*interrupt)(const fs::path& worktree);
+};
+
+void PrintTo(const LeftBehind& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class InterruptedRebaseLeftBehind : public InterruptedRebase,
+                                    public ::testing::WithParamInterface<LeftBehind> {};
+
+const LeftBehind kLeftBehind[] = {
+    // Stopped between two steps, as a rebase killed with its process leaves it: HEAD detached
+    // at main, index and worktree clean.
+    {"StoppedBetweenSteps",
+     [](const fs::path& worktree) {
+       testing::ScopedEnv editor("GIT_SEQUENCE_EDITOR", "sed -i 1ibreak");
+       git_in(worktree, {"rebase", "-q", "-i", "main"});
+     }},
+    // Stopped on a conflict: a.md unmerged.
+    {"StoppedOnAConflict",
+     [](const fs::path& worktree) {
+       make_side_branch(worktree, "side\n");
+       auto rebase = testing::run_command({"git", "-C", worktree.string(), "rebase", "side"});
+       ASSERT_NE(rebase.exit_code, 0) << "the rebase was meant to stop on a conflict";
+     }},
+};
+
+TEST_P(InterruptedRebaseLeftBehind, TheNextCommitLandsOnTheBranchAndIsPushed) {
+  commit_ok("a.md", "first");
+  GetParam().interrupt(worktree_);
+  ASSERT_TRUE(gitdir_rebase_in_progress(worktree_));
+  ASSERT_NE(head_ref(), "refs/heads/a-quill\n") << "HEAD should be detached";
+
+  commit_ok("a.md", "second");
+  EXPECT_FALSE(gitdir_rebase_in_progress(worktree_));
+  EXPECT_EQ(head_ref(), "refs/heads/a-quill\n");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+  EXPECT_EQ(branch_log(), "second\nfirst\ninit: tracked seed\n");
+  EXPECT_EQ(in_worktree({"show", "a-quill:a.md"}), "second");
+  EXPECT_EQ(remote_log(), "second\nfirst\ninit: tracked seed\n");
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, InterruptedRebaseLeftBehind, ::testing::ValuesIn(kLeftBehind),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a hostile global git configuration -----------------------------------------------------
+
+TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSynced) {
+  std::string hermetic_seed;
+  {
+    testing::IsolatedHome home;
+    auto seed = ensure_tracked_repo();
+    ASSERT_TRUE(seed) << seed.error().debug();
+    hermetic_seed = git({"-C", seed->string(), "rev-parse", "main"});
+  }
+
+  testing::IsolatedHome home;
+  const fs::path remote = home / "remote.git";
+  git({"init", "-q", "--bare", remote.string()});
+  // A signing program that leaves a trace and fails, a user who signs everything, converts
+  // line endings, prefers another default branch and another identity, and rebases on pull.
+  const fs::path gpg = home / "gpg";
+  write_file(gpg, "#!/bin/sh\ntouch " + sh_quote((home / "gpg-ran").string()) + "\nexit 1\n");
+  fs::permissions(gpg, fs::perms::owner_all);
+  const fs::path config = home / "hostile-gitconfig";
+  write_file(config,
+             "[user]\n\tname = Someone Else\n\temail = else@example.invalid\n"
+             "[commit]\n\tgpgSign = true\n[tag]\n\tgpgSign = true\n"
+             "[gpg]\n\tprogram = " +
+                 gpg.string() +
+                 "\n[init]\n\tdefaultBranch = trunk\n"
+                 "[core]\n\tautocrlf = true\n\tsafecrlf = true\n"
+                 "[pull]\n\trebase = true\n[rebase]\n\tautoStash = true\n"
+                 "[push]\n\tdefault = nothing\n[fetch]\n\tprune = true\n");
+  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
+
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = remote.string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const std::string w = worktree->string();
+  EXPECT_EQ(git({"-C", w, "rev-parse", "main"}), hermetic_seed);
+
+  // Line endings of both kinds are stored exactly as written.
+  const std::string mixed = "windows\r\nunix\n";
+  write_file(*worktree / "a.md", mixed);
+  auto first = commit_agent_payload("quill", {"a.md"}, "first");
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(testing::run_command({"git", "-C", w, "cat-file", "blob", "HEAD:a.md"}).out, mixed);
+
+  // Another machine pushes, so that the next sync replays a commit of ours onto its own.
+  {
+    testing::ScopedEnv plain("GIT_CONFIG_GLOBAL", (home / "gitconfig").string());
+    const fs::path other = home / "other";
+    git({"clone", "-q", "-b", "a-quill", remote.string(), other.string()});
+    write_file(other / "c.md", "elsewhere\n");
+    git({"-C", other.string(), "add", "c.md"});
+    git({"-C", other.string(), "commit", "-q", "-m", "elsewhere"});
+    git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+  }
+
+  write_file(*worktree / "b.md", "second\n");
+  auto second = commit_agent_payload("quill", {"b.md"}, "second");
+  ASSERT_TRUE(second) << second.error().debug();
+  const SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 0u) << record.last_failure_reason.value_or("");
+  EXPECT_EQ(git({"-C", remote.string(), "log", "--format=%s", "a-quill"}),
+            "second\nelsewhere\nfirst\ninit: tracked seed");
+  for (const char* commit : {"a-quill", "a-quill~2"}) {
+    const std::string object = git({"-C", w, "cat-file", "commit", commit});
+    EXPECT_EQ(object.find("gpgsig"), std::string::npos) << object;
+  }
+  EXPECT_FALSE(fs::exists(home / "gpg-ran"));
 }
 
 }  // namespace
