@@ -543,15 +543,16 @@ TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSy
   testing::IsolatedHome home;
   const fs::path remote = home / "remote.git";
   git({"init", "-q", "--bare", remote.string()});
-  // A signing program that leaves a trace and fails, a user who signs everything, converts
-  // line endings, prefers another default branch and another identity, and rebases on pull.
+  // A signing program that leaves a trace and fails, a user who signs everything, strips
+  // comment lines from messages, converts line endings, prefers another default branch and
+  // another identity, and rebases on pull.
   const fs::path gpg = home / "gpg";
   write_file(gpg, "#!/bin/sh\ntouch " + sh_quote((home / "gpg-ran").string()) + "\nexit 1\n");
   fs::permissions(gpg, fs::perms::owner_all);
   const fs::path config = home / "hostile-gitconfig";
   write_file(config,
              "[user]\n\tname = Someone Else\n\temail = else@example.invalid\n"
-             "[commit]\n\tgpgSign = true\n[tag]\n\tgpgSign = true\n"
+             "[commit]\n\tgpgSign = true\n\tcleanup = strip\n[tag]\n\tgpgSign = true\n"
              "[gpg]\n\tprogram = " +
                  gpg.string() +
                  "\n[init]\n\tdefaultBranch = trunk\n"
@@ -572,8 +573,11 @@ TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSy
   // Line endings of both kinds are stored exactly as written.
   const std::string mixed = "windows\r\nunix\n";
   write_file(*worktree / "a.md", mixed);
-  auto first = commit_agent_payload("quill", {"a.md"}, "first");
+  // Lines that begin like comments are part of the message all the same.
+  auto first = commit_agent_payload("quill", {"a.md"}, "#1 first\n# details");
   ASSERT_TRUE(first) << first.error().debug();
+  const std::string body = git({"-C", w, "log", "-1", "--format=%B"});
+  EXPECT_EQ(body.rfind("#1 first\n# details\n\nMachine: ", 0), 0u) << body;
   EXPECT_EQ(testing::run_command({"git", "-C", w, "cat-file", "blob", "HEAD:a.md"}).out, mixed);
 
   // Another machine pushes, so that the next sync replays a commit of ours onto its own.
@@ -588,12 +592,14 @@ TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSy
   }
 
   write_file(*worktree / "b.md", "second\n");
-  auto second = commit_agent_payload("quill", {"b.md"}, "second");
+  auto second = commit_agent_payload("quill", {"b.md"}, "#2 second");
   ASSERT_TRUE(second) << second.error().debug();
+  const std::string replayed = git({"-C", remote.string(), "log", "-1", "--format=%B", "a-quill"});
+  EXPECT_EQ(replayed.rfind("#2 second\n\nMachine: ", 0), 0u) << replayed;
   const SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.consecutive_failures, 0u) << record.last_failure_reason.value_or("");
   EXPECT_EQ(git({"-C", remote.string(), "log", "--format=%s", "a-quill"}),
-            "second\nelsewhere\nfirst\ninit: tracked seed");
+            "#2 second\nelsewhere\n#1 first # details\ninit: tracked seed");
   for (const char* commit : {"a-quill", "a-quill~2"}) {
     const std::string object = git({"-C", w, "cat-file", "commit", commit});
     EXPECT_EQ(object.find("gpgsig"), std::string::npos) << object;

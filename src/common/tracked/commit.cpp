@@ -57,8 +57,10 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
                             "user.email=" + std::string(kCommitterEmail),
                             // A user's commit.gpgSign=true would make every commit wait for a
                             // passphrase until its time limit.
-                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message", "-m",
-                            stored},
+                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message",
+                            // git's own choice for -m, whatever the user's commit.cleanup: a
+                            // line such as "#42 done" stays in the message.
+                            "--cleanup=whitespace", "-m", stored},
                            std::nullopt, limit);
   if (!committed) return unexpected(tracked_error_from_git(committed.error()));
   return {};
