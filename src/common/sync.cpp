@@ -126,9 +126,9 @@ Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
   add_config_env(env, "commit.cleanup", "verbatim");
   // Like the payload commits, the replayed ones are never signed: a user's commit.gpgSign=true
   // would otherwise stop the rebase halfway (or wait for a passphrase).
-  auto rebased = detail::run_git_with_env(
-      {"-C", w, "rebase", "-X", "theirs", "--no-gpg-sign", "origin/" + b}, std::nullopt,
-      limits::kNetwork, std::move(env));
+  auto rebased =
+      detail::run_git_with_env({"-C", w, "rebase", "-X", "theirs", "--no-gpg-sign", "origin/" + b},
+                               std::nullopt, limits::kNetwork, std::move(env));
   record_sync_outcome(rebased);
   // A rebase that stopped (on a conflict "-X theirs" cannot settle, such as a file changed here
   // and deleted there, or at its time limit) is not left for the next payload commit. The

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "orv/settings.hpp"
-#include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "reliability/fault_support.hpp"
 #include "support/test_support.hpp"
