@@ -32,7 +32,8 @@ SyncGate sync_gate(const SyncSettings& record, std::string_view now);
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 
 // The recovery, stash, fetch and rebase steps; hands back the last git outcome. The rebase
-// (not a failed fetch) is recorded.
+// (not a failed fetch) is recorded. A rebase that stops halfway is aborted at once, like an
+// interrupted one, so that the next payload commit finds the branch checked out.
 Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
                                                     const std::filesystem::path& worktree);
 

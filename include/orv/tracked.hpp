@@ -114,7 +114,9 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
 
 // Records an agent's payload: ensures its worktree, commits the paths on "a-<id>" (500 ms per
 // git run), then syncs the branch with the remote when sync is enabled. The result is the
-// commit's; the sync's outcome is recorded in settings.json only.
+// commit's; the sync's outcome is recorded in settings.json only. A rebase that a crash left
+// in the worktree is first quit without touching the worktree's files, with HEAD put back on
+// the branch (counted in recovered_aborts), so that the payload is committed on the branch.
 Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 const std::vector<std::string>& paths,
                                                 std::string_view message);

@@ -1,5 +1,6 @@
 // Remote sync: origin wiring, the post-commit sync and its failure accounting.
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "text/utf8.hpp"
 
@@ -45,6 +47,22 @@ std::string failure_reason(const GitRunError& error) {
       return "io: " + error.io_error().message();
   }
   return "unknown";
+}
+
+// Adds one git setting to a child's environment (GIT_CONFIG_COUNT and its numbered pairs),
+// after the settings the user may already pass that way.
+void add_config_env(std::vector<std::pair<std::string, std::string>>& env, std::string key,
+                    std::string value) {
+  std::uint64_t count = 0;
+  if (auto given = platform::get_env("GIT_CONFIG_COUNT"); given && !given->empty()) {
+    const char* end = given->data() + given->size();
+    auto parsed = std::from_chars(given->data(), end, count);
+    // git refuses such a count itself, and says why.
+    if (parsed.ec != std::errc() || parsed.ptr != end) return;
+  }
+  env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), std::move(key));
+  env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), std::move(value));
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count + 1));
 }
 
 bool has_rebase_state(const std::filesystem::path& git_dir) {
@@ -100,11 +118,22 @@ Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
   // Replaying commits needs a committer. A machine without a git identity would fail every
   // rebase that has something to replay (and leave it interrupted), so the replayed payload
   // commits keep the fixed identity they were made with.
-  auto rebased = detail::run_git_with_env(
-      {"-C", w, "rebase", "-X", "theirs", "origin/" + b}, std::nullopt, limits::kNetwork,
-      {{"GIT_COMMITTER_NAME", std::string(kCommitterName)},
-       {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)}});
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"GIT_COMMITTER_NAME", std::string(kCommitterName)},
+      {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)}};
+  // The replayed messages stay as they were: a user's commit.cleanup=strip would drop every
+  // line that begins with "#". (rebase has no option for it.)
+  add_config_env(env, "commit.cleanup", "verbatim");
+  // Like the payload commits, the replayed ones are never signed: a user's commit.gpgSign=true
+  // would otherwise stop the rebase halfway (or wait for a passphrase).
+  auto rebased =
+      detail::run_git_with_env({"-C", w, "rebase", "-X", "theirs", "--no-gpg-sign", "origin/" + b},
+                               std::nullopt, limits::kNetwork, std::move(env));
   record_sync_outcome(rebased);
+  // A rebase that stopped (on a conflict "-X theirs" cannot settle, such as a file changed here
+  // and deleted there, or at its time limit) is not left for the next payload commit. The
+  // worktree holds nothing uncommitted now, so the abort loses nothing.
+  if (!rebased) (void)recover_interrupted_rebase(worktree);
   return rebased;
 }
 

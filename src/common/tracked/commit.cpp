@@ -1,15 +1,40 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "common/git/child_env.hpp"
 #include "common/limits.hpp"
 #include "orv/home.hpp"
+#include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
 
 namespace orv {
+namespace {
+
+// A rebase that a crash interrupted leaves HEAD detached (and maybe the index unmerged): a
+// payload committed there would be dropped by the sync's abort, or would not commit at all.
+// The worktree may already hold the payload, so it is left alone: the rebase state is dropped,
+// HEAD goes back to the branch and the index to the branch's tree. What the rebase had changed
+// in the worktree stays as uncommitted changes, which the sync's stash sets aside.
+void leave_interrupted_rebase(const std::filesystem::path& worktree, const std::string& branch) {
+  if (!gitdir_rebase_in_progress(worktree)) return;
+  const std::string w = platform::path_to_utf8_lossy(worktree);
+  (void)run_git({"-C", w, "rebase", "--quit"}, std::nullopt, limits::kRemoteConfig);
+  (void)run_git({"-C", w, "symbolic-ref", "HEAD", "refs/heads/" + branch}, std::nullopt,
+                limits::kLocal);
+  (void)run_git({"-C", w, "reset", "-q"}, std::nullopt, limits::kLocal);
+  SyncSettings settings = load_sync_settings();
+  if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
+    ++settings.recovered_aborts;
+  }
+  (void)save_sync_settings(settings);
+}
+
+}  // namespace
 
 Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
                                                  const std::vector<std::string>& paths,
@@ -17,8 +42,10 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
                                                  std::chrono::nanoseconds limit) {
   const std::string w = platform::path_to_utf8_lossy(worktree);
   for (const auto& path : paths) {
-    // Paths come from the caller: after "--" a path such as "-A" is a path, not an option.
-    auto added = run_git({"-C", w, "add", "--", path}, std::nullopt, limit);
+    // Paths come from the caller: after "--" a path such as "-A" is a path, not an option, and
+    // with literal pathspecs one such as ":!x" or "*" names that one file, not others as well.
+    auto added = detail::run_git_with_env({"-C", w, "add", "--", path}, std::nullopt, limit,
+                                          {{"GIT_LITERAL_PATHSPECS", "1"}});
     if (!added) return unexpected(tracked_error_from_git(added.error()));
   }
 
@@ -30,8 +57,10 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
                             "user.email=" + std::string(kCommitterEmail),
                             // A user's commit.gpgSign=true would make every commit wait for a
                             // passphrase until its time limit.
-                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message", "-m",
-                            stored},
+                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message",
+                            // git's own choice for -m, whatever the user's commit.cleanup: a
+                            // line such as "#42 done" stays in the message.
+                            "--cleanup=whitespace", "-m", stored},
                            std::nullopt, limit);
   if (!committed) return unexpected(tracked_error_from_git(committed.error()));
   return {};
@@ -42,11 +71,13 @@ Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 std::string_view message) {
   auto worktree = ensure_worktree(id);
   if (!worktree) return unexpected(std::move(worktree).error());
+  const std::string branch = "a-" + std::string(id);
+  leave_interrupted_rebase(*worktree, branch);
   auto committed = commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false,
                                          limits::kLocal);
   if (!committed) return committed;
   // The sync's outcome is recorded in settings.json; it never changes the commit's result.
-  sync_after_commit("a-" + std::string(id), agent_worktree_dir(id));
+  sync_after_commit(branch, agent_worktree_dir(id));
   return {};
 }
 

@@ -1,0 +1,180 @@
+// Hostile inputs to the public calls: agent ids that would leave the tracked directory or read
+// as options, remote URLs that read as options or commands, and payload paths that read as
+// options or pathspec magic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "orv/settings.hpp"
+#include "orv/tracked.hpp"
+#include "reliability/fault_support.hpp"
+#include "support/test_support.hpp"
+#include "text/utf8.hpp"
+
+namespace orv::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::git;
+using testing::read_file;
+using testing::write_file;
+
+// ---- agent ids ------------------------------------------------------------------------------
+
+TEST(HostileIds, AreRefusedBeforeTheHomeIsCreatedOrGitRuns) {
+  testing::IsolatedHome home;
+  const fs::path calls = home / "git-calls";
+  testing::FakeProgram fake("git", fake_git_body(log_steps_sh(calls)));
+  const std::string ids[] = {
+      "",      ".",     "..",  "../x",        "x/..",  "/",    "a/b", "/abs", "a\\b",
+      "..\\x", "a\0b"s, "\0"s, "caf\xC3\xA9", "\xFF",  "a b",  " ",   " a",   "a\n",
+      "a\tb",  "a.b",   "a:b", "a*",          "$(id)", "`id`", "a;b", "~x",   "a@{1}",
+  };
+  for (const std::string& id : ids) {
+    const auto expect_refused = [&id](const auto& result, const char* call) {
+      ASSERT_FALSE(result) << call << " accepted " << text::quoted(id);
+      EXPECT_EQ(result.error().kind(), TrackedError::Kind::InvalidId) << call;
+      EXPECT_EQ(result.error().text(), id) << call << ": the id comes back unchanged";
+    };
+    expect_refused(ensure_worktree(id), "ensure_worktree");
+    expect_refused(ensure_worktree_for(WorktreeKind::Project, id), "ensure_worktree_for");
+    expect_refused(commit_agent_payload(id, {"a.md"}, "m"), "commit_agent_payload");
+  }
+  EXPECT_FALSE(fs::exists(home / "home")) << "the home directory was created";
+  EXPECT_FALSE(fs::exists(calls)) << "git ran: " << read_file(calls);
+}
+
+TEST(HostileIds, IdsThatLookLikeOptionsAreOnlyNames) {
+  testing::IsolatedHome home;
+  const fs::path tracked = home / "home" / "psyches" / "tracked";
+  for (const std::string id : {"-", "--force", "-b", "--help", "-f_x"}) {
+    auto worktree = ensure_worktree(id);
+    ASSERT_TRUE(worktree) << id << ": " << worktree.error().debug();
+    EXPECT_EQ(*worktree, tracked / "agents" / id);
+    EXPECT_EQ(git({"-C", worktree->string(), "rev-parse", "--abbrev-ref", "HEAD"}), "a-" + id);
+    write_file(*worktree / "a.md", id + "\n");
+    auto committed = commit_agent_payload(id, {"a.md"}, "by " + id);
+    ASSERT_TRUE(committed) << id << ": " << committed.error().debug();
+    EXPECT_EQ(git({"-C", worktree->string(), "log", "-1", "--format=%s"}), "by " + id);
+  }
+  // Nothing but the worktrees' own branches and main was made.
+  EXPECT_EQ(git({"-C", (tracked / "seed").string(), "for-each-ref", "--format=%(refname:short)",
+                 "refs/heads/"}),
+            "a--\na---force\na---help\na--b\na--f_x\nmain");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(tracked / "agents"))
+    entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"-", "--force", "--help", "-b", "-f_x"}));
+}
+
+// ---- remote URLs ----------------------------------------------------------------------------
+
+struct HostileUrl {
+  const char* name;
+  // The URL, given the path of a file that must never come to exist.
+  std::string (*url)(const std::string& marker);
+  // Whether git is expected to start ssh for it (the check that the ssh probe works).
+  bool starts_ssh;
+};
+
+void PrintTo(const HostileUrl& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const HostileUrl kHostileUrls[] = {
+    {"UploadPackOption", [](const std::string& m) { return "--upload-pack=touch " + m; }, false},
+    {"ReceivePackOption", [](const std::string& m) { return "--receive-pack=touch " + m; }, false},
+    {"SshOptionAsScpHost", [](const std::string&) { return std::string("-oProxyCommand=id:x"); },
+     false},
+    {"SshOptionAsUrlHost",
+     [](const std::string&) { return std::string("ssh://-oProxyCommand=id/x"); }, false},
+    {"ExtTransport", [](const std::string& m) { return "ext::sh -c touch% " + m; }, false},
+    {"ShellInPath", [](const std::string& m) { return "/nonexistent/$(touch " + m + ")"; }, false},
+    {"PlainSshHost", [](const std::string&) { return std::string("ssh://example.invalid/x"); },
+     true},
+};
+
+class HostileRemote : public ::testing::TestWithParam<HostileUrl> {
+ protected:
+  testing::IsolatedHome home_;
+};
+
+TEST_P(HostileRemote, IsStoredAsTheLiteralOriginAndRunsNothing) {
+  const fs::path marker = home_ / "marker";
+  const fs::path ssh_ran = home_ / "ssh-ran";
+  const std::string url = GetParam().url(marker.string());
+  // Should git reach for ssh at all, it finds this one, which only leaves a trace.
+  const fs::path ssh = home_ / "ssh";
+  write_file(ssh, "#!/bin/sh\ntouch " + sh_quote(ssh_ran.string()) + "\nexit 1\n");
+  fs::permissions(ssh, fs::perms::owner_all);
+  testing::ScopedEnv ssh_command("GIT_SSH", ssh.string());
+
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = url;
+  ASSERT_TRUE(save_sync_settings(record));
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  EXPECT_EQ(git({"-C", worktree->string(), "config", "--get", "remote.origin.url"}), url);
+
+  write_file(*worktree / "a.md", "payload\n");
+  auto committed = commit_agent_payload("quill", {"a.md"}, "m");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  const SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.consecutive_failures, 1u) << "the push must fail, and be recorded";
+  ASSERT_TRUE(after.last_failure_reason);
+  EXPECT_EQ(after.last_failure_reason->rfind("nonzero: ", 0), 0u) << *after.last_failure_reason;
+  EXPECT_FALSE(fs::exists(marker)) << "the URL ran a command";
+  EXPECT_EQ(fs::exists(ssh_ran), GetParam().starts_ssh) << url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, HostileRemote, ::testing::ValuesIn(kHostileUrls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- payload paths --------------------------------------------------------------------------
+
+TEST(HostilePaths, NamesThatLookLikeOptionsOrPathspecMagicAreCommittedAsThoseFiles) {
+  testing::IsolatedHome home;
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const std::string w = worktree->string();
+  // Files that a misread name would sweep in.
+  write_file(*worktree / "bystander", "must stay untracked\n");
+  write_file(*worktree / "list", "bystander\n");
+  const std::vector<std::string> names = {
+      "-A", "--all",   "-u",  "--chmod=+x",      "--",       "-", "--pathspec-from-file=list", "-n",
+      "*",  "[bl]ist", ":!x", ":(top)bystander", ":(glob)*",
+  };
+  for (const std::string& name : names)
+    write_file(*worktree / name, name + "\n");
+
+  auto committed = commit_agent_payload("quill", names, "odd names");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> stored;
+  const std::string listed = git({"-C", w, "ls-tree", "-z", "--name-only", "HEAD"});
+  for (std::size_t start = 0; start < listed.size();) {
+    const std::size_t end = listed.find('\0', start);
+    stored.push_back(listed.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  EXPECT_EQ(stored, expected);
+  // Each file holds its own content, with no executable bit.
+  for (const std::string& name : names) {
+    EXPECT_EQ(testing::run_command({"git", "-C", w, "cat-file", "blob", "HEAD:./" + name}).out,
+              name + "\n")
+        << name;
+  }
+  EXPECT_EQ(git({"-C", w, "ls-tree", "HEAD", "--", "--chmod=+x"}).substr(0, 6), "100644");
+}
+
+}  // namespace
+}  // namespace orv::reliability
