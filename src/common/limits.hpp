@@ -2,6 +2,7 @@
 // stopped (see run_git); the limits are chosen so that a healthy local git never meets them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace orv::limits {
@@ -16,5 +17,15 @@ inline constexpr std::chrono::nanoseconds kSetup = 2s;
 inline constexpr std::chrono::nanoseconds kRemoteConfig = 5s;
 // Commands that may talk to the remote or rewrite the worktree: stash, fetch, rebase, push.
 inline constexpr std::chrono::nanoseconds kNetwork = 30s;
+
+// The limit the sync's commands run with: kNetwork, unless a test that makes git hang at a sync
+// step has shortened it (set it back to kNetwork when done). Nothing outside the tests sets it.
+inline std::atomic<std::chrono::nanoseconds::rep>& network_limit_override() {
+  static std::atomic<std::chrono::nanoseconds::rep> limit{kNetwork.count()};
+  return limit;
+}
+inline std::chrono::nanoseconds network() {
+  return std::chrono::nanoseconds(network_limit_override().load(std::memory_order_relaxed));
+}
 
 }  // namespace orv::limits

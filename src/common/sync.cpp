@@ -110,9 +110,9 @@ Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
   const std::string b(branch);
   (void)recover_interrupted_rebase(worktree);
   // Set aside uncommitted work so that the rebase can run; it stays in the stash list.
-  (void)run_git({"-C", w, "stash", "--include-untracked"}, std::nullopt, limits::kNetwork);
+  (void)run_git({"-C", w, "stash", "--include-untracked"}, std::nullopt, limits::network());
 
-  auto fetched = run_git({"-C", w, "fetch", "origin", b}, std::nullopt, limits::kNetwork);
+  auto fetched = run_git({"-C", w, "fetch", "origin", b}, std::nullopt, limits::network());
   if (!fetched) return fetched;  // not recorded: the first sync to an empty remote fails here
 
   // Replaying commits needs a committer. A machine without a git identity would fail every
@@ -128,7 +128,7 @@ Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
   // would otherwise stop the rebase halfway (or wait for a passphrase).
   auto rebased =
       detail::run_git_with_env({"-C", w, "rebase", "-X", "theirs", "--no-gpg-sign", "origin/" + b},
-                               std::nullopt, limits::kNetwork, std::move(env));
+                               std::nullopt, limits::network(), std::move(env));
   record_sync_outcome(rebased);
   // A rebase that stopped (on a conflict "-X theirs" cannot settle, such as a file changed here
   // and deleted there, or at its time limit) is not left for the next payload commit. The
@@ -139,9 +139,9 @@ Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
 
 Result<std::string, GitRunError> push_to_origin(std::string_view branch,
                                                 const std::filesystem::path& worktree) {
-  auto pushed = run_git({"-C", platform::path_to_utf8_lossy(worktree), "push", "origin",
-                         std::string(branch)},
-                        std::nullopt, limits::kNetwork);
+  auto pushed =
+      run_git({"-C", platform::path_to_utf8_lossy(worktree), "push", "origin", std::string(branch)},
+              std::nullopt, limits::network());
   record_sync_outcome(pushed);
   return pushed;
 }
@@ -173,7 +173,8 @@ bool gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
     const std::string_view trimmed = text::trim(decoded);
     constexpr std::string_view kPrefix = "gitdir:";
     if (trimmed.substr(0, kPrefix.size()) != kPrefix) continue;
-    std::filesystem::path git_dir = platform::path_from_utf8(text::trim(trimmed.substr(kPrefix.size())));
+    std::filesystem::path git_dir =
+        platform::path_from_utf8(text::trim(trimmed.substr(kPrefix.size())));
     // git resolves a relative gitdir against the directory holding the .git file.
     if (git_dir.is_relative()) git_dir = worktree / git_dir;
     if (has_rebase_state(git_dir)) return true;
@@ -207,12 +208,18 @@ void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
 std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept {
   switch (consecutive_failures) {
     case 0:
-    case 1: return 60;
-    case 2: return 300;
-    case 3: return 900;
-    case 4: return 3600;
-    case 5: return 21600;
-    default: return 86400;
+    case 1:
+      return 60;
+    case 2:
+      return 300;
+    case 3:
+      return 900;
+    case 4:
+      return 3600;
+    case 5:
+      return 21600;
+    default:
+      return 86400;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -30,8 +31,20 @@ using testing::write_file;
 
 // The library's time limits (see the documentation of run_git's callers): the add and the
 // commit of a payload get half a second, the sync's stash, fetch, rebase and push 30 seconds.
+// The hang tests shorten the sync's limit, so that each waits 2 s instead of 30.
 constexpr auto kLocalLimit = 500ms;
-constexpr auto kNetworkLimit = 30s;
+constexpr auto kNetworkLimit = 2s;
+
+// Runs the sync's commands with kNetworkLimit while it lives.
+class ShortNetworkLimit {
+ public:
+  ShortNetworkLimit() {
+    limits::network_limit_override() = std::chrono::nanoseconds(kNetworkLimit).count();
+  }
+  ~ShortNetworkLimit() { limits::network_limit_override() = limits::kNetwork.count(); }
+  ShortNetworkLimit(const ShortNetworkLimit&) = delete;
+  ShortNetworkLimit& operator=(const ShortNetworkLimit&) = delete;
+};
 // How long past its limit a stopped git may keep the call waiting.
 constexpr auto kGrace = 5s;
 
@@ -122,6 +135,7 @@ class HangAtStep : public SyncedHome, public ::testing::WithParamInterface<HangC
   }
 
   testing::TempDir probes_;
+  ShortNetworkLimit short_limit_;
 };
 
 TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
