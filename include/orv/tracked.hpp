@@ -114,7 +114,10 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
 
 // Records an agent's payload: ensures its worktree, commits the paths on "a-<id>" (500 ms per
 // git run), then syncs the branch with the remote when sync is enabled. The result is the
-// commit's; the sync's outcome is recorded in settings.json only.
+// commit's; the sync's outcome is recorded in settings.json only. The commit and its sync hold
+// the agent's lock <tracked>/agents/<id>.lock, so that processes committing for one agent take
+// turns; one that cannot have it within 10 s (another process's commit and sync still running)
+// gives GitFailed "another process is committing for agent <id>" and commits nothing.
 Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 const std::vector<std::string>& paths,
                                                 std::string_view message);

@@ -1,15 +1,30 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/limits.hpp"
 #include "orv/home.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
 namespace orv {
+namespace {
+
+// <tracked>/agents/<id>.lock, beside the agent's worktree rather than in any git directory: git
+// never touches it (nor mistakes it for one of its own locks), and no agent's worktree can bear
+// its name, since ids hold no '.'.
+std::filesystem::path agent_lock_path(std::string_view id) {
+  std::filesystem::path path = agent_worktree_dir(id);
+  path += ".lock";
+  return path;
+}
+
+}  // namespace
 
 Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
                                                  const std::vector<std::string>& paths,
@@ -26,13 +41,13 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
   stored += "\n\n";
   stored += commit_trailers(collect_stamp_context(), omit_project);
 
-  auto committed = run_git({"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
-                            "user.email=" + std::string(kCommitterEmail),
-                            // A user's commit.gpgSign=true would make every commit wait for a
-                            // passphrase until its time limit.
-                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message", "-m",
-                            stored},
-                           std::nullopt, limit);
+  auto committed =
+      run_git({"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
+               "user.email=" + std::string(kCommitterEmail),
+               // A user's commit.gpgSign=true would make every commit wait for a
+               // passphrase until its time limit.
+               "-c", "commit.gpgSign=false", "commit", "--allow-empty-message", "-m", stored},
+              std::nullopt, limit);
   if (!committed) return unexpected(tracked_error_from_git(committed.error()));
   return {};
 }
@@ -42,8 +57,18 @@ Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 std::string_view message) {
   auto worktree = ensure_worktree(id);
   if (!worktree) return unexpected(std::move(worktree).error());
-  auto committed = commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false,
-                                         limits::kLocal);
+  // Hosts of one agent share its worktree and its branch. Held across the commit and its sync:
+  // a commit landing during another host's stash or rebase would be reset away, and two commits
+  // at once would share the index and COMMIT_EDITMSG. A lock file that cannot be opened at all
+  // leaves the commit as safe as it was before there were locks, so it goes ahead.
+  const auto lock = platform::FileLock::acquire(
+      agent_lock_path(id), platform::FileLock::Clock::now() + limits::kAgentLockWait);
+  if (!lock && lock.error() == std::errc::timed_out) {
+    return unexpected(
+        TrackedError::git_failed("another process is committing for agent " + std::string(id)));
+  }
+  auto committed =
+      commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false, limits::kLocal);
   if (!committed) return committed;
   // The sync's outcome is recorded in settings.json; it never changes the commit's result.
   sync_after_commit("a-" + std::string(id), agent_worktree_dir(id));
