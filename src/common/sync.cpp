@@ -100,19 +100,19 @@ Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
   // Replaying commits needs a committer. A machine without a git identity would fail every
   // rebase that has something to replay (and leave it interrupted), so the replayed payload
   // commits keep the fixed identity they were made with.
-  auto rebased = detail::run_git_with_env({"-C", w, "rebase", "-X", "theirs", "origin/" + b},
-                                          std::nullopt, limits::kNetwork,
-                                          {{"GIT_COMMITTER_NAME", std::string(kCommitterName)},
-                                           {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)}});
+  auto rebased = detail::run_git_with_env(
+      {"-C", w, "rebase", "-X", "theirs", "origin/" + b}, std::nullopt, limits::kNetwork,
+      {{"GIT_COMMITTER_NAME", std::string(kCommitterName)},
+       {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)}});
   record_sync_outcome(rebased);
   return rebased;
 }
 
 Result<std::string, GitRunError> push_to_origin(std::string_view branch,
                                                 const std::filesystem::path& worktree) {
-  auto pushed =
-      run_git({"-C", platform::path_to_utf8_lossy(worktree), "push", "origin", std::string(branch)},
-              std::nullopt, limits::kNetwork);
+  auto pushed = run_git({"-C", platform::path_to_utf8_lossy(worktree), "push", "origin",
+                         std::string(branch)},
+                        std::nullopt, limits::kNetwork);
   record_sync_outcome(pushed);
   return pushed;
 }
@@ -144,8 +144,7 @@ bool gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
     const std::string_view trimmed = text::trim(decoded);
     constexpr std::string_view kPrefix = "gitdir:";
     if (trimmed.substr(0, kPrefix.size()) != kPrefix) continue;
-    std::filesystem::path git_dir =
-        platform::path_from_utf8(text::trim(trimmed.substr(kPrefix.size())));
+    std::filesystem::path git_dir = platform::path_from_utf8(text::trim(trimmed.substr(kPrefix.size())));
     // git resolves a relative gitdir against the directory holding the .git file.
     if (git_dir.is_relative()) git_dir = worktree / git_dir;
     if (has_rebase_state(git_dir)) return true;
@@ -189,18 +188,12 @@ void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
 std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept {
   switch (consecutive_failures) {
     case 0:
-    case 1:
-      return 60;
-    case 2:
-      return 300;
-    case 3:
-      return 900;
-    case 4:
-      return 3600;
-    case 5:
-      return 21600;
-    default:
-      return 86400;
+    case 1: return 60;
+    case 2: return 300;
+    case 3: return 900;
+    case 4: return 3600;
+    case 5: return 21600;
+    default: return 86400;
   }
 }
 

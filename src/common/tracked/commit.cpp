@@ -41,13 +41,13 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
   stored += "\n\n";
   stored += commit_trailers(collect_stamp_context(), omit_project);
 
-  auto committed =
-      run_git({"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
-               "user.email=" + std::string(kCommitterEmail),
-               // A user's commit.gpgSign=true would make every commit wait for a
-               // passphrase until its time limit.
-               "-c", "commit.gpgSign=false", "commit", "--allow-empty-message", "-m", stored},
-              std::nullopt, limit);
+  auto committed = run_git({"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
+                            "user.email=" + std::string(kCommitterEmail),
+                            // A user's commit.gpgSign=true would make every commit wait for a
+                            // passphrase until its time limit.
+                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message", "-m",
+                            stored},
+                           std::nullopt, limit);
   if (!committed) return unexpected(tracked_error_from_git(committed.error()));
   return {};
 }
@@ -67,8 +67,8 @@ Result<void, TrackedError> commit_agent_payload(std::string_view id,
     return unexpected(
         TrackedError::git_failed("another process is committing for agent " + std::string(id)));
   }
-  auto committed =
-      commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false, limits::kLocal);
+  auto committed = commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false,
+                                         limits::kLocal);
   if (!committed) return committed;
   // The sync's outcome is recorded in settings.json; it never changes the commit's result.
   sync_after_commit("a-" + std::string(id), agent_worktree_dir(id));
