@@ -122,6 +122,13 @@ Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 const std::vector<std::string>& paths,
                                                 std::string_view message);
 
+// Syncs the agent's branch now, as after a payload commit (sync_after_commit, gate included),
+// holding the agent's lock as commit_agent_payload does, so that it never runs beside a commit
+// for the agent. Ensures the worktree first. The sync's outcome is recorded in settings.json
+// only; the result is the worktree's error, or GitFailed "another process is committing for
+// agent <id>" when the lock could not be had within 10 s.
+Result<void, TrackedError> sync_agent_branch(std::string_view id);
+
 // Moves agents kept in the legacy flat layout (<tracked>/<agent>.md, .log, -memformat.xml) into
 // their worktrees and commits them; removes a stray <tracked>/.git. Returns the number of agents
 // committed. Re-entrant calls on the same thread return 0 at once.

@@ -173,6 +173,30 @@ TEST_F(CommitPayload, ACommitWaitsForTheHolderOfTheAgentsLock) {
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "after the wait");
 }
 
+TEST_F(CommitPayload, ASyncOfTheAgentsBranchWaitsForTheHolderOfItsLock) {
+  const auto remote = home_ / "remote.git";
+  git({"init", "-q", "--bare", remote.string()});
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = remote.string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  auto held = platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now());
+  ASSERT_TRUE(held);
+  std::thread holder([&held] {
+    std::this_thread::sleep_for(300ms);
+    held->release();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto synced = sync_agent_branch("quill");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_TRUE(synced) << synced.error().debug();
+  EXPECT_GE(waited, 300ms);
+  EXPECT_EQ(git({"-C", remote.string(), "rev-parse", "a-quill"}),
+            git({"-C", w_, "rev-parse", "HEAD"}));
+  EXPECT_EQ(sync_agent_branch("qu ill").error().kind(), TrackedError::Kind::InvalidId);
+}
+
 TEST_F(CommitPayload, ALockFileThatCannotBeOpenedDoesNotStopTheCommit) {
   std::filesystem::create_directories(agent_lock("quill"));
   testing::write_file(worktree_ / "test.md", "no lock\n");

@@ -176,7 +176,10 @@ int run_sync_now(Output io, const std::string& agent) {
   auto worktree = ensure_worktree(agent);
   if (!worktree) return fail(io.err, worktree.error().message());
   if (auto refusal = gate_refusal(load_sync_settings(), now())) return fail(io.err, *refusal);
-  sync_after_commit("a-" + agent, *worktree);
+  // Under the agent's lock: a sync beside a host's commit could reset that commit away.
+  if (auto synced = sync_agent_branch(agent); !synced) {
+    return fail(io.err, synced.error().message());
+  }
   const auto problems = sync_problems(load_sync_settings(), now());
   for (const auto& problem : problems)
     fail(io.err, problem);

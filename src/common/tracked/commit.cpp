@@ -1,6 +1,7 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,22 @@ std::filesystem::path agent_lock_path(std::string_view id) {
   std::filesystem::path path = agent_worktree_dir(id);
   path += ".lock";
   return path;
+}
+
+// Takes the agent's lock. Hosts of one agent share its worktree and its branch, so a commit and
+// the sync after it hold the lock throughout: a commit landing during another host's stash or
+// rebase would be reset away, and two commits at once would share the index and COMMIT_EDITMSG.
+// GitFailed when another process holds it past the wait. No lock and no error when the lock file
+// cannot be opened at all: going ahead is then as safe as it was before there were locks.
+Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_view id) {
+  auto lock = platform::FileLock::acquire(
+      agent_lock_path(id), platform::FileLock::Clock::now() + limits::kAgentLockWait);
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (lock.error() == std::errc::timed_out) {
+    return unexpected(
+        TrackedError::git_failed("another process is committing for agent " + std::string(id)));
+  }
+  return std::optional<platform::FileLock>();
 }
 
 }  // namespace
@@ -57,21 +74,22 @@ Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 std::string_view message) {
   auto worktree = ensure_worktree(id);
   if (!worktree) return unexpected(std::move(worktree).error());
-  // Hosts of one agent share its worktree and its branch. Held across the commit and its sync:
-  // a commit landing during another host's stash or rebase would be reset away, and two commits
-  // at once would share the index and COMMIT_EDITMSG. A lock file that cannot be opened at all
-  // leaves the commit as safe as it was before there were locks, so it goes ahead.
-  const auto lock = platform::FileLock::acquire(
-      agent_lock_path(id), platform::FileLock::Clock::now() + limits::kAgentLockWait);
-  if (!lock && lock.error() == std::errc::timed_out) {
-    return unexpected(
-        TrackedError::git_failed("another process is committing for agent " + std::string(id)));
-  }
+  const auto lock = lock_agent(id);
+  if (!lock) return unexpected(lock.error());
   auto committed = commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false,
                                          limits::kLocal);
   if (!committed) return committed;
   // The sync's outcome is recorded in settings.json; it never changes the commit's result.
   sync_after_commit("a-" + std::string(id), agent_worktree_dir(id));
+  return {};
+}
+
+Result<void, TrackedError> sync_agent_branch(std::string_view id) {
+  auto worktree = ensure_worktree(id);
+  if (!worktree) return unexpected(std::move(worktree).error());
+  const auto lock = lock_agent(id);
+  if (!lock) return unexpected(lock.error());
+  sync_after_commit("a-" + std::string(id), *worktree);
   return {};
 }
 
