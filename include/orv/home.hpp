@@ -1,9 +1,11 @@
 // The home directory and the fixed layout below it.
 //
 //   <home>/settings.json                    sync settings (orv/settings.hpp)
+//   <home>/settings.json.lock               held while the sync settings are updated
 //   <home>/owlery/<agent id>/info.json      an agent's legacy record (read only)
 //   <home>/psyches/tracked/seed             the shared bare repository
 //   <home>/psyches/tracked/agents/<id>      an agent's worktree
+//   <home>/psyches/tracked/agents/<id>.lock held while a payload is committed for the agent
 //   <home>/psyches/tracked/projects/<name>  a project's worktree
 //
 // The home directory is resolved afresh on every call (nothing is cached), so a change of

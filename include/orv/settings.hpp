@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ SyncSettings load_sync_settings();
 // the error of the write or the rename; a failed save leaves the old file untouched and no
 // temporary file behind. May throw FatalError when the home cannot be resolved or created.
 Result<void, std::error_code> save_sync_settings(const SyncSettings& record);
+
+// Loads the record, lets `change` alter it and saves it (as the two calls above do), holding
+// the home-wide lock <home>/settings.json.lock meanwhile, so that updates made by other
+// processes or threads at the same moment are neither lost nor overwritten with stale fields.
+// The lock is released when the holder ends, however it ends. When it cannot be had within
+// 2 s (or its file cannot be created), the update is made all the same, without it. Gives the
+// save's result. The library makes every change of the record through this; a caller that
+// changes the record while hosts may be running should too. May throw FatalError like the
+// two calls above, and whatever `change` throws (the lock is then released, nothing saved).
+Result<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 // Reads a record from the JSON value of a "sync" member given as text; nothing when the text
 // is not JSON or the record is unreadable. (What load_sync_settings does with the member.)

@@ -114,12 +114,23 @@ Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& wo
 
 // Records an agent's payload: ensures its worktree, commits the paths on "a-<id>" (500 ms per
 // git run), then syncs the branch with the remote when sync is enabled. The result is the
-// commit's; the sync's outcome is recorded in settings.json only. A rebase that a crash left
-// in the worktree is first quit without touching the worktree's files, with HEAD put back on
-// the branch (counted in recovered_aborts), so that the payload is committed on the branch.
+// commit's; the sync's outcome is recorded in settings.json only. The commit and its sync hold
+// the agent's lock <tracked>/agents/<id>.lock, so that processes committing for one agent take
+// turns; one that cannot have it within 10 s (another process's commit and sync still running)
+// gives GitFailed "another process is committing for agent <id>" and commits nothing.
+// A rebase that a crash left in the worktree is first quit without touching the worktree's
+// files, with HEAD put back on the branch (counted in recovered_aborts), so that the payload is
+// committed on the branch.
 Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 const std::vector<std::string>& paths,
                                                 std::string_view message);
+
+// Syncs the agent's branch now, as after a payload commit (sync_after_commit, gate included),
+// holding the agent's lock as commit_agent_payload does, so that it never runs beside a commit
+// for the agent. Ensures the worktree first. The sync's outcome is recorded in settings.json
+// only; the result is the worktree's error, or GitFailed "another process is committing for
+// agent <id>" when the lock could not be had within 10 s.
+Result<void, TrackedError> sync_agent_branch(std::string_view id);
 
 // Moves agents kept in the legacy flat layout (<tracked>/<agent>.md, .log, -memformat.xml) into
 // their worktrees and commits them; removes a stray <tracked>/.git. Returns the number of agents

@@ -1,5 +1,6 @@
-// The time limit of every git command the library runs. A git that overruns its limit is
-// stopped (see run_git); the limits are chosen so that a healthy local git never meets them.
+// The time limit of every git command the library runs, and how long it waits for the locks
+// that keep processes apart. A git that overruns its limit is stopped (see run_git); the limits
+// are chosen so that a healthy local git never meets them.
 #pragma once
 
 #include <atomic>
@@ -27,5 +28,16 @@ inline std::atomic<std::chrono::nanoseconds::rep>& network_limit_override() {
 inline std::chrono::nanoseconds network() {
   return std::chrono::nanoseconds(network_limit_override().load(std::memory_order_relaxed));
 }
+// How long a payload commit waits for another process committing for the same agent. That
+// process holds the agent's lock across its commit and the sync after it, so this covers a
+// few local git runs and a sync over a healthy network, but not a sync stuck behind a remote
+// that stopped answering (up to four network limits), which the waiter does not sit out.
+inline constexpr std::chrono::nanoseconds kAgentLockWait = 10s;
+// How long an update of settings.json waits for another process's update (a read and a write
+// of a small file, milliseconds).
+inline constexpr std::chrono::nanoseconds kSettingsLockWait = 2s;
+// How long setting up the store (creating or pruning the seed, adding a worktree) waits for
+// another process's set-up: a few set-up git runs, and on first use the migration's commits.
+inline constexpr std::chrono::nanoseconds kSetupLockWait = 10s;
 
 }  // namespace orv::limits

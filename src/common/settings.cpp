@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/limits.hpp"
 #include "common/settings_internal.hpp"
 #include "orv/home.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "text/utf8.hpp"
 
@@ -392,6 +394,22 @@ Result<void, std::error_code> save_sync_settings(const SyncSettings& record) {
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   return replace_file(path, bytes);
+}
+
+Result<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+  const fs::path path = settings_path();
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  // Held to the end of the update. Going on without it when it cannot be had keeps the update
+  // (a counter may then miss another process's step) rather than dropping it.
+  const auto lock = platform::FileLock::acquire(
+      lock_path, platform::FileLock::Clock::now() + limits::kSettingsLockWait);
+  SyncSettings record = load_sync_settings();
+  change(record);
+  return save_sync_settings(record);
 }
 
 std::optional<SyncSettings> parse_sync_record(std::string_view json_value) {

@@ -155,9 +155,9 @@ bool recover_interrupted_rebase(const std::filesystem::path& worktree) {
 
   (void)run_git({"-C", platform::path_to_utf8_lossy(worktree), "rebase", "--abort"}, std::nullopt,
                 limits::kRemoteConfig);
-  SyncSettings settings = load_sync_settings();
-  settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
-  (void)save_sync_settings(settings);
+  (void)update_sync_settings([](SyncSettings& settings) {
+    settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
+  });
   return true;
 }
 
@@ -182,8 +182,10 @@ bool gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
   return false;
 }
 
-void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
-  SyncSettings settings = load_sync_settings();
+namespace {
+
+// One sync command's outcome, applied to the record.
+void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRunError>& outcome) {
   const std::string now = now_timestamp();
   if (outcome) {
     settings.consecutive_failures = 0;
@@ -202,7 +204,15 @@ void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
     settings.next_retry_after_ts =
         add_seconds(now, backoff_seconds(settings.consecutive_failures)).value_or(now);
   }
-  (void)save_sync_settings(settings);
+}
+
+}  // namespace
+
+void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
+  // Under the settings lock: hosts recording at the same moment would otherwise overwrite each
+  // other's counts, or a state another process has just set.
+  (void)update_sync_settings(
+      [&outcome](SyncSettings& settings) { apply_sync_outcome(settings, outcome); });
 }
 
 std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept {

@@ -1,8 +1,9 @@
 // Several agent hosts recording payloads at once in one home, with sync to one remote: every
 // commit reported made is on its branch, the remote ends at every branch's tip, settings.json is
-// whole at every moment; two hosts of the same agent racing leave a consistent repository; hosts
-// starting together on a fresh home leave a whole seed. The DISABLED_ tests reproduce known
-// faults of concurrent use.
+// whole at every moment; two hosts of the same agent take turns through the agent's lock, so no
+// commit reported made is lost and none carries the other's message, and a host that cannot
+// have the lock in time is told so; hosts starting together on a fresh home leave a whole seed;
+// processes updating settings.json at once lose none of each other's changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/file_lock.hpp"
 #include "reliability/driver_process.hpp"
 #include "support/test_support.hpp"
 
@@ -168,6 +170,7 @@ class SameAgentRace : public Concurrency {
     std::size_t failures = 0;
     std::size_t timeouts = 0;           // failures at the time limit
     std::vector<std::string> subjects;  // of the agent's commits on its branch, newest first
+    std::size_t other_message = 0;      // messages reported made that are not once on the branch
   };
 
   void SetUp() override {
@@ -201,8 +204,9 @@ class SameAgentRace : public Concurrency {
       EXPECT_EQ(WEXITSTATUS(statuses[i]), report.failed.empty() ? 0 : 1);
       outcome.committed.insert(report.committed.begin(), report.committed.end());
       outcome.failures += report.failed.size();
-      // The loser of a race on the index, or on a payload the other host already committed, is
-      // told so by git.
+      // The hosts take turns, but the sync of one stashes the payload file the other has written
+      // and not yet committed (see sync_after_commit); the other's commit of it is then refused by
+      // git ("pathspec ... did not match any files", "nothing to commit").
       for (const auto& [message, error] : report.failures) {
         EXPECT_EQ(error.rfind("GitFailed(", 0), 0u) << message << ": " << error;
         if (error == "GitFailed(\"git timed out\")") ++outcome.timeouts;
@@ -211,16 +215,15 @@ class SameAgentRace : public Concurrency {
     outcome.subjects =
         lines_of(git({"-C", seed_.string(), "log", "--format=%s", "a-quill", "^main"}));
     // git reads a commit's message back from the worktree's COMMIT_EDITMSG, which the two hosts
-    // share, so a commit racing another may carry the other's message: counted, not checked.
-    std::size_t other_message = 0;
+    // share: only their taking turns keeps a commit from carrying the other's message.
     for (const auto& message : outcome.committed) {
       if (std::count(outcome.subjects.begin(), outcome.subjects.end(), message) != 1) {
-        ++other_message;
+        ++outcome.other_message;
       }
     }
     std::cout << outcome.committed.size() << " commits reported made, " << outcome.failures
               << " failed (" << outcome.timeouts << " at the time limit), "
-              << outcome.subjects.size() << " on the branch, " << other_message
+              << outcome.subjects.size() << " on the branch, " << outcome.other_message
               << " reported messages not on it; sync record afterwards:\n"
               << sync_record_json(load_sync_settings()) << "\n";
     return outcome;
@@ -231,7 +234,7 @@ class SameAgentRace : public Concurrency {
 
 TEST_F(SameAgentRace, TheLoserGetsGitFailedAndTheRepositoryStaysConsistent) {
   const Outcome outcome = race(25);
-  EXPECT_GT(outcome.failures, 0u) << "the two hosts never collided";
+  EXPECT_GT(outcome.failures, 0u) << "the two hosts never got in each other's way";
   // No commit appears that no host reported made; a commit stopped at its time limit may have
   // been written before git was stopped, so each time-out allows one more.
   EXPECT_LE(outcome.subjects.size(), outcome.committed.size() + outcome.timeouts);
@@ -249,17 +252,81 @@ TEST_F(SameAgentRace, TheLoserGetsGitFailedAndTheRepositoryStaysConsistent) {
   EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}), "after the race");
 }
 
-// Known to fail in about one run in ten, so not run by default (--gtest_also_run_disabled_tests
-// runs it): the sync's `git stash` of one host resets the shared worktree with `git reset
-// --hard`, which resolves HEAD before the other host's commit lands and moves the branch back
-// to it afterwards ("reset: moving to HEAD" in the branch's reflog). The commit is reported
-// made and is no longer on the branch.
-TEST_F(SameAgentRace, DISABLED_NoCommitReportedMadeIsLost) {
+// Without the agent's lock, this failed in about one run in ten: the sync's `git stash` of one
+// host resets the shared worktree with `git reset --hard`, which resolves HEAD before the other
+// host's commit lands and moves the branch back to it afterwards ("reset: moving to HEAD" in the
+// branch's reflog), so a commit reported made was no longer on the branch; and a commit could
+// carry the other host's message.
+TEST_F(SameAgentRace, NoCommitReportedMadeIsLostOrCarriesAnotherMessage) {
   const Outcome outcome = race(40);
   EXPECT_GE(outcome.subjects.size(), outcome.committed.size())
       << "the branch's moves back:\n"
       << git({"-C", seed_.string(), "reflog", "show", "--format=%H %gs", "--grep-reflog=reset",
               "a-quill"});
+  EXPECT_EQ(outcome.other_message, 0u);
+}
+
+// A host holding the agent's lock (here a child process that takes it and waits to be killed).
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& lock) {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      auto held = platform::FileLock::acquire(lock, platform::FileLock::Clock::now() + 5s);
+      const char got = held ? 'y' : 'n';
+      (void)!::write(report[1], &got, 1);
+      for (;;)
+        ::pause();
+    }
+    ::close(report[1]);
+    char got = 'n';
+    holding_ = pid_ > 0 && ::read(report[0], &got, 1) == 1 && got == 'y';
+    ::close(report[0]);
+  }
+  ~LockHolder() { kill(); }
+  bool holding() const { return holding_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reliability::reap(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(SameAgentRace, AHostThatCannotHaveTheLockInTimeGetsGitFailedAndCommitsNothing) {
+  fs::path lock = agent_worktree_dir("quill");
+  lock += ".lock";
+  LockHolder holder(lock);
+  ASSERT_TRUE(holder.holding());
+  const std::string before = branch_tip(seed_, "a-quill");
+  testing::write_file(worktree_ / "late.md", "late\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = commit_agent_payload("quill", {"late.md"}, "too late");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().debug(),
+            "GitFailed(\"another process is committing for agent quill\")");
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 15s);
+  EXPECT_EQ(branch_tip(seed_, "a-quill"), before);
+  EXPECT_EQ(testing::read_file(worktree_ / "late.md"), "late\n") << "the payload is left alone";
+
+  // A holder that dies leaves nothing behind: the next commit goes through at once.
+  holder.kill();
+  const auto again = std::chrono::steady_clock::now();
+  auto committed = commit_agent_payload("quill", {"late.md"}, "after the holder died");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
+  EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}),
+            "after the holder died");
 }
 
 // Hosts starting at the same moment in a home that has no seed repository yet. Each exit status
@@ -299,23 +366,24 @@ TEST(FirstUse, HostsStartingAtOnceLeaveAWholeSeedThatTheNextCallUses) {
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 }
 
-// Known to fail (most runs of an optimised build), so not run by default: ensure_tracked_repo takes
-// a seed with a HEAD as made, so a host that looks between another's `git init` and its
-// `update-ref` of main goes on to add its worktree from a main that does not exist yet ("fatal: not
-// a valid object name: 'main'"), and two hosts that both start the bootstrap collide on the seed's
-// config.lock.
-TEST(FirstUse, DISABLED_HostsStartingAtOnceAllGetTheirWorktree) {
+// Without the set-up lock, ensure_tracked_repo took a seed with a HEAD as made, so a host that
+// looked between another's `git init` and its `update-ref` of main went on to add its worktree
+// from a main that did not exist yet ("fatal: not a valid object name: 'main'"), two hosts that
+// both started the bootstrap collided on the seed's config.lock, and one host's `worktree prune`
+// deleted the worktree another was adding. Most runs of an optimised build failed.
+TEST(FirstUse, HostsStartingAtOnceAllGetTheirWorktree) {
   testing::IsolatedHome home;
   for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
     EXPECT_EQ(status, 0) << reliability::describe_status(status) << "\n" << printed;
   }
 }
 
-// Known to fail, so not run by default: record_sync_outcome reads settings.json, changes the
-// record and writes it back with nothing held in between, so processes recording at the same
-// moment overwrite each other's changes; typically about 50 of the 400 failures below remain
-// counted. The same gap lets a stale record overwrite a state another process has just set.
-TEST(SettingsUnderConcurrency, DISABLED_FailuresRecordedByManyProcessesAtOnceAreAllCounted) {
+// Without the settings lock, record_sync_outcome read settings.json, changed the record and wrote
+// it back with nothing held in between, so processes recording at the same moment overwrote each
+// other's changes: typically about 50 of the 400 failures below remained counted. The same gap
+// let a stale record overwrite a state another process had just set, as `sync disable` does.
+TEST(SettingsUnderConcurrency,
+     FailuresRecordedByManyProcessesAtOnceAreAllCountedAndAStateSetMeanwhileStays) {
   constexpr int kProcesses = 8;
   constexpr int kEach = 50;
   testing::IsolatedHome home;
@@ -335,10 +403,17 @@ TEST(SettingsUnderConcurrency, DISABLED_FailuresRecordedByManyProcessesAtOnceAre
     }
     children.push_back(child);
   }
+  // While the recorders are at it, as `orv-tracked sync disable` would.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (load_sync_settings().consecutive_failures < 20 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(update_sync_settings([](SyncSettings& r) { r.state = SyncState::Declined; }));
   for (pid_t child : children)
     EXPECT_EQ(reliability::reap(child), 0);
-  EXPECT_EQ(load_sync_settings().consecutive_failures,
-            static_cast<std::uint32_t>(kProcesses * kEach));
+  const SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.consecutive_failures, static_cast<std::uint32_t>(kProcesses * kEach));
+  EXPECT_EQ(after.state, SyncState::Declined) << "a recorder wrote back a stale state";
 }
 
 }  // namespace

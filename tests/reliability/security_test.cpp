@@ -70,7 +70,10 @@ TEST(HostileIds, IdsThatLookLikeOptionsAreOnlyNames) {
   for (const auto& entry : fs::directory_iterator(tracked / "agents"))
     entries.push_back(entry.path().filename().string());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"-", "--force", "--help", "-b", "-f_x"}));
+  // Each worktree, and beside it the lock its commits take.
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"-", "--force", "--force.lock", "--help", "--help.lock",
+                                      "-.lock", "-b", "-b.lock", "-f_x", "-f_x.lock"}));
 }
 
 // ---- remote URLs ----------------------------------------------------------------------------

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
+#include "platform/file_lock.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::git;
 
 class CommitPayload : public ::testing::Test {
@@ -47,7 +52,8 @@ TEST_F(CommitPayload, NothingToCommitFailsAndRunsNoSync) {
   ASSERT_TRUE(save_sync_settings(enabled));
   const std::string before = testing::read_file(home_ / "home" / "settings.json");
   auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper(
+      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
 
   auto committed = commit_agent_payload("quill", {}, "nothing");
   ASSERT_FALSE(committed);
@@ -100,11 +106,103 @@ TEST_F(CommitPayload, AUserWhoSignsCommitsStillGetsUnsignedPayloadCommits) {
 
 TEST_F(CommitPayload, AnInvalidIdRunsNoGit) {
   auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper(
+      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
   auto committed = commit_agent_payload("qu ill", {"test.md"}, "m");
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind(), TrackedError::Kind::InvalidId);
   EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// ---- The agent's lock ----------------------------------------------------------------------
+
+// Another process's hold on the lock is stood in for by a second handle of this process, which
+// conflicts in the same way.
+std::filesystem::path agent_lock(std::string_view id) {
+  std::filesystem::path path = agent_worktree_dir(id);
+  path += ".lock";
+  return path;
+}
+
+TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
+  if (testing::run_command({"sh", "-c", "command -v flock"}).exit_code != 0) {
+    GTEST_SKIP() << "flock (util-linux) is not installed";
+  }
+  const auto remote = home_ / "remote.git";
+  git({"init", "-q", "--bare", remote.string()});
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = remote.string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  // For each step, whether another process could have taken the lock then: 0 yes, 75 no. The
+  // wiring of origin (`git remote add`) comes before the commit, outside the lock.
+  const auto log = home_ / "lock-during";
+  const std::string probe = "flock -n -E 75 '" + agent_lock("quill").string() +
+                            "' true; echo \"$step $?\" >> '" + log.string() + "'";
+  const std::string script =
+      "[ \"$3\" = remote ] || for step in add commit stash fetch push; do\n"
+      "  case \" $* \" in *\" $step \"*) " +
+      probe +
+      ";; esac\n"
+      "done\n"
+      "exec \"$REAL_GIT\" \"$@\"\n";
+  testing::FakeProgram wrapper("git", script);
+  testing::write_file(worktree_ / "test.md", "locked\n");
+  auto committed = commit_agent_payload("quill", {"test.md"}, "under the lock");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(testing::read_file(log), "add 75\ncommit 75\nstash 75\nfetch 75\npush 75\n");
+  EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), "under the lock");
+  // Released at the end.
+  EXPECT_TRUE(platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now()));
+}
+
+TEST_F(CommitPayload, ACommitWaitsForTheHolderOfTheAgentsLock) {
+  auto held = platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now());
+  ASSERT_TRUE(held);
+  std::thread holder([&held] {
+    std::this_thread::sleep_for(300ms);
+    held->release();
+  });
+  testing::write_file(worktree_ / "test.md", "waited\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto committed = commit_agent_payload("quill", {"test.md"}, "after the wait");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_GE(waited, 300ms);
+  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "after the wait");
+}
+
+TEST_F(CommitPayload, ASyncOfTheAgentsBranchWaitsForTheHolderOfItsLock) {
+  const auto remote = home_ / "remote.git";
+  git({"init", "-q", "--bare", remote.string()});
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = remote.string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  auto held = platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now());
+  ASSERT_TRUE(held);
+  std::thread holder([&held] {
+    std::this_thread::sleep_for(300ms);
+    held->release();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto synced = sync_agent_branch("quill");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_TRUE(synced) << synced.error().debug();
+  EXPECT_GE(waited, 300ms);
+  EXPECT_EQ(git({"-C", remote.string(), "rev-parse", "a-quill"}),
+            git({"-C", w_, "rev-parse", "HEAD"}));
+  EXPECT_EQ(sync_agent_branch("qu ill").error().kind(), TrackedError::Kind::InvalidId);
+}
+
+TEST_F(CommitPayload, ALockFileThatCannotBeOpenedDoesNotStopTheCommit) {
+  std::filesystem::create_directories(agent_lock("quill"));
+  testing::write_file(worktree_ / "test.md", "no lock\n");
+  auto committed = commit_agent_payload("quill", {"test.md"}, "without the lock");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(commit_count(), "2");
 }
 
 TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {

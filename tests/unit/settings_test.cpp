@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "platform/file_lock.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -280,6 +283,86 @@ TEST_F(SettingsFile, APrivateFileStaysPrivate) {
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   save(full_record());
   EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// ---- Updating under the lock ----------------------------------------------------------------
+
+class SettingsUpdate : public SettingsFile {
+ protected:
+  fs::path lock_file() const { return home_dir() / "settings.json.lock"; }
+
+  static Result<void, std::error_code> count_a_failure() {
+    return update_sync_settings([](SyncSettings& record) { ++record.consecutive_failures; });
+  }
+
+  bool lock_is_free() const {
+    return platform::FileLock::acquire(lock_file(), platform::FileLock::Clock::now()).has_value();
+  }
+};
+
+TEST_F(SettingsUpdate, ChangesWhatTheChangeTouchesKeepsTheRestAndReleasesTheLock) {
+  write_file(file(), R"({"theme":"dark","sync":{"state":"enabled","remote_url":"u"}})");
+  ASSERT_TRUE(update_sync_settings([](SyncSettings& record) {
+    EXPECT_EQ(record.remote_url, "u") << "the change is given the stored record";
+    record.consecutive_failures = 3;
+  }));
+  SyncSettings expected = enabled();
+  expected.remote_url = "u";
+  expected.consecutive_failures = 3;
+  EXPECT_EQ(load_sync_settings(), expected);
+  EXPECT_EQ(read_file(file()).rfind("{\n  \"theme\": \"dark\",\n  \"sync\": {", 0), 0u)
+      << read_file(file());
+  // The lock file stays beside settings.json, empty, and is no part of it.
+  EXPECT_EQ(entries(home_dir()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+  EXPECT_EQ(fs::file_size(lock_file()), 0u);
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(SettingsUpdate, WorksInAHomeThatDoesNotExistYet) {
+  const fs::path fresh = home_.path() / "not" / "yet";
+  testing::ScopedEnv env("ORV_HOME", fresh.string());
+  ASSERT_TRUE(count_a_failure());
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+  EXPECT_TRUE(fs::exists(fresh / "settings.json.lock"));
+}
+
+TEST_F(SettingsUpdate, WaitsForTheHolderOfTheLock) {
+  auto held = platform::FileLock::acquire(lock_file(), platform::FileLock::Clock::now());
+  ASSERT_TRUE(held);
+  std::thread updater([] { EXPECT_TRUE(count_a_failure()); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(file())) << "updated while another held the lock";
+  held->release();
+  updater.join();
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+}
+
+TEST_F(SettingsUpdate, GoesAheadWithoutTheLockWhenItCannotBeHad) {
+  const auto held = platform::FileLock::acquire(lock_file(), platform::FileLock::Clock::now());
+  ASSERT_TRUE(held);
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(count_a_failure());
+  EXPECT_GE(steady_clock::now() - start, 2s) << "gave up before the wait was over";
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+}
+
+TEST_F(SettingsUpdate, GoesAheadAtOnceWhenTheLockFileCannotBeOpened) {
+  fs::create_directories(lock_file());
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(count_a_failure());
+  EXPECT_LT(steady_clock::now() - start, 1s);
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+}
+
+TEST_F(SettingsUpdate, AChangeThatThrowsSavesNothingAndReleasesTheLock) {
+  write_file(file(), kEnabledFile);
+  EXPECT_THROW((void)update_sync_settings([](SyncSettings& record) {
+                 record.consecutive_failures = 9;
+                 throw std::runtime_error("change failed");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(file()), kEnabledFile);
+  EXPECT_TRUE(lock_is_free());
 }
 
 // ---- Reading -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -38,8 +39,10 @@ int fail(std::ostream& err, std::string_view message) {
   return kExitFailed;
 }
 
-int save(Output io, const SyncSettings& record) {
-  if (auto saved = save_sync_settings(record); !saved) {
+// Changes the record under the settings lock, so that a host recording a sync outcome at the
+// same moment neither loses this change nor has its own lost.
+int update(Output io, const std::function<void(SyncSettings&)>& change) {
+  if (auto saved = update_sync_settings(change); !saved) {
     return fail(io.err, TrackedError::io(saved.error()).message());
   }
   return kExitSuccess;
@@ -156,25 +159,27 @@ int run_sync_status(Output io, bool json) {
 }
 
 int run_sync_enable(Output io, const std::string& url) {
-  SyncSettings record = load_sync_settings();
-  record.state = SyncState::Enabled;
-  record.remote_url = url;
-  if (int status = save(io, record); status != kExitSuccess) return status;
+  const int status = update(io, [&url](SyncSettings& record) {
+    record.state = SyncState::Enabled;
+    record.remote_url = url;
+  });
+  if (status != kExitSuccess) return status;
   warn_if_origin_differs(io, url);
   return kExitSuccess;
 }
 
 int run_sync_disable(Output io) {
-  SyncSettings record = load_sync_settings();
-  record.state = SyncState::Declined;
-  return save(io, record);
+  return update(io, [](SyncSettings& record) { record.state = SyncState::Declined; });
 }
 
 int run_sync_now(Output io, const std::string& agent) {
   auto worktree = ensure_worktree(agent);
   if (!worktree) return fail(io.err, worktree.error().message());
   if (auto refusal = gate_refusal(load_sync_settings(), now())) return fail(io.err, *refusal);
-  sync_after_commit("a-" + agent, *worktree);
+  // Under the agent's lock: a sync beside a host's commit could reset that commit away.
+  if (auto synced = sync_agent_branch(agent); !synced) {
+    return fail(io.err, synced.error().message());
+  }
   const auto problems = sync_problems(load_sync_settings(), now());
   for (const auto& problem : problems)
     fail(io.err, problem);

@@ -1,7 +1,10 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/git/child_env.hpp"
@@ -10,6 +13,7 @@
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
 namespace orv {
@@ -27,11 +31,36 @@ void leave_interrupted_rebase(const std::filesystem::path& worktree, const std::
   (void)run_git({"-C", w, "symbolic-ref", "HEAD", "refs/heads/" + branch}, std::nullopt,
                 limits::kLocal);
   (void)run_git({"-C", w, "reset", "-q"}, std::nullopt, limits::kLocal);
-  SyncSettings settings = load_sync_settings();
-  if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
-    ++settings.recovered_aborts;
+  (void)update_sync_settings([](SyncSettings& settings) {
+    if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
+      ++settings.recovered_aborts;
+    }
+  });
+}
+
+// <tracked>/agents/<id>.lock, beside the agent's worktree rather than in any git directory: git
+// never touches it (nor mistakes it for one of its own locks), and no agent's worktree can bear
+// its name, since ids hold no '.'.
+std::filesystem::path agent_lock_path(std::string_view id) {
+  std::filesystem::path path = agent_worktree_dir(id);
+  path += ".lock";
+  return path;
+}
+
+// Takes the agent's lock. Hosts of one agent share its worktree and its branch, so a commit and
+// the sync after it hold the lock throughout: a commit landing during another host's stash or
+// rebase would be reset away, and two commits at once would share the index and COMMIT_EDITMSG.
+// GitFailed when another process holds it past the wait. No lock and no error when the lock file
+// cannot be opened at all: going ahead is then as safe as it was before there were locks.
+Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_view id) {
+  auto lock = platform::FileLock::acquire(
+      agent_lock_path(id), platform::FileLock::Clock::now() + limits::kAgentLockWait);
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (lock.error() == std::errc::timed_out) {
+    return unexpected(
+        TrackedError::git_failed("another process is committing for agent " + std::string(id)));
   }
-  (void)save_sync_settings(settings);
+  return std::optional<platform::FileLock>();
 }
 
 }  // namespace
@@ -71,13 +100,24 @@ Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 std::string_view message) {
   auto worktree = ensure_worktree(id);
   if (!worktree) return unexpected(std::move(worktree).error());
+  const auto lock = lock_agent(id);
+  if (!lock) return unexpected(lock.error());
   const std::string branch = "a-" + std::string(id);
   leave_interrupted_rebase(*worktree, branch);
-  auto committed = commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false,
-                                         limits::kLocal);
+  auto committed =
+      commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false, limits::kLocal);
   if (!committed) return committed;
   // The sync's outcome is recorded in settings.json; it never changes the commit's result.
   sync_after_commit(branch, agent_worktree_dir(id));
+  return {};
+}
+
+Result<void, TrackedError> sync_agent_branch(std::string_view id) {
+  auto worktree = ensure_worktree(id);
+  if (!worktree) return unexpected(std::move(worktree).error());
+  const auto lock = lock_agent(id);
+  if (!lock) return unexpected(lock.error());
+  sync_after_commit("a-" + std::string(id), *worktree);
   return {};
 }
 

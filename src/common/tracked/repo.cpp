@@ -7,6 +7,7 @@
 
 #include "common/git/child_env.hpp"
 #include "common/limits.hpp"
+#include "common/tracked/setup_lock.hpp"
 #include "orv/home.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
@@ -55,6 +56,7 @@ Result<std::string, TrackedError> git_step(std::vector<std::string> args,
 }  // namespace
 
 Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
+  const detail::SetupLock setup_lock;
   const std::filesystem::path seed = tracked_dir() / "seed";
   const std::string s = platform::path_to_utf8_lossy(seed);
 

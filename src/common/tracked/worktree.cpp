@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/limits.hpp"
+#include "common/tracked/setup_lock.hpp"
 #include "orv/home.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -77,6 +78,7 @@ Result<std::filesystem::path, TrackedError> ensure_worktree_for(WorktreeKind kin
   // Before anything touches the disk: the id becomes a directory name and a branch name.
   if (auto valid = validate_agent_id(id); !valid) return unexpected(std::move(valid).error());
 
+  const detail::SetupLock setup_lock;
   auto seed_path = ensure_tracked_repo();
   if (!seed_path) return unexpected(std::move(seed_path).error());
   const std::string seed = platform::path_to_utf8_lossy(*seed_path);
