@@ -108,7 +108,9 @@ std::optional<std::u16string> build_environment_block(std::u16string_view inheri
     pos = end + 1;
   }
   for (std::size_t i = 0; i < overrides.size(); ++i) {
-    const auto& [name, value] = overrides[i];
+    // Named members, not a structured binding: clang 14 cannot capture a binding in a lambda.
+    const auto& name = overrides[i].first;
+    const auto& value = overrides[i].second;
     bool replaced_later =
         std::any_of(overrides.begin() + static_cast<std::ptrdiff_t>(i) + 1, overrides.end(),
                     [&](const auto& kv) { return compare(name, kv.first) == 0; });
