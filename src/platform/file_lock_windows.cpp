@@ -56,20 +56,6 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  release();
-}
-
 void FileLock::release() noexcept {
   if (handle_ == kNone) return;
   // Closing the handle releases its locks; unlocking first makes that immediate rather than
