@@ -110,10 +110,10 @@ class BenchHome {
   }
 
   static void run(const std::vector<std::string>& argv) {
-    orv::platform::ProcessSpec spec;
-    spec.program = argv.at(0);
-    spec.args.assign(argv.begin() + 1, argv.end());
-    auto r = orv::platform::run_process(spec);
+    orv::platform::ProcessSpec request;
+    request.program = argv.at(0);
+    request.args.assign(argv.begin() + 1, argv.end());
+    auto r = orv::platform::run_process(request);
     if (!r || r->exit_code != 0) die("command failed: " + argv.at(0) + " " + (r ? r->err : ""));
   }
 
@@ -148,9 +148,9 @@ std::vector<std::vector<std::string>> capture_git_commands(const fs::path& dir,
   }
   // One argument per line would break on the message's line feeds; NUL-separate instead, one
   // command per record ending in an empty argument.
-  write_file(wrapper_dir / "git", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
-                                      log.string() + "'\nprintf '\\0' >> '" + log.string() +
-                                      "'\nexec '" + real_git + "' \"$@\"\n");
+  write_file(wrapper_dir / "git",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + log.string() +
+                 "'\nprintf '\\0' >> '" + log.string() + "'\nexec '" + real_git + "' \"$@\"\n");
   fs::permissions(wrapper_dir / "git", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (wrapper_dir.string() + ":" + old_path).c_str(), 1);
@@ -176,12 +176,12 @@ std::vector<std::vector<std::string>> capture_git_commands(const fs::path& dir,
 
 void replay(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& args : commands) {
-    orv::platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = args;
-    spec.env_overrides = orv::detail::git_child_environment();
-    spec.limit = std::chrono::seconds(30);
-    (void)orv::platform::run_process(spec);
+    orv::platform::ProcessSpec request;
+    request.program = "git";
+    request.args = args;
+    request.env_overrides = orv::detail::git_child_environment();
+    request.limit = std::chrono::seconds(30);
+    (void)orv::platform::run_process(request);
   }
 }
 
@@ -190,7 +190,8 @@ int bench_commit(int rounds) {
   home.enable_sync(true);
   auto worktree = orv::ensure_worktree("quill");
   if (!worktree) die("ensure_worktree: " + worktree.error().debug());
-  for (int i = 0; i < 3; ++i) commit_or_die("quill", *worktree, i);  // warm caches, create branch
+  for (int i = 0; i < 3; ++i)
+    commit_or_die("quill", *worktree, i);  // warm caches, create branch
   const auto commands = capture_git_commands(home.root(), *worktree, 3);
 
   std::vector<double> library, floor;
@@ -202,8 +203,9 @@ int bench_commit(int rounds) {
   }
   const double lib = median(library), flo = median(floor);
   std::printf("commit: %zu git commands per commit\n", commands.size());
-  std::printf("commit: library median %.2f ms, git floor median %.2f ms, ratio %.3f (target <= 1.05)\n",
-              lib, flo, lib / flo);
+  std::printf(
+      "commit: library median %.2f ms, git floor median %.2f ms, ratio %.3f (target <= 1.05)\n",
+      lib, flo, lib / flo);
   return 0;
 }
 
@@ -235,9 +237,10 @@ int bench_runner(int rounds) {
     o.push_back(time_ms(ours) * 1000);
   }
   const double mb = median(b), mo = median(o);
-  std::printf("runner: run_git median %.0f us, bare posix_spawn+wait median %.0f us, ratio %.3f "
-              "(target <= 1.10), difference %.0f us\n",
-              mo, mb, mo / mb, mo - mb);
+  std::printf(
+      "runner: run_git median %.0f us, bare posix_spawn+wait median %.0f us, ratio %.3f "
+      "(target <= 1.10), difference %.0f us\n",
+      mo, mb, mo / mb, mo - mb);
   return 0;
 }
 
@@ -260,9 +263,10 @@ int bench_timeout(int rounds) {
     if (r || r.error().kind() != orv::GitRunError::Kind::TimedOut) die("expected a time-out");
     late.push_back(Millis(Clock::now() - start - limit).count());
   }
-  std::printf("timeout: limit to return, dies on SIGTERM: median %.1f ms, max %.1f ms over %d runs "
-              "(targets <= 150 / <= 300)\n",
-              median(late), maximum(late), rounds);
+  std::printf(
+      "timeout: limit to return, dies on SIGTERM: median %.1f ms, max %.1f ms over %d runs "
+      "(targets <= 150 / <= 300)\n",
+      median(late), maximum(late), rounds);
   fs::rename(dir / "git-stubborn", dir / "git");
   late.clear();
   for (int i = 0; i < rounds; ++i) {
@@ -271,9 +275,10 @@ int bench_timeout(int rounds) {
     if (r || r.error().kind() != orv::GitRunError::Kind::TimedOut) die("expected a time-out");
     late.push_back(Millis(Clock::now() - start - limit).count());
   }
-  std::printf("timeout: limit to return, ignores SIGTERM: median %.1f ms, max %.1f ms over %d runs "
-              "(targets <= 150 / <= 300)\n",
-              median(late), maximum(late), rounds);
+  std::printf(
+      "timeout: limit to return, ignores SIGTERM: median %.1f ms, max %.1f ms over %d runs "
+      "(targets <= 150 / <= 300)\n",
+      median(late), maximum(late), rounds);
   ::setenv("PATH", old_path.c_str(), 1);
   return 0;
 }
@@ -283,7 +288,8 @@ int bench_scale(int rounds) {
   home.enable_sync(true);
   auto worktree = orv::ensure_worktree("quill");
   if (!worktree) die("ensure_worktree: " + worktree.error().debug());
-  for (int i = 0; i < 3; ++i) commit_or_die("quill", *worktree, i);
+  for (int i = 0; i < 3; ++i)
+    commit_or_die("quill", *worktree, i);
   int agents = 1;
   double base = 0;
   int round = 10;
@@ -328,25 +334,27 @@ int bench_memory(int rounds) {
   const std::size_t window = std::min<std::size_t>(100, rss.size() / 2);
   auto average = [&](std::size_t from) {
     long sum = 0;
-    for (std::size_t i = from; i < from + window; ++i) sum += rss[i];
+    for (std::size_t i = from; i < from + window; ++i)
+      sum += rss[i];
     return static_cast<double>(sum) / static_cast<double>(window);
   };
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("memory: %d commits: resident %.0f KiB over the first %zu, %.0f KiB over the last "
-              "%zu (growth %+.0f KiB), peak %ld KiB\n",
-              rounds, average(0), window, average(rss.size() - window), window,
-              average(rss.size() - window) - average(0), usage.ru_maxrss);
+  std::printf(
+      "memory: %d commits: resident %.0f KiB over the first %zu, %.0f KiB over the last "
+      "%zu (growth %+.0f KiB), peak %ld KiB\n",
+      rounds, average(0), window, average(rss.size() - window), window,
+      average(rss.size() - window) - average(0), usage.ru_maxrss);
   return 0;
 }
 
 int bench_rss(std::vector<std::string> argv) {
-  orv::platform::ProcessSpec spec;
-  spec.program = argv.at(0);
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.out = orv::platform::Capture::kDiscard;
-  spec.err = orv::platform::Capture::kDiscard;
-  auto r = orv::platform::run_process(spec);
+  orv::platform::ProcessSpec request;
+  request.program = argv.at(0);
+  request.args.assign(argv.begin() + 1, argv.end());
+  request.out = orv::platform::Capture::kDiscard;
+  request.err = orv::platform::Capture::kDiscard;
+  auto r = orv::platform::run_process(request);
   if (!r) die("cannot run " + argv.at(0));
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -360,11 +368,14 @@ int bench_rss(std::vector<std::string> argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fprintf(stderr, "usage: orv_bench commit|runner|timeout|scale|memory [N] | rss PROGRAM...\n");
+    std::fprintf(stderr,
+                 "usage: orv_bench commit|runner|timeout|scale|memory [N] | rss PROGRAM...\n");
     return 2;
   }
   const std::string mode = args[0];
-  auto count = [&](int fallback) { return args.size() > 1 ? std::atoi(args[1].c_str()) : fallback; };
+  auto count = [&](int fallback) {
+    return args.size() > 1 ? std::atoi(args[1].c_str()) : fallback;
+  };
   try {
     if (mode == "commit") return bench_commit(count(40));
     if (mode == "runner") return bench_runner(count(500));

@@ -57,6 +57,6 @@ struct ProcessFailure {
 
 // Runs the child to completion and reaps it. Never throws for OS failures (std::bad_alloc may
 // still propagate). Never changes process-wide state such as signal dispositions.
-Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec);
+Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request);
 
 }  // namespace orv::platform

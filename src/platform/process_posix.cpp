@@ -112,14 +112,14 @@ bool same_name(const char* entry, const std::string& name) {
 
 // The inherited environment with the overrides applied: a same-named inherited entry is
 // dropped, the override is appended.
-std::vector<std::string> build_environment(const ProcessSpec& spec) {
+std::vector<std::string> build_environment(const ProcessSpec& request) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    bool overridden = std::any_of(spec.env_overrides.begin(), spec.env_overrides.end(),
+    bool overridden = std::any_of(request.env_overrides.begin(), request.env_overrides.end(),
                                   [&](const auto& kv) { return same_name(*entry, kv.first); });
     if (!overridden) env.emplace_back(*entry);
   }
-  for (const auto& [name, value] : spec.env_overrides)
+  for (const auto& [name, value] : request.env_overrides)
     env.push_back(name + "=" + value);
   return env;
 }
@@ -427,23 +427,23 @@ class Child {
 
 }  // namespace
 
-Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
+Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
 
   FdPair in, out, err;
-  if (spec.input) {
+  if (request.input) {
     auto channel = make_input_channel();
     if (!channel) return spawn_failure(channel.error());
     in = std::move(*channel);
   }
-  if (spec.out == Capture::kPipe) {
+  if (request.out == Capture::kPipe) {
     auto pipe = make_output_pipe();
     if (!pipe) return spawn_failure(pipe.error());
     out = std::move(*pipe);
   }
-  if (spec.err == Capture::kPipe) {
+  if (request.err == Capture::kPipe) {
     auto pipe = make_output_pipe();
     if (!pipe) return spawn_failure(pipe.error());
     err = std::move(*pipe);
@@ -470,20 +470,20 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
   if (!actions.ok() || !attributes.ok()) return spawn_failure(errno_code(ENOMEM));
 
   std::vector<std::string> argv_strings;
-  argv_strings.reserve(spec.args.size() + 1);
-  argv_strings.push_back(spec.program);
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  argv_strings.reserve(request.args.size() + 1);
+  argv_strings.push_back(request.program);
+  argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
   for (const auto& arg : argv_strings) {
     // An embedded NUL would silently cut the argument short.
     if (arg.find('\0') != std::string::npos) return spawn_failure(errno_code(EINVAL));
   }
   auto argv = pointers_to(argv_strings);
-  std::vector<std::string> env_strings = build_environment(spec);
+  std::vector<std::string> env_strings = build_environment(request);
   auto envp = pointers_to(env_strings);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                          envp.data());
+  int rc = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(),
+                          argv.data(), envp.data());
   if (rc != 0) return spawn_failure(errno_code(rc));
 
   // The child holds its own copies now; keeping ours open would hide its end of file.
@@ -491,8 +491,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
   out.child.reset();
   err.child.reset();
 
-  Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent), spec.input);
-  std::error_code io_error = child.run(spec.limit);
+  Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent),
+              request.input);
+  std::error_code io_error = child.run(request.limit);
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 
   ProcessOutput result;

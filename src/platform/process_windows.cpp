@@ -93,26 +93,26 @@ Result<std::wstring, std::error_code> find_program(std::string_view program) {
   return unexpected(win::os_error(ERROR_FILE_NOT_FOUND));
 }
 
-Result<std::wstring, std::error_code> build_command_line(const ProcessSpec& spec) {
+Result<std::wstring, std::error_code> build_command_line(const ProcessSpec& request) {
   std::vector<std::u16string> args;
-  args.reserve(spec.args.size());
-  for (const auto& arg : spec.args) {
+  args.reserve(request.args.size());
+  for (const auto& arg : request.args) {
     // Bytes that are not UTF-8 have no UTF-16 form; changing them would change the argument.
     auto wide = win::utf8_to_wide(arg, win::Conversion::kStrict);
     if (!wide) return unexpected(win::os_error(ERROR_NO_UNICODE_TRANSLATION));
     args.push_back(to_u16(*wide));
   }
-  auto program = win::utf8_to_wide(spec.program, win::Conversion::kStrict);
+  auto program = win::utf8_to_wide(request.program, win::Conversion::kStrict);
   if (!program) return unexpected(win::os_error(ERROR_NO_UNICODE_TRANSLATION));
   auto line = windows::build_command_line(to_u16(*program), args);
   if (!line) return unexpected(win::os_error(ERROR_INVALID_PARAMETER));
   return to_wide(*line);
 }
 
-Result<std::wstring, std::error_code> build_environment(const ProcessSpec& spec) {
+Result<std::wstring, std::error_code> build_environment(const ProcessSpec& request) {
   windows::EnvOverrides overrides;
-  overrides.reserve(spec.env_overrides.size());
-  for (const auto& [name, value] : spec.env_overrides) {
+  overrides.reserve(request.env_overrides.size());
+  for (const auto& [name, value] : request.env_overrides) {
     auto wide_name = win::utf8_to_wide(name, win::Conversion::kStrict);
     auto wide_value = win::utf8_to_wide(value, win::Conversion::kStrict);
     if (!wide_name || !wide_value) return unexpected(win::os_error(ERROR_NO_UNICODE_TRANSLATION));
@@ -491,16 +491,16 @@ class Child {
 
 }  // namespace
 
-Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
+Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
 
-  auto application = find_program(spec.program);
+  auto application = find_program(request.program);
   if (!application) return spawn_failure(application.error());
-  auto command_line = build_command_line(spec);
+  auto command_line = build_command_line(request);
   if (!command_line) return spawn_failure(command_line.error());
-  auto environment = build_environment(spec);
+  auto environment = build_environment(request);
   if (!environment) return spawn_failure(environment.error());
 
   // For each stream, either a pipe (ours and theirs) or the null device (theirs only).
@@ -519,13 +519,13 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
     }
     return {};
   };
-  if (auto ec = prepare(spec.input.has_value(), Flow::kToChild, in, null_in)) {
+  if (auto ec = prepare(request.input.has_value(), Flow::kToChild, in, null_in)) {
     return spawn_failure(ec);
   }
-  if (auto ec = prepare(spec.out == Capture::kPipe, Flow::kFromChild, out, null_out)) {
+  if (auto ec = prepare(request.out == Capture::kPipe, Flow::kFromChild, out, null_out)) {
     return spawn_failure(ec);
   }
-  if (auto ec = prepare(spec.err == Capture::kPipe, Flow::kFromChild, err, null_err)) {
+  if (auto ec = prepare(request.err == Capture::kPipe, Flow::kFromChild, err, null_err)) {
     return spawn_failure(ec);
   }
   Handle& child_in = in ? in->theirs : null_in;
@@ -582,8 +582,8 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& spec) {
   thread.reset();
 
   Child child(std::move(process), std::move(job), in ? &*in : nullptr, out ? &*out : nullptr,
-              err ? &*err : nullptr, spec.input);
-  std::error_code io_error = child.run(spec.limit);
+              err ? &*err : nullptr, request.input);
+  std::error_code io_error = child.run(request.limit);
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 
   ProcessOutput result;

@@ -33,10 +33,10 @@ std::string path_text(const std::filesystem::path& path) {
 
 Result<platform::ProcessOutput, platform::ProcessFailure> run_git_plainly(
     std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  return platform::run_process(spec);
+  platform::ProcessSpec request;
+  request.program = "git";
+  request.args = std::move(args);
+  return platform::run_process(request);
 }
 
 std::string random_suffix() {
@@ -45,7 +45,8 @@ std::string random_suffix() {
   std::random_device device;
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
   std::string suffix;
-  for (int i = 0; i < 10; ++i) suffix.push_back(kAlphabet[pick(device)]);
+  for (int i = 0; i < 10; ++i)
+    suffix.push_back(kAlphabet[pick(device)]);
   return suffix;
 }
 
@@ -63,12 +64,12 @@ void run_serial(const std::function<void()>& body, std::string_view key) {
 }
 
 bool git_available() {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"--version"};
-  spec.out = platform::Capture::kDiscard;
-  spec.err = platform::Capture::kDiscard;
-  auto run = platform::run_process(spec);
+  platform::ProcessSpec request;
+  request.program = "git";
+  request.args = {"--version"};
+  request.out = platform::Capture::kDiscard;
+  request.err = platform::Capture::kDiscard;
+  auto run = platform::run_process(request);
   return run && run->exit_code == 0;
 }
 
@@ -112,11 +113,14 @@ HomeGuard::~HomeGuard() noexcept(false) {
 void init_bare_remote(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw FixtureFailure("cannot create " + platform::path_to_utf8_lossy(dir) + ": " + ec.message());
+  if (ec)
+    throw FixtureFailure("cannot create " + platform::path_to_utf8_lossy(dir) + ": " +
+                         ec.message());
   const std::string path = path_text(dir);
 
   auto first = run_git_plainly({"init", "--bare", "--initial-branch=main", path});
-  if (!first) throw FixtureFailure("git init --bare spawn failed: " + first.error().error.message());
+  if (!first)
+    throw FixtureFailure("git init --bare spawn failed: " + first.error().error.message());
   if (first->exit_code == 0) return;
 
   // A git older than 2.28 does not know --initial-branch.
@@ -151,6 +155,8 @@ std::string remote_url_text(const std::filesystem::path& remote) {
   return text;
 }
 
-std::string decoded(const std::string& bytes) { return text::decode_lossy(bytes); }
+std::string decoded(const std::string& bytes) {
+  return text::decode_lossy(bytes);
+}
 
 }  // namespace orv::fixtures

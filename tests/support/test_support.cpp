@@ -56,8 +56,9 @@ ScopedEnv::~ScopedEnv() {
 
 IsolatedHome::IsolatedHome() {
   auto config = dir_ / "gitconfig";
-  write_file(config, "[user]\n\tname = Test\n\temail = test@example.invalid\n"
-                     "[init]\n\tdefaultBranch = main\n");
+  write_file(config,
+             "[user]\n\tname = Test\n\temail = test@example.invalid\n"
+             "[init]\n\tdefaultBranch = main\n");
   home_.emplace("ORV_HOME", (dir_ / "home").string());
   global_config_.emplace("GIT_CONFIG_GLOBAL", config.string());
   no_system_.emplace("GIT_CONFIG_NOSYSTEM", "1");
@@ -73,11 +74,11 @@ FakeProgram::FakeProgram(std::string_view name, std::string_view body) {
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, std::optional<std::string> input) {
-  platform::ProcessSpec spec;
-  spec.program = argv.at(0);
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.input = std::move(input);
-  auto run = platform::run_process(spec);
+  platform::ProcessSpec request;
+  request.program = argv.at(0);
+  request.args.assign(argv.begin() + 1, argv.end());
+  request.input = std::move(input);
+  auto run = platform::run_process(request);
   CommandResult result;
   if (!run) {
     ADD_FAILURE() << "cannot run " << argv.at(0) << ": " << run.error().error.message();
@@ -94,7 +95,8 @@ std::string git(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto result = run_command(argv);
   std::string joined;
-  for (const auto& a : args) joined += " " + a;
+  for (const auto& a : args)
+    joined += " " + a;
   EXPECT_EQ(result.exit_code, 0) << "git" << joined << " failed: " << result.err;
   while (!result.out.empty() && (result.out.back() == '\n' || result.out.back() == '\r')) {
     result.out.pop_back();

@@ -17,15 +17,16 @@ using orv::testing::read_file;
 using orv::testing::TempDir;
 
 ProcessSpec shell(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  ProcessSpec request;
+  request.program = "sh";
+  request.args = {"-c", std::move(script)};
+  return request;
 }
 
 std::size_t open_descriptor_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -40,75 +41,76 @@ TEST(RunProcess, CollectsBothStreamsAndTheExitCode) {
 
 TEST(RunProcess, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
   // 1 MiB on each stream, interleaved: a runner that reads one pipe at a time blocks forever.
-  auto run = run_process(shell("head -c 1048576 /dev/zero | tr '\\0' o & "
-                               "head -c 1048576 /dev/zero | tr '\\0' e >&2; wait"));
+  auto run =
+      run_process(shell("head -c 1048576 /dev/zero | tr '\\0' o & "
+                        "head -c 1048576 /dev/zero | tr '\\0' e >&2; wait"));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out.size(), 1048576u);
   EXPECT_EQ(run->err.size(), 1048576u);
 }
 
 TEST(RunProcess, EmptyInputIsEndOfFileAbsentInputIsTheNullDevice) {
-  auto spec = shell("wc -c; test -p /dev/stdin -o -S /dev/stdin && echo channel || echo null");
-  spec.input = std::string();
-  auto with_empty = run_process(spec);
+  auto request = shell("wc -c; test -p /dev/stdin -o -S /dev/stdin && echo channel || echo null");
+  request.input = std::string();
+  auto with_empty = run_process(request);
   ASSERT_TRUE(with_empty);
   EXPECT_EQ(with_empty->out, "0\nchannel\n");
 
-  spec.input.reset();
-  auto without = run_process(spec);
+  request.input.reset();
+  auto without = run_process(request);
   ASSERT_TRUE(without);
   EXPECT_EQ(without->out, "0\nnull\n");
 }
 
 TEST(RunProcess, PassesLargeInputWhileCollectingOutput) {
-  auto spec = shell("cat");
-  spec.input = std::string(4 * 1024 * 1024, 'x');
-  auto run = run_process(spec);
+  auto request = shell("cat");
+  request.input = std::string(4 * 1024 * 1024, 'x');
+  auto run = run_process(request);
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->out, *spec.input);
+  EXPECT_EQ(run->out, *request.input);
 }
 
 TEST(RunProcess, AChildThatExitsWithoutReadingItsInputDoesNotKillUs) {
-  auto spec = shell("exit 0");
-  spec.input = std::string(8 * 1024 * 1024, 'x');
+  auto request = shell("exit 0");
+  request.input = std::string(8 * 1024 * 1024, 'x');
   for (int i = 0; i < 5; ++i) {
-    auto run = run_process(spec);
+    auto run = run_process(request);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->exit_code, 0);
   }
 }
 
 TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
-  ProcessSpec spec;
-  spec.program = "printf";
-  spec.args = {"[%s]", "", "a b", "-x", "\"q\"", "$HOME", "*"};
-  auto run = run_process(spec);
+  ProcessSpec request;
+  request.program = "printf";
+  request.args = {"[%s]", "", "a b", "-x", "\"q\"", "$HOME", "*"};
+  auto run = run_process(request);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "[][a b][-x][\"q\"][$HOME][*]");
 }
 
 TEST(RunProcess, EnvironmentOverridesReplaceInheritedValues) {
   orv::testing::ScopedEnv inherited("ORV_PROCESS_TEST", "inherited");
-  auto spec = shell("printf '%s|%s' \"$ORV_PROCESS_TEST\" \"$ORV_PROCESS_NEW\"");
-  spec.env_overrides = {{"ORV_PROCESS_TEST", "override"}, {"ORV_PROCESS_NEW", "new"}};
-  auto run = run_process(spec);
+  auto request = shell("printf '%s|%s' \"$ORV_PROCESS_TEST\" \"$ORV_PROCESS_NEW\"");
+  request.env_overrides = {{"ORV_PROCESS_TEST", "override"}, {"ORV_PROCESS_NEW", "new"}};
+  auto run = run_process(request);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "override|new");
 }
 
 TEST(RunProcess, MissingProgramIsASpawnFailure) {
-  ProcessSpec spec;
-  spec.program = "orv-no-such-program-here";
-  auto run = run_process(spec);
+  ProcessSpec request;
+  request.program = "orv-no-such-program-here";
+  auto run = run_process(request);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind, ProcessFailure::Kind::kSpawnFailed);
 }
 
 TEST(RunProcess, DiscardedStreamsGoToTheNullDevice) {
-  auto spec = shell("echo out; echo err >&2");
-  spec.out = Capture::kDiscard;
-  spec.err = Capture::kDiscard;
-  auto run = run_process(spec);
+  auto request = shell("echo out; echo err >&2");
+  request.out = Capture::kDiscard;
+  request.err = Capture::kDiscard;
+  auto run = run_process(request);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "");
   EXPECT_EQ(run->err, "");
@@ -118,11 +120,11 @@ TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
   TempDir dir;
   auto pids = dir / "pids";
   // The child starts a grandchild that inherits the pipes and would keep them open forever.
-  auto spec = shell("sleep 300 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() +
-                    "'; echo started; wait");
-  spec.limit = 200ms;
+  auto request = shell("sleep 300 & echo $! > '" + pids.string() + "'; echo $$ >> '" +
+                       pids.string() + "'; echo started; wait");
+  request.limit = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto run = run_process(spec);
+  auto run = run_process(request);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
@@ -139,9 +141,9 @@ TEST(RunProcess, DescendantsThatIgnoreSigtermDoNotOutliveATimedOutRun) {
   TempDir dir;
   auto pids = dir / "pids";
   // The child dies on SIGTERM; its own child ignores it and would live on.
-  auto spec = shell("(trap '' TERM; exec sleep 300) & echo $! > '" + pids.string() + "'; wait");
-  spec.limit = 100ms;
-  auto run = run_process(spec);
+  auto request = shell("(trap '' TERM; exec sleep 300) & echo $! > '" + pids.string() + "'; wait");
+  request.limit = 100ms;
+  auto run = run_process(request);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   int grandchild = 0;
@@ -151,10 +153,10 @@ TEST(RunProcess, DescendantsThatIgnoreSigtermDoNotOutliveATimedOutRun) {
 }
 
 TEST(RunProcess, TimeoutEscalatesToSigkillWhenSigtermIsIgnored) {
-  auto spec = shell("trap '' TERM; while :; do sleep 0.05; done");
-  spec.limit = 100ms;
+  auto request = shell("trap '' TERM; while :; do sleep 0.05; done");
+  request.limit = 100ms;
   auto start = std::chrono::steady_clock::now();
-  auto run = run_process(spec);
+  auto run = run_process(request);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, 128 + SIGKILL);
@@ -163,9 +165,9 @@ TEST(RunProcess, TimeoutEscalatesToSigkillWhenSigtermIsIgnored) {
 
 TEST(RunProcess, AChildThatExitsIsNotHeldByAGrandchildKeepingThePipes) {
   // No limit: the call must still return when the child exits, though the pipes stay open.
-  auto spec = shell("(trap '' TERM; sleep 2) & echo done");
+  auto request = shell("(trap '' TERM; sleep 2) & echo done");
   auto start = std::chrono::steady_clock::now();
-  auto run = run_process(spec);
+  auto run = run_process(request);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "done\n");
   EXPECT_FALSE(run->timed_out);
@@ -175,9 +177,9 @@ TEST(RunProcess, AChildThatExitsIsNotHeldByAGrandchildKeepingThePipes) {
 TEST(RunProcess, AChildWithinItsLimitIsNotReportedAsTimedOut) {
   // The largest limit must not overflow the deadline into the past.
   for (auto limit : {std::chrono::nanoseconds(5s), std::chrono::nanoseconds::max()}) {
-    auto spec = shell("sleep 0.2");
-    spec.limit = limit;
-    auto run = run_process(spec);
+    auto request = shell("sleep 0.2");
+    request.limit = limit;
+    auto run = run_process(request);
     ASSERT_TRUE(run);
     EXPECT_FALSE(run->timed_out) << limit.count();
     EXPECT_EQ(run->exit_code, 0);
@@ -186,13 +188,15 @@ TEST(RunProcess, AChildWithinItsLimitIsNotReportedAsTimedOut) {
 
 TEST(RunProcess, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
   auto before = open_descriptor_count();
-  auto spec = shell("echo x; echo y >&2");
-  spec.input = "in";
-  spec.limit = 10s;
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(run_process(spec));
+  auto request = shell("echo x; echo y >&2");
+  request.input = "in";
+  request.limit = 10s;
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(run_process(request));
   auto hang = shell("sleep 60");
   hang.limit = 10ms;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_process(hang));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(run_process(hang));
   EXPECT_EQ(open_descriptor_count(), before);
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left unreaped";
@@ -204,8 +208,8 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto spec = shell("cat /proc/$$/stat; grep SigBlk /proc/$$/status");
-  auto run = run_process(spec);
+  auto request = shell("cat /proc/$$/stat; grep SigBlk /proc/$$/status");
+  auto run = run_process(request);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(run);
   // /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."

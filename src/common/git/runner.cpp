@@ -30,8 +30,7 @@ std::string GitRunError::debug() const {
     case Kind::TimedOut:
       return "TimedOut";
     case Kind::NonZeroExit:
-      return "NonZeroExit(" + std::to_string(exit_code_) + ", " + text::quoted(stderr_text_) +
-             ")";
+      return "NonZeroExit(" + std::to_string(exit_code_) + ", " + text::quoted(stderr_text_) + ")";
     case Kind::Io:
       return "Io(" + text::quoted(io_error_.message()) + ")";
   }
@@ -47,15 +46,16 @@ Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
 Result<std::string, GitRunError> detail::run_git_with_env(
     const std::vector<std::string>& args, std::optional<std::string_view> input,
     std::chrono::nanoseconds limit, std::vector<std::pair<std::string, std::string>> extra_env) {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = args;
-  if (input) spec.input = std::string(*input);
-  spec.env_overrides = detail::git_child_environment();
-  for (auto& entry : extra_env) spec.env_overrides.push_back(std::move(entry));
-  spec.limit = limit;
+  platform::ProcessSpec request;
+  request.program = "git";
+  request.args = args;
+  if (input) request.input = std::string(*input);
+  request.env_overrides = detail::git_child_environment();
+  for (auto& entry : extra_env)
+    request.env_overrides.push_back(std::move(entry));
+  request.limit = limit;
 
-  auto run = platform::run_process(spec);
+  auto run = platform::run_process(request);
   if (!run) {
     if (run.error().kind == platform::ProcessFailure::Kind::kSpawnFailed) {
       return unexpected(GitRunError::spawn_failed());
@@ -72,22 +72,22 @@ Result<std::string, GitRunError> detail::run_git_with_env(
 std::optional<std::string> git_output_in(const std::filesystem::path& dir,
                                          const std::vector<std::string>& args,
                                          std::chrono::nanoseconds limit) {
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args.reserve(args.size() + 2);
-  spec.args.push_back("-C");
+  platform::ProcessSpec request;
+  request.program = "git";
+  request.args.reserve(args.size() + 2);
+  request.args.push_back("-C");
   // The directory reaches git as the platform spells it (on POSIX, its exact bytes).
 #ifdef _WIN32
-  spec.args.push_back(platform::path_to_utf8_lossy(dir));
+  request.args.push_back(platform::path_to_utf8_lossy(dir));
 #else
-  spec.args.push_back(dir.native());
+  request.args.push_back(dir.native());
 #endif
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.err = platform::Capture::kDiscard;
-  spec.env_overrides = detail::git_child_environment();
-  spec.limit = limit;
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.err = platform::Capture::kDiscard;
+  request.env_overrides = detail::git_child_environment();
+  request.limit = limit;
 
-  auto run = platform::run_process(spec);
+  auto run = platform::run_process(request);
   if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
   if (!text::is_valid_utf8(run->out)) return std::nullopt;
   return std::string(text::trim(run->out));

@@ -19,7 +19,6 @@
 namespace orv {
 namespace {
 
-
 constexpr std::size_t kSubjectLimit = 72;
 constexpr std::string_view kEllipsis = "\u2026";
 
@@ -62,11 +61,11 @@ std::atomic<bool>& stamp_warning_printed() {
 std::string machine_name() {
   if (auto name = platform::get_env("COMPUTERNAME"); name && !name->empty()) return *name;
 
-  platform::ProcessSpec spec;
-  spec.program = "hostname";
-  spec.out = platform::Capture::kPipe;
-  spec.err = platform::Capture::kDiscard;
-  auto run = platform::run_process(spec);
+  platform::ProcessSpec request;
+  request.program = "hostname";
+  request.out = platform::Capture::kPipe;
+  request.err = platform::Capture::kDiscard;
+  auto run = platform::run_process(request);
   if (run && run->exit_code == 0) {
     std::string name(text::trim(text::decode_lossy(run->out)));
     if (!name.empty()) return name;

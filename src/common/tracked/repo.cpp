@@ -25,12 +25,13 @@ constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
 // and signing (the one thing that could wait for a person) is switched off.
 Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
                                                      const std::string& tree) {
-  platform::ProcessSpec spec;
-  spec.program = "git";
+  platform::ProcessSpec request;
+  request.program = "git";
   // A user's commit.gpgSign=true would otherwise sign the seed commit (or fail), and its id
   // would no longer be the same on every installation.
-  spec.args = {"-c", "commit.gpgSign=false", "-C", seed, "commit-tree", tree, "-m", kSeedMessage};
-  spec.env_overrides = {
+  request.args = {"-c",        "commit.gpgSign=false", "-C", seed, "commit-tree", tree, "-m",
+                  kSeedMessage};
+  request.env_overrides = {
       {"GIT_AUTHOR_NAME", std::string(kCommitterName)},
       {"GIT_AUTHOR_EMAIL", std::string(kCommitterEmail)},
       {"GIT_COMMITTER_NAME", std::string(kCommitterName)},
@@ -38,11 +39,13 @@ Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
       {"GIT_COMMITTER_DATE", kEpoch},
       {"GIT_AUTHOR_DATE", kEpoch},
   };
-  for (auto& entry : detail::git_child_environment()) spec.env_overrides.push_back(entry);
+  for (auto& entry : detail::git_child_environment())
+    request.env_overrides.push_back(entry);
 
-  auto run = platform::run_process(spec);
+  auto run = platform::run_process(request);
   if (!run) return unexpected(TrackedError::io(run.error().error));
-  if (run->exit_code != 0) return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
+  if (run->exit_code != 0)
+    return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
   return std::string(text::trim(text::decode_lossy(run->out)));
 }
 
