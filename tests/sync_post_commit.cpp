@@ -40,7 +40,8 @@ std::size_t count_lines_containing(const std::string& log, std::string_view need
   std::size_t start = 0;
   while (start < log.size()) {
     std::size_t end = log.find('\n', start);
-    std::string_view line(log.data() + start, (end == std::string::npos ? log.size() : end) - start);
+    std::string_view line(log.data() + start,
+                          (end == std::string::npos ? log.size() : end) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find(needle) != std::string_view::npos) ++count;
     if (end == std::string::npos) break;
@@ -70,7 +71,8 @@ void sync_post_commit_updates_remote() {
   auto worktree = ensure_worktree(kAgent);
   if (!worktree) FAIL() << "ensure worktree: " << worktree.error().debug();
   const std::string remotes = decoded(git_in(*worktree, {"remote", "-v"}).out);
-  if (remotes.find("origin") == std::string::npos || remotes.find(remote_url) == std::string::npos) {
+  if (remotes.find("origin") == std::string::npos ||
+      remotes.find(remote_url) == std::string::npos) {
     FAIL() << "Enabled state must wire origin = remote_url on the worktree; got: " << remotes;
   }
 
@@ -118,7 +120,9 @@ void sync_post_commit_updates_remote() {
       << debug_optional(after_second.last_failure_reason);
 }
 
-TEST(integration, sync_post_commit_updates_remote) { run_serial(sync_post_commit_updates_remote); }
+TEST(integration, sync_post_commit_updates_remote) {
+  run_serial(sync_post_commit_updates_remote);
+}
 
 }  // namespace
 }  // namespace orv

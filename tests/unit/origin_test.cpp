@@ -34,13 +34,14 @@ TEST_F(WireOrigin, AddsOriginOnlyWhenEnabledWithAUrl) {
     SyncState state;
     std::optional<std::string> url;
   } inactive[] = {
-      {SyncState::Enabled, std::nullopt},   {SyncState::Unset, "/r.git"},
-      {SyncState::Declined, "/r.git"},      {SyncState::RemindLater, "/r.git"},
+      {SyncState::Enabled, std::nullopt}, {SyncState::Unset, "/r.git"},
+      {SyncState::Declined, "/r.git"},    {SyncState::RemindLater, "/r.git"},
       {SyncState::Failing, "/r.git"},
   };
   auto log = home_ / "git-calls";
   {
-    testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeProgram wrapper(
+        "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
     for (const auto& c : inactive) {
       save(c.state, c.url);
       wire_origin(worktree_);
@@ -59,7 +60,8 @@ TEST_F(WireOrigin, NeverChangesAnExistingOriginAndOnlyListsRemotes) {
   save(SyncState::Enabled, "/srv/remote.git");
   auto log = home_ / "git-calls";
   {
-    testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeProgram wrapper(
+        "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
     wire_origin(worktree_);
   }
   EXPECT_EQ(testing::read_file(log), "-C " + worktree_ + " remote\n");
@@ -78,8 +80,8 @@ TEST_F(WireOrigin, AUrlBeginningWithADashIsTheUrlNotAnOption) {
   save(SyncState::Enabled, "--mirror=fetch");
   wire_origin(worktree_);
   EXPECT_EQ(git({"-C", worktree_, "config", "remote.origin.url"}), "--mirror=fetch");
-  EXPECT_EQ(testing::run_command({"git", "-C", worktree_, "config", "remote.origin.mirror"}).exit_code,
-            1)
+  EXPECT_EQ(
+      testing::run_command({"git", "-C", worktree_, "config", "remote.origin.mirror"}).exit_code, 1)
       << "the URL must not have configured a mirror";
 }
 

@@ -29,11 +29,14 @@ TEST(RunGit, NonZeroExitCarriesStandardErrorExactly) {
 }
 
 TEST(RunGit, InvalidUtf8IsReplacedInOutputAndErrors) {
-  FakeProgram git("git", "if [ \"$1\" = fail ]; then printf 'bad \\377\\n' >&2; exit 2; fi\n"
-                         "printf ' a\\377b \\n'\n");
+  FakeProgram git("git",
+                  "if [ \"$1\" = fail ]; then printf 'bad \\377\\n' >&2; exit 2; fi\n"
+                  "printf ' a\\377b \\n'\n");
   auto ok = run_git({"ok"}, std::nullopt, 2s);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*ok,
+            "a\xEF\xBF\xBD"
+            "b");
   auto failed = run_git({"fail"}, std::nullopt, 2s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().stderr_text(), "bad \xEF\xBF\xBD\n");
@@ -45,8 +48,9 @@ TEST(RunGit, EmptyInputIsNotTheSameAsNoInput) {
   ASSERT_TRUE(empty_tree) << empty_tree.error().debug();
   EXPECT_EQ(*empty_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 
-  FakeProgram git("git", "if [ -p /dev/stdin ] || [ -S /dev/stdin ]; then echo piped; "
-                         "else echo null; fi; cat\n");
+  FakeProgram git("git",
+                  "if [ -p /dev/stdin ] || [ -S /dev/stdin ]; then echo piped; "
+                  "else echo null; fi; cat\n");
   EXPECT_EQ(*run_git({}, std::nullopt, 2s), "null");
   EXPECT_EQ(*run_git({}, std::string_view(), 2s), "piped");
   EXPECT_EQ(*run_git({}, std::string_view("data"), 2s), "piped\ndata");
@@ -90,7 +94,8 @@ TEST(RunGit, GitRunsInTheCLocaleAndNeverPrompts) {
 
 TEST(GitOutputIn, RunsInTheDirectoryAndTrims) {
   testing::TempDir dir;
-  FakeProgram git("git", "[ \"$1\" = -C ] && cd \"$2\" && shift 2 && printf '  %s|%s \\n' \"$(pwd)\" \"$*\"\n");
+  FakeProgram git(
+      "git", "[ \"$1\" = -C ] && cd \"$2\" && shift 2 && printf '  %s|%s \\n' \"$(pwd)\" \"$*\"\n");
   EXPECT_EQ(git_output_in(dir.path(), {"rev-parse", "HEAD"}, 2s),
             dir.path().string() + "|rev-parse HEAD");
 }

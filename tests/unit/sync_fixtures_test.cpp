@@ -11,8 +11,8 @@ TEST(SyncPostCommitExecutable, WithoutGitItPrintsTheSkipLineAndPasses) {
   testing::TempDir empty;
   testing::TempDir tmp;
   testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto run = testing::run_command({"/usr/bin/env", "PATH=" + empty.path().string(),
-                                   ORV_SYNC_POST_COMMIT_EXE});
+  auto run = testing::run_command(
+      {"/usr/bin/env", "PATH=" + empty.path().string(), ORV_SYNC_POST_COMMIT_EXE});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("skip sync_post_commit_updates_remote: git not on PATH\n"),
             std::string::npos)
@@ -22,17 +22,19 @@ TEST(SyncPostCommitExecutable, WithoutGitItPrintsTheSkipLineAndPasses) {
 
 TEST(InitBareRemote, FallsBackWhenGitRejectsTheBranchOption) {
   testing::TempDir dir;
-  testing::FakeProgram git("git", "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
-                                  "{ echo 'error: unknown option' >&2; exit 129; }; done\n"
-                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git",
+                           "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
+                           "{ echo 'error: unknown option' >&2; exit 129; }; done\n"
+                           "exec \"$REAL_GIT\" \"$@\"\n");
   init_bare_remote(dir.path() / "nested" / "remote.git");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "nested" / "remote.git" / "HEAD"));
 }
 
 TEST(InitBareRemote, WhenBothAttemptsFailTheSecondStandardErrorIsReported) {
   testing::TempDir dir;
-  testing::FakeProgram git("git", "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
-                                  "{ echo first >&2; exit 1; }; done\necho 'second \\377' >&2; exit 1\n");
+  testing::FakeProgram git("git",
+                           "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
+                           "{ echo first >&2; exit 1; }; done\necho 'second \\377' >&2; exit 1\n");
   try {
     init_bare_remote(dir.path() / "remote.git");
     FAIL() << "expected a fixture failure";
@@ -73,7 +75,8 @@ TEST(HomeGuard, RestoresASetValueAndRemovesAnUnsetOrInvalidOne) {
     }
     EXPECT_EQ(*platform::get_env("ORV_HOME"), "/previous");
   }
-  for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
+  for (std::optional<std::string> before :
+       {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
     testing::ScopedEnv set("ORV_HOME", before);
     {
       HomeGuard guard("/tmp/x");

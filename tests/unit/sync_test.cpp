@@ -36,7 +36,8 @@ class Sync : public ::testing::Test {
     ASSERT_TRUE(committed) << committed.error().debug();
   }
   std::string remote_log() {
-    auto log = testing::run_command({"git", "-C", remote_.string(), "log", "--format=%s", "a-quill"});
+    auto log =
+        testing::run_command({"git", "-C", remote_.string(), "log", "--format=%s", "a-quill"});
     return log.exit_code == 0 ? log.out : std::string();
   }
   std::filesystem::path settings_file() const { return home_ / "home" / "settings.json"; }
@@ -109,9 +110,8 @@ TEST_F(Sync, AMissingRemoteIsOneCountedFailureWithAMinuteOfBackOff) {
   EXPECT_EQ(record.state, SyncState::Enabled);
   EXPECT_EQ(record.consecutive_failures, 1u) << "the failed fetch is not counted";
   ASSERT_TRUE(record.last_failure_reason);
-  EXPECT_EQ(record.last_failure_reason->rfind("nonzero: fatal: '" + missing +
-                                                  "' does not appear to be a git repository",
-                                              0),
+  EXPECT_EQ(record.last_failure_reason->rfind(
+                "nonzero: fatal: '" + missing + "' does not appear to be a git repository", 0),
             0u)
       << *record.last_failure_reason;
   ASSERT_TRUE(record.last_failure_ts && record.next_retry_after_ts);
@@ -138,8 +138,10 @@ TEST_F(Sync, ARemoteThatSaysRepositoryNotFoundSwitchesToFailingAndSyncStops) {
 
 TEST_F(Sync, AFailedRebaseAndAFailedPushCountTwoFailures) {
   commit("a.md", "first");  // the remote now has the branch, so the fetch succeeds
-  testing::FakeProgram git("git", "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
-                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git(
+      "git",
+      "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
+      "exec \"$REAL_GIT\" \"$@\"\n");
   commit("b.md", "second");
   SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.consecutive_failures, 2u);
@@ -169,8 +171,7 @@ TEST_F(Sync, SuccessAfterFailuresClearsTheFailureFieldsOnly) {
 }
 
 TEST_F(Sync, AnInterruptedRebaseIsAbortedCountedAndTheSyncGoesOn) {
-  const std::string git_dir =
-      git({"-C", worktree_.string(), "rev-parse", "--absolute-git-dir"});
+  const std::string git_dir = git({"-C", worktree_.string(), "rev-parse", "--absolute-git-dir"});
   std::filesystem::create_directories(std::filesystem::path(git_dir) / "rebase-merge");
   EXPECT_TRUE(gitdir_rebase_in_progress(worktree_));
   commit("a.md", "after recovery");
@@ -253,8 +254,13 @@ TEST(RecordSyncOutcome, BackOffFollowsTheScheduleAndSaturates) {
     std::uint32_t after;
     std::int64_t backoff;
   } cases[] = {
-      {0, 1, 60},       {1, 2, 300},       {2, 3, 900},  {3, 4, 3600},
-      {4, 5, 21600},    {5, 6, 86400},     {6, 7, 86400},
+      {0, 1, 60},
+      {1, 2, 300},
+      {2, 3, 900},
+      {3, 4, 3600},
+      {4, 5, 21600},
+      {5, 6, 86400},
+      {6, 7, 86400},
       {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max(), 86400},
   };
   for (const auto& c : cases) {

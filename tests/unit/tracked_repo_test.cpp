@@ -15,10 +15,9 @@ constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 // The seed commit object written out from its fixed inputs, hashed by git on its own.
 std::string independently_computed_seed_id() {
-  std::string object = std::string("tree ") + kEmptyTree + "\n" +
-                       "author orv-bootstrap <" + std::string(kCommitterEmail) + "> 0 +0000\n" +
-                       "committer orv-bootstrap <" + std::string(kCommitterEmail) + "> 0 +0000\n" +
-                       "\n" + "init: tracked seed\n";
+  std::string object = std::string("tree ") + kEmptyTree + "\n" + "author orv-bootstrap <" +
+                       std::string(kCommitterEmail) + "> 0 +0000\n" + "committer orv-bootstrap <" +
+                       std::string(kCommitterEmail) + "> 0 +0000\n" + "\n" + "init: tracked seed\n";
   auto result = testing::run_command({"git", "hash-object", "-t", "commit", "--stdin"}, object);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   return std::string(result.out.substr(0, 40));
@@ -79,7 +78,8 @@ TEST(EnsureTrackedRepo, SecondCallOnlyPrunes) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
   auto log = home / "git-calls";
-  testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper(
+      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
   auto again = ensure_tracked_repo();
   ASSERT_TRUE(again);
   auto seed = home / "home" / "psyches" / "tracked" / "seed";
@@ -107,8 +107,10 @@ TEST(EnsureTrackedRepo, GitMissingGivesGitUnavailable) {
 
 TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
   testing::IsolatedHome home;
-  testing::FakeProgram git("git", "[ \"$3\" = config ] && { echo 'error: could not lock config file' >&2; exit 255; }\n"
-                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git(
+      "git",
+      "[ \"$3\" = config ] && { echo 'error: could not lock config file' >&2; exit 255; }\n"
+      "exec \"$REAL_GIT\" \"$@\"\n");
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);
@@ -117,8 +119,10 @@ TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
 
 TEST(EnsureTrackedRepo, CommitTreeFailureCarriesItsRawStandardError) {
   testing::IsolatedHome home;
-  testing::FakeProgram git("git", "[ \"$5\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
-                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git(
+      "git",
+      "[ \"$5\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
+      "exec \"$REAL_GIT\" \"$@\"\n");
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);

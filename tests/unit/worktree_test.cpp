@@ -38,7 +38,8 @@ TEST(EnsureWorktree, SecondCallReusesTheWorktreeWithoutAddingIt) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_worktree("quill"));
   auto log = home / "git-calls";
-  testing::FakeProgram wrapper("git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper(
+      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
   auto again = ensure_worktree("quill");
   ASSERT_TRUE(again);
   EXPECT_EQ(testing::read_file(log).find("worktree add"), std::string::npos);
@@ -78,9 +79,10 @@ TEST(EnsureWorktree, ALostWorktreeDirectoryIsReattachedToItsBranch) {
 TEST(EnsureWorktree, AddFailureWithOtherWordsIsWorktreeFailedWithGitsMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
-  testing::FakeProgram git("git", "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                                  "{ echo 'fatal: disk on fire' >&2; exit 128; }\n"
-                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git",
+                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
+                           "{ echo 'fatal: disk on fire' >&2; exit 128; }\n"
+                           "exec \"$REAL_GIT\" \"$@\"\n");
   auto worktree = ensure_worktree("quill");
   ASSERT_FALSE(worktree);
   EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::WorktreeFailed);
@@ -90,8 +92,9 @@ TEST(EnsureWorktree, AddFailureWithOtherWordsIsWorktreeFailedWithGitsMessage) {
 TEST(EnsureWorktree, AHangingWorktreeAddTimesOutWithItsOwnMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
-  testing::FakeProgram git("git", "[ \"$3\" = worktree ] && [ \"$4\" = add ] && exec sleep 30\n"
-                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git",
+                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && exec sleep 30\n"
+                           "exec \"$REAL_GIT\" \"$@\"\n");
   auto start = std::chrono::steady_clock::now();
   auto worktree = ensure_worktree("quill");
   ASSERT_FALSE(worktree);
@@ -194,9 +197,10 @@ TEST_F(Salvage, AnExistingBranchIsAttachedAndItsFilesAreOverwrittenByTheSalvaged
 }
 
 TEST_F(Salvage, AFailingGitRollsTheDirectoryBack) {
-  testing::FakeProgram git("git", "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                                  "{ echo \"fatal: '$5' already exists\" >&2; exit 128; }\n"
-                                  "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git",
+                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
+                           "{ echo \"fatal: '$5' already exists\" >&2; exit 128; }\n"
+                           "exec \"$REAL_GIT\" \"$@\"\n");
   auto result = salvage_prepopulated_worktree((tracked(home_) / "seed").string(), "../agents/quill",
                                               "a-quill", worktree_);
   ASSERT_FALSE(result);
@@ -220,8 +224,8 @@ TEST_F(Salvage, AFailingGitRollsTheDirectoryBack) {
 TEST_F(Salvage, AWorktreeNameThatIsNotUnicodeIsLeftUntouched) {
   auto odd = worktree_.parent_path() / "bad\xFF";
   std::filesystem::create_directory(odd);
-  auto result = salvage_prepopulated_worktree((tracked(home_) / "seed").string(), "../agents/x",
-                                              "a-x", odd);
+  auto result =
+      salvage_prepopulated_worktree((tracked(home_) / "seed").string(), "../agents/x", "a-x", odd);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "salvage: worktree path has no usable file_name");
   EXPECT_TRUE(std::filesystem::is_directory(odd));

@@ -29,12 +29,14 @@ std::string compact_utc_stamp() {
   return buffer;
 }
 
-std::string shown(const std::filesystem::path& path) { return platform::path_to_utf8_lossy(path); }
+std::string shown(const std::filesystem::path& path) {
+  return platform::path_to_utf8_lossy(path);
+}
 
 bool add_worktree(std::string_view seed, std::string_view relative, std::string_view branch) {
   const std::string s(seed), r(relative), b(branch);
-  auto fresh = run_git({"-C", s, "worktree", "add", r, "-b", b, "main"}, std::nullopt,
-                       limits::kSetup);
+  auto fresh =
+      run_git({"-C", s, "worktree", "add", r, "-b", b, "main"}, std::nullopt, limits::kSetup);
   if (fresh) return true;
   if (fresh.error().kind() != GitRunError::Kind::NonZeroExit ||
       text::to_lower(fresh.error().stderr_text()).find("already exists") == std::string::npos) {
