@@ -398,10 +398,8 @@ Result<void, std::error_code> save_sync_settings(const SyncSettings& record) {
 
 Result<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change) {
-  const fs::path path = settings_path();
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  fs::path lock_path = path;
+  // settings_path() makes the home directory, so the lock file can be created beside the file.
+  fs::path lock_path = settings_path();
   lock_path += ".lock";
   // Held to the end of the update. Going on without it when it cannot be had keeps the update
   // (a counter may then miss another process's step) rather than dropping it.

@@ -9,6 +9,7 @@
 
 #include "common/git/child_env.hpp"
 #include "common/limits.hpp"
+#include "common/settings_internal.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -22,10 +23,6 @@ namespace {
 // The words with which remotes (git hosts, HTTP servers) say the repository does not exist.
 constexpr std::array<std::string_view, 4> kRemoteNotFound = {
     "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"};
-
-std::uint32_t saturating_increment(std::uint32_t value) {
-  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
 
 bool says_remote_not_found(const GitRunError& error) {
   if (error.kind() != GitRunError::Kind::NonZeroExit) return false;
@@ -156,7 +153,7 @@ bool recover_interrupted_rebase(const std::filesystem::path& worktree) {
   (void)run_git({"-C", platform::path_to_utf8_lossy(worktree), "rebase", "--abort"}, std::nullopt,
                 limits::kRemoteConfig);
   (void)update_sync_settings([](SyncSettings& settings) {
-    settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
+    settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
   });
   return true;
 }
@@ -198,7 +195,7 @@ void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRun
     settings.last_failure_reason = "remote-404";
     settings.last_failure_ts = now;
   } else {
-    settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
+    settings.consecutive_failures = detail::saturating_increment(settings.consecutive_failures);
     settings.last_failure_ts = now;
     settings.last_failure_reason = failure_reason(outcome.error());
     settings.next_retry_after_ts =

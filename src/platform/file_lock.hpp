@@ -49,6 +49,14 @@ class FileLock {
   static constexpr Native kNone = -1;
 #endif
   explicit FileLock(Native handle) noexcept : handle_(handle) {}
+
+  // The two platform steps acquire() polls with. open_file opens the lock file, creating it
+  // when it is missing; try_lock tries the lock once without waiting and gives no error when it
+  // was taken, std::errc::resource_unavailable_try_again while another handle holds it, or the
+  // system's error.
+  static Result<Native, std::error_code> open_file(const std::filesystem::path& path);
+  static std::error_code try_lock(Native handle) noexcept;
+
   Native handle_ = kNone;
 };
 

@@ -6,9 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "platform/file_lock.hpp"
@@ -16,50 +14,36 @@
 namespace orv::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
-// The first retry comes soon (a holder's critical section is often a millisecond or two); the
-// interval then grows so that a long wait does not keep a core busy.
-constexpr auto kFirstRetry = 1ms;
-constexpr auto kLongestRetry = 5ms;
-
 std::error_code errno_code(int value) {
   return {value, std::system_category()};
 }
 
-void close_quietly(int fd) {
-  // The lock goes with the descriptor; nothing useful can be done about a failed close.
-  (void)::close(fd);
-}
-
 }  // namespace
 
-Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
-                                                    Clock::time_point deadline) {
+Result<FileLock::Native, std::error_code> FileLock::open_file(const std::filesystem::path& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(errno_code(errno));
-  // Owned from here on: every way out that does not return the lock closes the descriptor.
-  FileLock lock(fd);
+  return fd;
+}
 
-  auto pause = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+std::error_code FileLock::try_lock(Native handle) noexcept {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return {};
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) return unexpected(errno_code(error));
-    const auto now = Clock::now();
-    if (now >= deadline) return unexpected(std::make_error_code(std::errc::timed_out));
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min<Clock::duration>(pause * 2, kLongestRetry);
+    if (error == EWOULDBLOCK)
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return errno_code(error);
   }
 }
 
 void FileLock::release() noexcept {
   if (handle_ == kNone) return;
-  close_quietly(std::exchange(handle_, kNone));
+  // The lock goes with the descriptor; nothing useful can be done about a failed close.
+  (void)::close(std::exchange(handle_, kNone));
 }
 
 }  // namespace orv::platform

@@ -57,10 +57,7 @@ class Concurrency : public ::testing::Test {
   void SetUp() override {
     remote_ = home_ / "remote.git";
     git({"init", "-q", "--bare", remote_.string()});
-    SyncSettings record;
-    record.state = SyncState::Enabled;
-    record.remote_url = remote_.string();
-    ASSERT_TRUE(save_sync_settings(record));
+    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
     auto seed = ensure_tracked_repo();
     ASSERT_TRUE(seed) << seed.error().debug();
     seed_ = *seed;
@@ -387,10 +384,7 @@ TEST(SettingsUnderConcurrency,
   constexpr int kProcesses = 8;
   constexpr int kEach = 50;
   testing::IsolatedHome home;
-  SyncSettings record;
-  record.state = SyncState::Enabled;
-  record.remote_url = (home / "remote.git").string();
-  ASSERT_TRUE(save_sync_settings(record));
+  ASSERT_TRUE(testing::save_enabled_sync((home / "remote.git").string()));
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; ++i) {
     const pid_t child = ::fork();

@@ -63,10 +63,7 @@ void SyncedHome::commit_ok(const std::string& name, const std::string& message) 
 }
 
 void SyncedHome::enable_sync() {
-  SyncSettings record;
-  record.state = SyncState::Enabled;
-  record.remote_url = remote_.string();
-  ASSERT_TRUE(save_sync_settings(record));
+  ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
 }
 
 std::string SyncedHome::remote_log() const {

@@ -574,10 +574,7 @@ TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSy
                  "[push]\n\tdefault = nothing\n[fetch]\n\tprune = true\n");
   testing::ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
 
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = remote.string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   const std::string w = worktree->string();

@@ -124,10 +124,7 @@ class KillLoop : public ::testing::TestWithParam<KillScope> {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     remote_ = home_ / "remote.git";
     git({"init", "-q", "--bare", remote_.string()});
-    SyncSettings record;
-    record.state = SyncState::Enabled;
-    record.remote_url = remote_.string();
-    ASSERT_TRUE(save_sync_settings(record));
+    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
     auto worktree = ensure_worktree(kAgent);
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;

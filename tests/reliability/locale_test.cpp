@@ -99,10 +99,7 @@ TEST_P(GermanGitMissingRemote, IsReadFromGitsEnglishWords) {
     ASSERT_TRUE(server->running());
     url = server->url("no-such-repository.git");
   }
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = url;
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(testing::save_enabled_sync(url));
 
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();

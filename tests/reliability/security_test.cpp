@@ -118,10 +118,7 @@ TEST_P(HostileRemote, IsStoredAsTheLiteralOriginAndRunsNothing) {
   fs::permissions(ssh, fs::perms::owner_all);
   testing::ScopedEnv ssh_command("GIT_SSH", ssh.string());
 
-  SyncSettings record;
-  record.state = SyncState::Enabled;
-  record.remote_url = url;
-  ASSERT_TRUE(save_sync_settings(record));
+  ASSERT_TRUE(testing::save_enabled_sync(url));
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   EXPECT_EQ(git({"-C", worktree->string(), "config", "--get", "remote.origin.url"}), url);

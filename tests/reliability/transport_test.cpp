@@ -41,12 +41,7 @@ class RemoteSync : public ::testing::Test {
     if (auto missing = reliability::server_unavailable(kind)) GTEST_SKIP() << *missing;
   }
 
-  void enable(const std::string& url) {
-    SyncSettings record;
-    record.state = SyncState::Enabled;
-    record.remote_url = url;
-    ASSERT_TRUE(save_sync_settings(record));
-  }
+  void enable(const std::string& url) { ASSERT_TRUE(testing::save_enabled_sync(url)); }
 
   // Commits a payload file for quill; the commit must succeed whatever the sync does. Gives
   // the wall time of the whole call (commit and sync).

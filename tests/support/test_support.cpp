@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "orv/settings.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -102,6 +103,13 @@ std::string git(const std::vector<std::string>& args) {
     result.out.pop_back();
   }
   return result.out;
+}
+
+bool save_enabled_sync(const std::string& url) {
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = url;
+  return static_cast<bool>(save_sync_settings(record));
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -79,6 +79,10 @@ CommandResult run_command(const std::vector<std::string>& argv,
 // trimmed of a final line feed.
 std::string git(const std::vector<std::string>& args);
 
+// Saves the sync record in state "enabled" with `url` as the remote, every other field unset.
+// Gives whether the save succeeded.
+bool save_enabled_sync(const std::string& url);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -46,10 +46,7 @@ TEST_F(CommitPayload, CommitsWithTheFixedIdentityAndAStampedMessage) {
 }
 
 TEST_F(CommitPayload, NothingToCommitFailsAndRunsNoSync) {
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = (home_ / "remote.git").string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(testing::save_enabled_sync((home_ / "remote.git").string()));
   const std::string before = testing::read_file(home_ / "home" / "settings.json");
   auto log = home_ / "git-calls";
   testing::FakeProgram wrapper(
@@ -130,10 +127,7 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   }
   const auto remote = home_ / "remote.git";
   git({"init", "-q", "--bare", remote.string()});
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = remote.string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
   // For each step, whether another process could have taken the lock then: 0 yes, 75 no. The
   // wiring of origin (`git remote add`) comes before the commit, outside the lock.
   const auto log = home_ / "lock-during";
@@ -176,10 +170,7 @@ TEST_F(CommitPayload, ACommitWaitsForTheHolderOfTheAgentsLock) {
 TEST_F(CommitPayload, ASyncOfTheAgentsBranchWaitsForTheHolderOfItsLock) {
   const auto remote = home_ / "remote.git";
   git({"init", "-q", "--bare", remote.string()});
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = remote.string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
   auto held = platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now());
   ASSERT_TRUE(held);
   std::thread holder([&held] {

@@ -24,12 +24,7 @@ class Sync : public ::testing::Test {
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
   }
-  void enable(const std::string& url) {
-    SyncSettings record;
-    record.state = SyncState::Enabled;
-    record.remote_url = url;
-    ASSERT_TRUE(save_sync_settings(record));
-  }
+  void enable(const std::string& url) { ASSERT_TRUE(testing::save_enabled_sync(url)); }
   void commit(const std::string& name, const std::string& message) {
     testing::write_file(worktree_ / name, message + "\n");
     auto committed = commit_agent_payload("quill", {name}, message);

@@ -1,7 +1,6 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,6 +8,7 @@
 
 #include "common/git/child_env.hpp"
 #include "common/limits.hpp"
+#include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
@@ -32,9 +32,7 @@ void leave_interrupted_rebase(const std::filesystem::path& worktree, const std::
                 limits::kLocal);
   (void)run_git({"-C", w, "reset", "-q"}, std::nullopt, limits::kLocal);
   (void)update_sync_settings([](SyncSettings& settings) {
-    if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
-      ++settings.recovered_aborts;
-    }
+    settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
   });
 }
 
@@ -108,7 +106,7 @@ Result<void, TrackedError> commit_agent_payload(std::string_view id,
       commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false, limits::kLocal);
   if (!committed) return committed;
   // The sync's outcome is recorded in settings.json; it never changes the commit's result.
-  sync_after_commit(branch, agent_worktree_dir(id));
+  sync_after_commit(branch, *worktree);
   return {};
 }
 
