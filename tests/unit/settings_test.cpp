@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"

@@ -1,0 +1,133 @@
+#include "common/file_io.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <random>
+
+#include "platform/fs.hpp"
+
+namespace orv::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code errno_or(std::errc fallback) {
+  const int error = errno;
+  return error != 0 ? std::error_code(error, std::generic_category())
+                    : std::make_error_code(fallback);
+}
+
+std::uint64_t random_seed() {
+  std::uint64_t seed = static_cast<std::uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  try {
+    std::random_device device;
+    seed ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (const std::exception&) {
+    // No entropy source: the clock alone still differs between processes in practice.
+  }
+  return seed;
+}
+
+// A fresh name beside the target, hidden, and recognisable as ours if a kill leaves it behind.
+fs::path temporary_beside(const fs::path& target) {
+  thread_local std::mt19937_64 generator(random_seed());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (;;) {
+    std::string suffix = ".";
+    std::uint64_t bits = generator();
+    for (int i = 0; i < 16; ++i, bits >>= 4)
+      suffix += kHex[bits & 0xF];
+    suffix += ".tmp";
+    // Built as a path, not as text: on Windows a file name need not fit the narrow code page.
+    fs::path name = ".";
+    name += target.filename();
+    name += suffix;
+    fs::path candidate = target.parent_path() / name;
+    if (!platform::symlink_metadata(candidate)) return candidate;
+  }
+}
+
+Result<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
+                                             std::optional<fs::perms> permissions) {
+  // fstream reports no error code; the C library's errno from the failed call is the best
+  // available (and is what the stream's open, write and close leave behind).
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return unexpected(errno_or(std::errc::io_error));
+  // Before the first byte, so that a private file's contents are never readable by others.
+  if (permissions) {
+    std::error_code ignored;
+    fs::permissions(path, *permissions, fs::perm_options::replace, ignored);
+  }
+  errno = 0;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // A full disk may only show when the buffer is flushed, so the close is checked too.
+  out.close();
+  if (out.fail()) return unexpected(errno_or(std::errc::io_error));
+  return {};
+}
+
+// Replaces `path` with a file holding `bytes`, so that a reader, a crash or a full disk sees
+// either the old file or the new one, never a truncated one.
+//
+// No fsync: a kill or a crash of this process cannot lose data that write() has handed to the
+// kernel, so the rename alone keeps the file whole for the failure that matters. Syncing would
+// add a disk flush (often tens of milliseconds) to each of the two saves of every sync, to guard
+// only against power loss; and after a power loss the worst case on a file system that does not
+// order the rename after the data (ext4 does, for exactly this pattern) is an empty file, which
+
+}  // namespace
+
+// The whole file, or nothing when it is missing, not a regular file or cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  auto meta = platform::metadata(path);
+  if (!meta || meta->kind != platform::FileKind::kRegular) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(meta->size));
+  std::array<char, 64 * 1024> chunk;
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// reads as the default record and so switches sync off rather than doing harm.
+Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes) {
+  std::error_code ignored;
+  // Renaming over a symbolic link would replace the link itself; writing through it, as an
+  // in-place write does, keeps a settings file that lives elsewhere (say, among dotfiles).
+  if (auto link = platform::symlink_metadata(path);
+      link && link->kind == platform::FileKind::kSymlink) {
+    if (auto resolved = fs::canonical(path, ignored); !ignored) path = std::move(resolved);
+  }
+  // Keep the old file's permission bits: it may have been made private because the remote URL
+  // carries a credential, and a fresh file would get the default ones.
+  std::optional<fs::perms> permissions;
+  if (auto old = fs::status(path, ignored); !ignored && fs::is_regular_file(old)) {
+    permissions = old.permissions();
+  }
+  const fs::path temporary = temporary_beside(path);
+  if (auto written = write_new_file(temporary, bytes, permissions); !written) {
+    fs::remove(temporary, ignored);
+    return written;
+  }
+  // std::filesystem::rename replaces an existing file: rename(2) on POSIX, and on Windows
+  // MoveFileExW with MOVEFILE_REPLACE_EXISTING in both MinGW's libstdc++ (which adds
+  // MOVEFILE_COPY_ALLOWED, irrelevant within one directory) and MSVC's STL.
+  std::error_code renamed;
+  fs::rename(temporary, path, renamed);
+  if (renamed) {
+    fs::remove(temporary, ignored);
+    return unexpected(renamed);
+  }
+  return {};
+}
+
+}  // namespace orv::detail
