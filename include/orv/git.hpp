@@ -77,13 +77,20 @@ struct StampContext {
   std::optional<std::string> head_subject;  // its subject, cut to 72 characters + "…"
 };
 
-// COMPUTERNAME when set, valid and not empty; else the output of `hostname`; else "unknown".
+// COMPUTERNAME when set, valid and not empty; else the system's host name (what the `hostname`
+// program prints, asked of the system directly); else the output of `hostname`; else "unknown".
 std::string machine_name();
 
 // Gathers the context of the process's current directory with four git queries of at most
 // 500 ms each. Never fails. Prints a one-time warning (once per process) when the project's
 // HEAD cannot be read.
 StampContext collect_stamp_context();
+
+// The same for the project in `project_dir` (relative: to the current directory) instead of the
+// current directory; for a host, such as a daemon, whose current directory is not the project it
+// records for. The project's repository is found from the directory alone: git's repository
+// variables (GIT_DIR, GIT_WORK_TREE, ...) in the environment are not used.
+StampContext collect_stamp_context(const std::filesystem::path& project_dir);
 
 // The trailer block: "Machine: ...", "Project: ..." (unless omit_project), then "Branch: ",
 // "Head-SHA: " and "Head-Subject: " lines for the fields present, joined by line feeds, with

@@ -64,11 +64,13 @@ Result<void, std::error_code> save_sync_settings(const SyncSettings& record);
 // Loads the record, lets `change` alter it and saves it (as the two calls above do), holding
 // the home-wide lock <home>/settings.json.lock meanwhile, so that updates made by other
 // processes or threads at the same moment are neither lost nor overwritten with stale fields.
-// The lock is released when the holder ends, however it ends. When it cannot be had within
-// 2 s (or its file cannot be created), the update is made all the same, without it. Gives the
-// save's result. The library makes every change of the record through this; a caller that
-// changes the record while hosts may be running should too. May throw FatalError like the
-// two calls above, and whatever `change` throws (the lock is then released, nothing saved).
+// The lock is released when the holder ends, however it ends. A holder keeps it for
+// milliseconds; when it cannot be had within a minute (the holder is stopped), the update is
+// not made and std::errc::timed_out is given. When its file cannot be created at all, the
+// update is made without it. Gives the save's result. The library makes every change of the record
+// through this; a caller that changes the record while hosts may be running should too. May throw
+// FatalError like the two calls above, and whatever `change` throws (the lock is then released,
+// nothing saved).
 Result<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change);
 

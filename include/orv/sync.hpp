@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orv/git.hpp"
 #include "orv/result.hpp"
@@ -26,14 +28,53 @@ enum class SyncGate {
 };
 SyncGate sync_gate(const SyncSettings& record, std::string_view now);
 
-// After a payload commit: when the gate allows, recovers an interrupted rebase, stashes,
-// fetches and rebases the branch onto origin, and pushes it; the rebase's and the push's
-// outcomes are recorded. Reports nothing.
+// How one step of a sync went.
+struct SyncStep {
+  bool ran = false;
+  std::optional<GitRunError> error;  // when it ran and failed
+  bool succeeded() const noexcept { return ran && !error; }
+};
+
+// What one sync did, for callers that ask (sync_agent_branch, and the commit calls that take
+// CommitOptions in orv/tracked.hpp).
+struct SyncReport {
+  // Run when the sync ran; otherwise why it did not.
+  SyncGate gate = SyncGate::NotEnabled;
+  // The back-off time that stopped it (BackingOff only).
+  std::optional<std::string> retry_after;
+  SyncStep fetch, rebase, push;
+  // False when an outcome could not be saved to settings.json; a warning line then said why.
+  bool recorded = true;
+  // Uncommitted files the sync set aside and could not hand back because the rebase changed
+  // them too: the agent's versions stay in the stash list, in the entry with this message.
+  std::vector<std::string> kept_in_stash;
+  std::string stash_message;
+
+  // It ran and the branch reached the remote.
+  bool succeeded() const noexcept { return gate == SyncGate::Run && push.succeeded(); }
+};
+
+struct SyncOptions {
+  // Run even while a back-off is pending; the state must still be "enabled".
+  bool ignore_backoff = false;
+};
+
+// After a payload commit: when the gate allows, recovers an interrupted rebase, sets the
+// worktree's uncommitted work aside, fetches and rebases the branch onto origin, hands the
+// uncommitted work back, and pushes the branch; the rebase's and the push's outcomes are
+// recorded. A rebase that failed is not followed by a push (which could only be rejected), so it
+// counts once, with the rebase's own reason. Reports nothing.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 
-// The recovery, stash, fetch and rebase steps; hands back the last git outcome. The rebase
-// (not a failed fetch) is recorded. A rebase that stops halfway is aborted at once, like an
-// interrupted one, so that the next payload commit finds the branch checked out.
+// The same, saying what it did. The gate is checked as `options` say.
+SyncReport sync_branch(std::string_view branch, const std::filesystem::path& worktree,
+                       const SyncOptions& options = {});
+
+// The recovery, set-aside, fetch and rebase steps, and the handing back of the uncommitted
+// work; hands back the last git outcome. The rebase (not a failed fetch) is recorded. Conflicts
+// that "-X theirs" leaves (a file changed on one side and deleted on the other) are settled in
+// favour of the commits being replayed; a rebase that still stops is aborted at once, so that
+// the next payload commit finds the branch checked out.
 Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
                                                     const std::filesystem::path& worktree);
 

@@ -13,6 +13,7 @@
 
 #include "orv/git.hpp"
 #include "orv/result.hpp"
+#include "orv/sync.hpp"
 
 namespace orv {
 
@@ -105,32 +106,79 @@ Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
     std::string_view seed, std::string_view relative, std::string_view branch,
     const std::filesystem::path& worktree);
 
-// Stages each path (relative to the worktree, or absolute) and commits with the fixed identity
-// and the message "<message>\n\n<trailer block>". Each git run is limited to `limit`.
+// Stages the paths (relative to the worktree, or absolute; literal names, no patterns) with
+// one `git add`, and commits with the fixed identity and the message "<message>\n\n<trailer
+// block>". An empty path list commits what is already staged. Each git run is limited to
+// `limit` plus an allowance for the size of what it carries (the named files' bytes and count),
+// so that a large payload is not stopped as a hang. When the call fails, the index is as it was
+// before the call: nothing it staged stays staged. When git's commit made the commit but then
+// failed or overran its limit, the call succeeds: the branch has the commit. A failure carries
+// git's standard error, else its standard output, else a fixed text ("nothing to commit").
 Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
                                                  const std::vector<std::string>& paths,
                                                  std::string_view message, bool omit_project,
                                                  std::chrono::nanoseconds limit);
 
-// Records an agent's payload: ensures its worktree, commits the paths on "a-<id>" (500 ms per
-// git run), then syncs the branch with the remote when sync is enabled. The result is the
-// commit's; the sync's outcome is recorded in settings.json only. The commit and its sync hold
-// the agent's lock <tracked>/agents/<id>.lock, so that processes committing for one agent take
-// turns; one that cannot have it within 10 s (another process's commit and sync still running)
-// gives GitFailed "another process is committing for agent <id>" and commits nothing.
-// A rebase that a crash left in the worktree is first quit without touching the worktree's
-// files, with HEAD put back on the branch (counted in recovered_aborts), so that the payload is
-// committed on the branch.
+// What a payload commit call may be told beyond the agent, the paths and the message.
+struct CommitOptions {
+  // The project the commit's stamp describes (Project, Branch, Head-SHA and Head-Subject
+  // trailers): a directory in it, relative to the current directory or absolute. Empty: the
+  // current directory.
+  std::filesystem::path project_dir;
+};
+
+// What a payload commit made.
+struct CommitOutcome {
+  std::string branch;     // "a-<id>"
+  std::string commit_id;  // the new commit's full id
+  std::string subject;    // the first line of the message as stored
+  SyncReport sync;        // what the sync after the commit did
+};
+
+// Records an agent's payload: ensures its worktree, commits the paths on "a-<id>" (see
+// commit_worktree_paths; 500 ms per git run plus the payload's allowance), then syncs the
+// branch with the remote when sync is enabled, and tidies the store when git's housekeeping is
+// due (`git gc --auto`, never inside the commit's own limit). The result is the commit's; the
+// sync's outcome is recorded in settings.json only. The commit and its sync hold the agent's
+// lock <tracked>/agents/<id>.lock, so that processes committing for one agent take turns; one
+// that cannot have it while a live holder could still need it gives GitFailed "another process
+// is committing for agent <id>" and commits nothing. A rebase that a crash left in the worktree
+// is first quit without touching the worktree's files, with HEAD put back on the branch, so that
+// the payload is committed on the branch.
 Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 const std::vector<std::string>& paths,
                                                 std::string_view message);
 
-// Syncs the agent's branch now, as after a payload commit (sync_after_commit, gate included),
-// holding the agent's lock as commit_agent_payload does, so that it never runs beside a commit
-// for the agent. Ensures the worktree first. The sync's outcome is recorded in settings.json
-// only; the result is the worktree's error, or GitFailed "another process is committing for
-// agent <id>" when the lock could not be had within 10 s.
-Result<void, TrackedError> sync_agent_branch(std::string_view id);
+// The same, with options, saying what the commit made and what its sync did.
+Result<CommitOutcome, TrackedError> commit_agent_payload(std::string_view id,
+                                                         const std::vector<std::string>& paths,
+                                                         std::string_view message,
+                                                         const CommitOptions& options);
+
+// A file of a payload: its path relative to the agent's worktree, and its whole content.
+struct FileContent {
+  std::string path;
+  std::string bytes;
+};
+
+// Writes the files into the agent's worktree and commits them, as commit_agent_payload does,
+// all while holding the agent's lock: no sync of another thread or process can set a file aside
+// between its writing and its commit. Each file is replaced whole (a temporary file, then a
+// rename), its directories created. A path that is absolute, climbs out with "..", passes
+// through a symbolic link or names something inside ".git" is refused (GitFailed) before
+// anything is written. When the commit fails, the files stay written, uncommitted.
+Result<CommitOutcome, TrackedError> commit_agent_files(std::string_view id,
+                                                       const std::vector<FileContent>& files,
+                                                       std::string_view message,
+                                                       const CommitOptions& options = {});
+
+// Syncs the agent's branch now, as after a payload commit (the gate included, unless `options`
+// say to run through a back-off), holding the agent's lock as commit_agent_payload does, so
+// that it never runs beside a commit for the agent. Ensures the worktree first. Gives what the
+// sync did (also recorded in settings.json), the worktree's error, or GitFailed "another process
+// is committing for agent <id>" when the lock could not be had.
+Result<SyncReport, TrackedError> sync_agent_branch(std::string_view id,
+                                                   const SyncOptions& options = {});
 
 // Moves agents kept in the legacy flat layout (<tracked>/<agent>.md, .log, -memformat.xml) into
 // their worktrees and commits them; removes a stray <tracked>/.git. Returns the number of agents

@@ -220,13 +220,25 @@ Result<void, std::error_code> update_sync_settings(
   // settings_path() makes the home directory, so the lock file can be created beside the file.
   fs::path lock_path = settings_path();
   lock_path += ".lock";
-  // Held to the end of the update. Going on without it when it cannot be had keeps the update
-  // (a counter may then miss another process's step) rather than dropping it.
-  const auto lock = platform::FileLock::acquire(
-      lock_path, platform::FileLock::Clock::now() + limits::kSettingsLockWait);
+  // Held to the end of the update. A holder keeps it for one read and one write of a small
+  // file, and the system drops it when the holder dies, so the wait only ends without it for a
+  // holder that is stopped (or a machine stalled for the whole wait): then the update fails
+  // rather than overwrite the holder's. A lock file that cannot be opened at all (a read-only
+  // home, say) protects nothing either way, and the update goes ahead.
+  auto lock = platform::FileLock::acquire(
+      lock_path, platform::FileLock::Clock::now() + limits::lock_wait(limits::kSettingsLockWait));
+  if (!lock && lock.error() == std::errc::timed_out) return unexpected(lock.error());
   SyncSettings record = load_sync_settings();
   change(record);
   return save_sync_settings(record);
+}
+
+Result<void, std::error_code> detail::update_existing_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+  // settings.json is shared with other parts of the product: a home that never used sync gets
+  // neither the file nor its lock for a counter nobody reads.
+  if (!platform::symlink_metadata(settings_path())) return {};
+  return update_sync_settings(change);
 }
 
 std::optional<SyncSettings> parse_sync_record(std::string_view json_value) {

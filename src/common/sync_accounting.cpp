@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/settings_internal.hpp"
+#include "common/sync_internal.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "text/utf8.hpp"
@@ -25,7 +26,9 @@ bool says_remote_not_found(const GitRunError& error) {
   return false;
 }
 
-std::string failure_reason(const GitRunError& error) {
+}  // namespace
+
+std::string detail::failure_reason(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
       return "spawn-failed";
@@ -38,6 +41,8 @@ std::string failure_reason(const GitRunError& error) {
   }
   return "unknown";
 }
+
+namespace {
 
 // One sync command's outcome, applied to the record.
 void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRunError>& outcome) {
@@ -55,7 +60,7 @@ void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRun
   } else {
     settings.consecutive_failures = detail::saturating_increment(settings.consecutive_failures);
     settings.last_failure_ts = now;
-    settings.last_failure_reason = failure_reason(outcome.error());
+    settings.last_failure_reason = detail::failure_reason(outcome.error());
     settings.next_retry_after_ts =
         add_seconds(now, backoff_seconds(settings.consecutive_failures)).value_or(now);
   }
@@ -63,11 +68,16 @@ void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRun
 
 }  // namespace
 
-void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
+Result<void, std::error_code> detail::record_outcome(
+    const Result<std::string, GitRunError>& outcome) {
   // Under the settings lock: hosts recording at the same moment would otherwise overwrite each
   // other's counts, or a state another process has just set.
-  (void)update_sync_settings(
+  return update_sync_settings(
       [&outcome](SyncSettings& settings) { apply_sync_outcome(settings, outcome); });
+}
+
+void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
+  (void)detail::record_outcome(outcome);
 }
 
 std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept {

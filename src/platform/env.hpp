@@ -1,6 +1,7 @@
 // Environment variables as text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,5 +28,9 @@ Result<std::string, EnvError> get_env(std::string_view name);
 // value/name containing NUL) is refused with std::errc::invalid_argument.
 std::error_code set_env(std::string_view name, std::string_view value);
 std::error_code remove_env(std::string_view name);
+
+// The machine's host name as the system gives it (what the `hostname` program prints); nothing
+// when the system gives none or it is not valid UTF-8.
+std::optional<std::string> host_name();
 
 }  // namespace orv::platform

@@ -4,6 +4,7 @@
 // SetEnvironmentVariableW does not update. The library reads and writes only the process's real
 // environment, the one children inherit, so these functions and run_process always agree.
 #include <string>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/windows_support.hpp"
@@ -48,6 +49,17 @@ std::error_code remove_env(std::string_view name) {
     return win::last_error();
   }
   return {};
+}
+
+std::optional<std::string> host_name() {
+  // The DNS host name is what hostname.exe prints (it asks Winsock's gethostname, which gives
+  // this name), rather than the upper-case NetBIOS name in COMPUTERNAME.
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<wchar_t> buffer(size);
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer.data(), &size)) return std::nullopt;
+  return win::wide_to_utf8(std::wstring_view(buffer.data(), size), win::Conversion::kStrict);
 }
 
 }  // namespace orv::platform

@@ -32,6 +32,8 @@ struct ProcessSpec {
   Capture err = Capture::kPipe;
   // Added to (or replacing same-named entries of) the inherited environment, in this order.
   std::vector<std::pair<std::string, std::string>> env_overrides;
+  // Inherited variables the child does not get (unless an override sets them again).
+  std::vector<std::string> env_removed;
   // Absent: no limit. When the limit passes, the child and everything it started in its
   // process group (POSIX) or job (Windows) is terminated, and the run still waits for it.
   std::optional<std::chrono::nanoseconds> limit;

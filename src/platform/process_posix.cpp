@@ -110,14 +110,16 @@ bool same_name(const char* entry, const std::string& name) {
   return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
 }
 
-// The inherited environment with the overrides applied: a same-named inherited entry is
-// dropped, the override is appended.
+// The inherited environment without the removed names and with the overrides applied: a
+// same-named inherited entry is dropped, the override is appended.
 std::vector<std::string> build_environment(const ProcessSpec& request) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     bool overridden = std::any_of(request.env_overrides.begin(), request.env_overrides.end(),
                                   [&](const auto& kv) { return same_name(*entry, kv.first); });
-    if (!overridden) env.emplace_back(*entry);
+    bool removed = std::any_of(request.env_removed.begin(), request.env_removed.end(),
+                               [&](const auto& name) { return same_name(*entry, name); });
+    if (!overridden && !removed) env.emplace_back(*entry);
   }
   for (const auto& [name, value] : request.env_overrides)
     env.push_back(name + "=" + value);

@@ -119,6 +119,13 @@ Result<std::wstring, std::error_code> build_environment(const ProcessSpec& reque
     overrides.emplace_back(to_u16(*wide_name), to_u16(*wide_value));
   }
 
+  std::vector<std::u16string> removed_names;
+  for (const auto& name : request.env_removed) {
+    auto wide_name = win::utf8_to_wide(name, win::Conversion::kStrict);
+    if (!wide_name) return unexpected(win::os_error(ERROR_NO_UNICODE_TRANSLATION));
+    removed_names.push_back(to_u16(*wide_name));
+  }
+
   std::u16string inherited;
   {
     wchar_t* strings = ::GetEnvironmentStringsW();
@@ -126,9 +133,17 @@ Result<std::wstring, std::error_code> build_environment(const ProcessSpec& reque
     const wchar_t* end = strings;
     // The list ends at the first empty entry.
     while (*end != L'\0') {
-      end += std::wstring_view(end).size() + 1;
+      const std::wstring_view entry(end);
+      end += entry.size() + 1;
+      // The name runs to the first '=' after the first character ("=C:=C:\dir" is a name).
+      const std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      const bool removed = std::any_of(
+          removed_names.begin(), removed_names.end(),
+          [&](const std::u16string& r) { return compare_names_windows(to_u16(name), r) == 0; });
+      if (removed) continue;
+      inherited += to_u16(entry);
+      inherited.push_back(u'\0');
     }
-    inherited = to_u16(std::wstring_view(strings, static_cast<std::size_t>(end - strings)));
     ::FreeEnvironmentStringsW(strings);
   }
 

@@ -90,8 +90,9 @@ const HangCase kHangCases[] = {
     // A failed fetch is deliberately not recorded (a remote without the branch fails there),
     // and the rebase is skipped; the push still runs and succeeds.
     {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 0, std::nullopt, true},
-    // The rebase's timeout is recorded; the push runs anyway, and its success clears it.
-    {"rebase", Hang::kFakeWithChild, kNetworkLimit, false, 1, "timeout", 0, std::nullopt, true},
+    // The rebase's timeout is recorded, and no push follows: it could only be rejected.
+    {"rebase", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
+     "timeout", false},
     // The push's timeout is the outcome left in the record.
     {"push", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 1, "timeout", false},
 };
@@ -184,9 +185,13 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   ASSERT_TRUE(committed) << committed.error().debug();
   EXPECT_EQ(branch_log(), "second\nfirst\ninit: tracked seed\n");
   auto before_push = record_in(probes_ / "before-push.json");
-  ASSERT_TRUE(before_push) << "the push did not run";
-  EXPECT_EQ(before_push->consecutive_failures, c.failures_before_push);
-  EXPECT_EQ(before_push->last_failure_reason, c.reason_before_push);
+  if (c.failures_before_push) {
+    ASSERT_TRUE(before_push) << "the push did not run";
+    EXPECT_EQ(before_push->consecutive_failures, c.failures_before_push);
+    EXPECT_EQ(before_push->last_failure_reason, c.reason_before_push);
+  } else {
+    EXPECT_FALSE(before_push) << "a push ran";
+  }
 
   const SyncSettings after = load_sync_settings();
   EXPECT_EQ(after.state, SyncState::Enabled);
@@ -468,28 +473,41 @@ class InterruptedRebase : public SyncedHome {
   }
 };
 
-TEST_F(InterruptedRebase, AConflictTheSyncCannotResolveIsNotLeftForTheNextCommit) {
+TEST_F(InterruptedRebase, AConflictTheSyncCannotSettleIsAbortedAndRecordedWithItsOwnText) {
   commit_ok("a.md", "first");
-  // Elsewhere a.md is deleted; here it is changed: "-X theirs" does not settle that.
+  // Elsewhere a.md is deleted; here it is changed: "-X theirs" does not settle that, and the
+  // fake git refuses the settling too.
   auto other = home_ / "other";
   git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
   git({"-C", other.string(), "rm", "-q", "a.md"});
   git({"-C", other.string(), "commit", "-q", "-m", "deleted elsewhere"});
   git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
 
-  commit_ok("a.md", "changed here");
+  {
+    testing::FakeProgram refuse("git",
+                                "[ \"$3\" = checkout ] && { echo refused >&2; exit 1; }\n"
+                                "exec \"$REAL_GIT\" \"$@\"\n");
+    commit_ok("a.md", "changed here");
+  }
   SyncSettings record = load_sync_settings();
-  EXPECT_GE(record.consecutive_failures, 1u) << "the rebase and the push failed";
+  EXPECT_EQ(record.consecutive_failures, 1u) << "counted once: no push follows a failed rebase";
+  ASSERT_TRUE(record.last_failure_reason);
+  EXPECT_NE(record.last_failure_reason->find("CONFLICT (modify/delete): a.md deleted in"),
+            std::string::npos)
+      << *record.last_failure_reason;
+  EXPECT_EQ(record.last_failure_reason->find("rejected"), std::string::npos);
   EXPECT_FALSE(gitdir_rebase_in_progress(worktree_));
   EXPECT_EQ(head_ref(), "refs/heads/a-quill\n");
   EXPECT_EQ(record.recovered_aborts, 1u);
 
-  // The next recordings still land on the branch.
+  // The next recordings still land on the branch, and the conflict is settled then.
   SyncSettings retry_now = load_sync_settings();
   retry_now.next_retry_after_ts.reset();
   ASSERT_TRUE(save_sync_settings(retry_now));
   commit_ok("b.md", "third");
-  EXPECT_EQ(branch_log(), "third\nchanged here\nfirst\ninit: tracked seed\n");
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+  EXPECT_EQ(in_worktree({"log", "--format=%s", "a-quill"}),
+            "third\nchanged here\ndeleted elsewhere\nfirst\ninit: tracked seed");
   EXPECT_EQ(in_worktree({"show", "a-quill:a.md"}), "changed here");
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/limits.hpp"
 #include "orv/settings.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -156,6 +157,14 @@ bool process_gone_soon(int pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+ShortLockWaits::ShortLockWaits(std::chrono::nanoseconds cap) {
+  limits::lock_wait_cap() = cap.count();
+}
+
+ShortLockWaits::~ShortLockWaits() {
+  limits::lock_wait_cap() = std::chrono::nanoseconds::max().count();
 }
 
 }  // namespace orv::testing

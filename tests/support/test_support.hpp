@@ -2,6 +2,7 @@
 // programs placed first on PATH, and running commands to set up fixtures.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,16 @@ class FakeProgram {
  private:
   TempDir dir_;
   std::optional<ScopedEnv> path_, real_git_;
+};
+
+// Caps the library's lock waits (which cover everything a live holder may still be doing, up to
+// minutes) while it lives, for tests whose holder never lets go.
+class ShortLockWaits {
+ public:
+  explicit ShortLockWaits(std::chrono::nanoseconds cap);
+  ~ShortLockWaits();
+  ShortLockWaits(const ShortLockWaits&) = delete;
+  ShortLockWaits& operator=(const ShortLockWaits&) = delete;
 };
 
 struct CommandResult {

@@ -134,11 +134,8 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   const std::string probe = "flock -n -E 75 '" + agent_lock("quill").string() +
                             "' true; echo \"$step $?\" >> '" + log.string() + "'";
   const std::string script =
-      "[ \"$3\" = remote ] || for step in add commit stash fetch push; do\n"
-      "  case \" $* \" in *\" $step \"*) " +
-      probe +
-      ";; esac\n"
-      "done\n"
+      "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in add|commit|stash|fetch|push) " + probe +
+      "; break;; esac; done\n"
       "exec \"$REAL_GIT\" \"$@\"\n";
   testing::FakeProgram wrapper("git", script);
   testing::write_file(worktree_ / "test.md", "locked\n");

@@ -413,8 +413,10 @@ TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
   EXPECT_EQ(testing::read_file(w / "live_context.md"), "context\n");
   EXPECT_FALSE(fs::exists(legacy("quill.md")));
   EXPECT_EQ(commit_count("quill"), "1");
-  EXPECT_EQ(testing::git({"-C", w.string(), "diff", "--cached", "--name-only"}),
-            "info.json\nlive_context.md");
+  // Nothing the failed commit staged stays staged: the files are there, untracked.
+  EXPECT_EQ(testing::git({"-C", w.string(), "diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(testing::git({"-C", w.string(), "status", "--porcelain"}),
+            "?? info.json\n?? live_context.md");
 
   EXPECT_EQ(migrate().printed, "") << "nothing is left in the tracked directory to retry";
 }

@@ -338,13 +338,17 @@ TEST_F(SettingsUpdate, WaitsForTheHolderOfTheLock) {
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
 }
 
-TEST_F(SettingsUpdate, GoesAheadWithoutTheLockWhenItCannotBeHad) {
+TEST_F(SettingsUpdate, AHolderThatNeverLetsGoFailsTheUpdateRatherThanLoseItsOwn) {
+  write_file(file(), kEnabledFile);
   const auto held = platform::FileLock::acquire(lock_file(), platform::FileLock::Clock::now());
   ASSERT_TRUE(held);
+  testing::ShortLockWaits short_wait(2s);
   const auto start = steady_clock::now();
-  ASSERT_TRUE(count_a_failure());
+  auto updated = count_a_failure();
   EXPECT_GE(steady_clock::now() - start, 2s) << "gave up before the wait was over";
-  EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), std::errc::timed_out);
+  EXPECT_EQ(read_file(file()), kEnabledFile) << "nothing written beside the holder";
 }
 
 TEST_F(SettingsUpdate, GoesAheadAtOnceWhenTheLockFileCannotBeOpened) {

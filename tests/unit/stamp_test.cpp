@@ -173,30 +173,49 @@ TEST(CommitTrailers, LinesFollowThePresentFields) {
   EXPECT_EQ(commit_trailers(partial, true), "Machine: box\nHead-SHA: abc123");
 }
 
-TEST(MachineName, ComputerNameThenHostnameThenUnknown) {
+TEST(MachineName, TheSystemsHostNameIsWhatTheHostnameProgramPrints) {
+  ScopedEnv computer_name("COMPUTERNAME", std::nullopt);
+  const auto printed = testing::run_command({"hostname"});
+  if (printed.exit_code != 0) GTEST_SKIP() << "no hostname program to compare with";
+  std::string expected = printed.out;
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) {
+    expected.pop_back();
+  }
+  EXPECT_EQ(machine_name(), expected);
+  // ... and it is asked of the system, not of the program.
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(machine_name(), expected);
+}
+
+TEST(MachineName, ComputerNameThenTheSystemThenHostnameThenUnknown) {
   const struct {
     std::optional<std::string> computer_name;
+    std::optional<std::string> system_name;
     std::string hostname_script;
     std::string expected;
   } cases[] = {
-      {" Box 7 ", "echo other\n", " Box 7 "},
-      {"", "printf '  host-a\\n\\n'\n", "host-a"},
-      {std::nullopt, "printf 'h\\377st\\n'\n", "h\xEF\xBF\xBDst"},
-      {"", "echo host-b; exit 1\n", "unknown"},
-      {std::nullopt, "printf ' \\n'\n", "unknown"},
+      {" Box 7 ", "sys", "echo other\n", " Box 7 "},
+      {"", "sys", "echo other\n", "sys"},
+      {std::nullopt, "sys", "echo other\n", "sys"},
+      {"", std::nullopt, "printf '  host-a\\n\\n'\n", "host-a"},
+      {"", "", "printf '  host-a\\n\\n'\n", "host-a"},
+      {std::nullopt, std::nullopt, "printf 'h\\377st\\n'\n", "h\xEF\xBF\xBDst"},
+      {"", std::nullopt, "echo host-b; exit 1\n", "unknown"},
+      {std::nullopt, std::nullopt, "printf ' \\n'\n", "unknown"},
   };
   for (const auto& c : cases) {
     ScopedEnv computer_name("COMPUTERNAME", c.computer_name);
     FakeProgram hostname("hostname", c.hostname_script);
-    EXPECT_EQ(machine_name(), c.expected) << c.hostname_script;
+    EXPECT_EQ(detail::machine_name_given(c.system_name), c.expected) << c.hostname_script;
   }
 }
 
-TEST(MachineName, MissingHostnameProgramGivesUnknown) {
+TEST(MachineName, NoSystemNameAndNoHostnameProgramGivesUnknown) {
   TempDir empty;
   ScopedEnv computer_name("COMPUTERNAME", std::nullopt);
   ScopedEnv path("PATH", empty.path().string());
-  EXPECT_EQ(machine_name(), "unknown");
+  EXPECT_EQ(detail::machine_name_given(std::nullopt), "unknown");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
@@ -36,6 +39,25 @@ class Sync : public ::testing::Test {
     return log.exit_code == 0 ? log.out : std::string();
   }
   std::filesystem::path settings_file() const { return home_ / "home" / "settings.json"; }
+  // Another clone of the remote commits `content` as `name` on a-quill and pushes it first; the
+  // next sync has to rebase.
+  void push_elsewhere(const std::string& name, const std::optional<std::string>& content,
+                      const std::string& message) {
+    const auto other = home_ / "elsewhere";
+    if (!std::filesystem::exists(other)) {
+      git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+    } else {
+      git({"-C", other.string(), "pull", "-q", "--rebase", "origin", "a-quill"});
+    }
+    if (content) {
+      testing::write_file(other / name, *content);
+      git({"-C", other.string(), "add", "--", name});
+    } else {
+      git({"-C", other.string(), "rm", "-q", "--", name});
+    }
+    git({"-C", other.string(), "commit", "-q", "-m", message});
+    git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+  }
   std::string git_calls_wrapper_body(const std::filesystem::path& log) const {
     return "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n";
   }
@@ -131,18 +153,23 @@ TEST_F(Sync, ARemoteThatSaysRepositoryNotFoundSwitchesToFailingAndSyncStops) {
   EXPECT_EQ(testing::read_file(settings_file()), before);
 }
 
-TEST_F(Sync, AFailedRebaseAndAFailedPushCountTwoFailures) {
+TEST_F(Sync, AFailedRebaseCountsOnceWithItsOwnReasonAndIsNotFollowedByAPush) {
   commit("a.md", "first");  // the remote now has the branch, so the fetch succeeds
-  testing::FakeProgram git(
-      "git",
-      "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
-      "exec \"$REAL_GIT\" \"$@\"\n");
+  push_elsewhere("other.md", "other\n", "elsewhere");  // and the branch must be rebased
+  const auto log = home_ / "git-calls";
+  testing::FakeProgram git("git",
+                           "echo \"$3\" >> '" + log.string() +
+                               "'\n"
+                               "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
+                               "exec \"$REAL_GIT\" \"$@\"\n");
   commit("b.md", "second");
   SyncSettings record = load_sync_settings();
-  EXPECT_EQ(record.consecutive_failures, 2u);
-  EXPECT_EQ(record.last_failure_reason, "nonzero: error: push refused");
+  EXPECT_EQ(record.consecutive_failures, 1u);
+  EXPECT_EQ(record.last_failure_reason, "nonzero: error: rebase refused");
   ASSERT_TRUE(record.last_failure_ts && record.next_retry_after_ts);
-  EXPECT_EQ(*record.next_retry_after_ts, *add_seconds(*record.last_failure_ts, 300));
+  EXPECT_EQ(*record.next_retry_after_ts, *add_seconds(*record.last_failure_ts, 60));
+  EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos)
+      << "a push after a failed rebase could only be rejected";
 }
 
 TEST_F(Sync, SuccessAfterFailuresClearsTheFailureFieldsOnly) {
@@ -194,11 +221,68 @@ TEST_F(Sync, DivergedHistoriesAreRebasedEvenWithoutAGitIdentity) {
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
 }
 
-TEST_F(Sync, UncommittedWorkIsStashedAndNotRestored) {
+TEST_F(Sync, UncommittedWorkIsHandedBackAfterTheSync) {
+  commit("tracked.md", "tracked");
+  commit("gone.md", "gone");
   testing::write_file(worktree_ / "scratch.txt", "untracked\n");
+  std::filesystem::create_directories(worktree_ / "notes");
+  testing::write_file(worktree_ / "notes" / "deep.md", "untracked, in a new directory\n");
+  testing::write_file(worktree_ / "tracked.md", "changed, not committed\n");
+  std::filesystem::remove(worktree_ / "gone.md");
+  push_elsewhere("other.md", "other\n", "elsewhere");  // the sync has to rebase
+
   commit("a.md", "payload");
-  EXPECT_FALSE(std::filesystem::exists(worktree_ / "scratch.txt"));
-  EXPECT_NE(git({"-C", worktree_.string(), "stash", "list"}), "");
+  EXPECT_EQ(remote_log(), "payload\nelsewhere\ngone\ntracked\ninit: tracked seed\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "other.md"), "other\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "scratch.txt"), "untracked\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "notes" / "deep.md"), "untracked, in a new directory\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "tracked.md"), "changed, not committed\n");
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "gone.md"));
+  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list"}), "") << "nothing left aside";
+  EXPECT_EQ(git({"-C", worktree_.string(), "status", "--porcelain"}),
+            " D gone.md\n M tracked.md\n?? notes/\n?? scratch.txt");
+}
+
+TEST_F(Sync, WhenTheBranchAlreadyHasTheRemotesCommitsTheWorktreeIsLeftAlone) {
+  commit("a.md", "first");
+  testing::write_file(worktree_ / "draft.md", "being written\n");
+  const auto log = home_ / "git-calls";
+  {
+    testing::FakeProgram wrapper("git", git_calls_wrapper_body(log));
+    commit("b.md", "second");
+  }
+  EXPECT_EQ(remote_log(), "second\nfirst\ninit: tracked seed\n");
+  const std::string calls = testing::read_file(log);
+  EXPECT_EQ(calls.find(" stash "), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" rebase "), std::string::npos) << calls;
+  EXPECT_EQ(testing::read_file(worktree_ / "draft.md"), "being written\n");
+}
+
+TEST_F(Sync, UncommittedChangesToAFileTheRebaseChangesAreKeptInTheStashWithAWarning) {
+  commit("a.md", "first");
+  push_elsewhere("a.md", "theirs\n", "changed elsewhere");
+  testing::write_file(worktree_ / "a.md", "mine, not committed\n");
+  testing::write_file(worktree_ / "draft.md", "untracked\n");
+  testing::write_file(worktree_ / "b.md", "b\n");
+
+  ::testing::internal::CaptureStderr();
+  auto made = commit_agent_payload("quill", {"b.md"}, "second", CommitOptions{});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_TRUE(made->sync.succeeded()) << printed;
+  EXPECT_EQ(made->sync.kept_in_stash, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(remote_log(), "second\nchanged elsewhere\nfirst\ninit: tracked seed\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "a.md"), "theirs\n") << "the rebased version";
+  EXPECT_EQ(testing::read_file(worktree_ / "draft.md"), "untracked\n") << "handed back";
+
+  // The agent's version, findable by the message the warning names.
+  ASSERT_NE(made->sync.stash_message.find("a-quill"), std::string::npos);
+  EXPECT_NE(printed.find("a.md"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(made->sync.stash_message), std::string::npos) << printed;
+  const std::string list = git({"-C", worktree_.string(), "stash", "list", "--format=%H %s"});
+  ASSERT_NE(list.find(made->sync.stash_message), std::string::npos) << list;
+  const std::string kept = list.substr(0, list.find(' '));
+  EXPECT_EQ(git({"-C", worktree_.string(), "show", kept + ":a.md"}), "mine, not committed");
 }
 
 TEST(RecordSyncOutcome, ReasonsAndPatternsByCase) {

@@ -121,7 +121,7 @@ TEST(EnsureTrackedRepo, CommitTreeFailureCarriesItsRawStandardError) {
   testing::IsolatedHome home;
   testing::FakeProgram git(
       "git",
-      "[ \"$5\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
+      "[ \"$3\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
       "exec \"$REAL_GIT\" \"$@\"\n");
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);

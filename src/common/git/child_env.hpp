@@ -1,4 +1,4 @@
-// The environment every git child of the library gets on top of the inherited one.
+// The environment every git child of the library runs in, and the one place that starts git.
 #pragma once
 
 #include <chrono>
@@ -9,19 +9,76 @@
 #include <vector>
 
 #include "orv/git.hpp"
+#include "platform/process.hpp"
 
 namespace orv::detail {
 
-// LC_ALL=C keeps git's messages in English, which the library searches for ("already exists",
-// "Repository not found", ...); a translated git would never match. GIT_TERMINAL_PROMPT=0 makes
-// git fail at once instead of waiting for credentials that nobody will type.
-inline std::vector<std::pair<std::string, std::string>> git_child_environment() {
-  return {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-}
+using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// run_git with further variables on top of git_child_environment().
-Result<std::string, GitRunError> run_git_with_env(
-    const std::vector<std::string>& args, std::optional<std::string_view> input,
-    std::chrono::nanoseconds limit, std::vector<std::pair<std::string, std::string>> extra_env);
+// Variables that tell git which repository, work tree, index or object store to use, or that
+// change which refs it sees (git's own list, `git rev-parse --local-env-vars`, without the
+// configuration ones, plus what git sets for hooks). A host started from a git hook, an alias or
+// `git rebase --exec` inherits them; left in place they would point every command the library
+// runs with `-C <store path>` at the caller's own repository instead.
+inline constexpr std::string_view kRepositoryVariables[] = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_GRAFT_FILE",
+    "GIT_SHALLOW_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_NAMESPACE",
+    "GIT_QUARANTINE_PATH",
+    "GIT_CONFIG",
+};
+
+// Identity and date variables: they would replace the store's fixed identity, and a date left
+// in the environment (by a tool that rewrites history, say) would back-date every payload.
+// The store's commits are made now, by the fixed identity.
+inline constexpr std::string_view kIdentityVariables[] = {
+    "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",    "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
+};
+
+// One git command of the library.
+struct GitCall {
+  std::vector<std::string> args = {};
+  std::optional<std::string_view> input = {};
+  std::chrono::nanoseconds limit{};
+  // Variables set for this command on top of the store's environment.
+  EnvList env = {};
+  // git settings for this command only, after any the user passes through the environment
+  // (GIT_CONFIG_COUNT), so that they win.
+  EnvList config = {};
+  // Whether git may run its automatic housekeeping (`gc --auto`, `maintenance run --auto`)
+  // inside this command. Off for every command but the store's own housekeeping run: it can
+  // take far longer than the command's limit allows.
+  bool housekeeping = false;
+};
+
+// Fills in the program, the environment and the limit of a git child: the caller's
+// environment without kRepositoryVariables and kIdentityVariables, plus LC_ALL=C (git's
+// messages in English, which the library searches for: "already exists", "Repository not
+// found", ...) and GIT_TERMINAL_PROMPT=0 (fail at once rather than wait for credentials nobody
+// will type), plus the call's own variables and settings.
+void prepare_git_request(platform::ProcessSpec& request, const GitCall& call);
+
+// Runs the command and hands back what git did whatever its exit code; only a git that could
+// not be started or waited for is an error (SpawnFailed, Io).
+Result<platform::ProcessOutput, GitRunError> run_git_raw(const GitCall& call);
+
+// run_git's outcome for a finished run: TimedOut, NonZeroExit with the decoded standard error,
+// or the decoded and trimmed standard output.
+Result<std::string, GitRunError> git_outcome(const platform::ProcessOutput& run);
+
+// run_git_raw, then git_outcome.
+Result<std::string, GitRunError> run_git_call(const GitCall& call);
 
 }  // namespace orv::detail

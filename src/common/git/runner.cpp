@@ -1,9 +1,12 @@
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/git/child_env.hpp"
 #include "orv/git.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "text/utf8.hpp"
@@ -37,24 +40,57 @@ std::string GitRunError::debug() const {
   return "Unknown";
 }
 
-Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
-                                         std::optional<std::string_view> input,
-                                         std::chrono::nanoseconds limit) {
-  return detail::run_git_with_env(args, input, limit, {});
+namespace detail {
+namespace {
+
+// Adds git settings through the environment (GIT_CONFIG_COUNT and its numbered pairs), after
+// the ones the user may already pass that way, so that ours are read last and win.
+void add_config(EnvList& env, const EnvList& config) {
+  if (config.empty()) return;
+  std::uint64_t count = 0;
+  if (auto given = platform::get_env("GIT_CONFIG_COUNT"); given && !given->empty()) {
+    const char* end = given->data() + given->size();
+    auto parsed = std::from_chars(given->data(), end, count);
+    // git refuses such a count itself, and says why: better than hiding the user's mistake.
+    if (parsed.ec != std::errc() || parsed.ptr != end) return;
+  }
+  for (const auto& [key, value] : config) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), key);
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    ++count;
+  }
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-Result<std::string, GitRunError> detail::run_git_with_env(
-    const std::vector<std::string>& args, std::optional<std::string_view> input,
-    std::chrono::nanoseconds limit, std::vector<std::pair<std::string, std::string>> extra_env) {
-  platform::ProcessSpec request;
-  request.program = "git";
-  request.args = args;
-  if (input) request.input = std::string(*input);
-  request.env_overrides = detail::git_child_environment();
-  for (auto& entry : extra_env)
-    request.env_overrides.push_back(std::move(entry));
-  request.limit = limit;
+}  // namespace
 
+void prepare_git_request(platform::ProcessSpec& request, const GitCall& call) {
+  request.program = "git";
+  request.limit = call.limit;
+  for (auto name : kRepositoryVariables)
+    request.env_removed.emplace_back(name);
+  for (auto name : kIdentityVariables)
+    request.env_removed.emplace_back(name);
+  request.env_overrides = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  for (const auto& entry : call.env)
+    request.env_overrides.push_back(entry);
+
+  EnvList config;
+  if (!call.housekeeping) {
+    // git may start its housekeeping at the end of a commit, a fetch or a rebase, in the
+    // foreground: a tenth of a second to minutes more, inside the command's limit, after the
+    // command's work is done. The store runs it on its own terms instead (see housekeeping).
+    config = {{"maintenance.auto", "false"}, {"gc.auto", "0"}};
+  }
+  config.insert(config.end(), call.config.begin(), call.config.end());
+  add_config(request.env_overrides, config);
+}
+
+Result<platform::ProcessOutput, GitRunError> run_git_raw(const GitCall& call) {
+  platform::ProcessSpec request;
+  prepare_git_request(request, call);
+  request.args = call.args;
+  if (call.input) request.input = std::string(*call.input);
   auto run = platform::run_process(request);
   if (!run) {
     if (run.error().kind == platform::ProcessFailure::Kind::kSpawnFailed) {
@@ -62,18 +98,36 @@ Result<std::string, GitRunError> detail::run_git_with_env(
     }
     return unexpected(GitRunError::io(run.error().error));
   }
-  if (run->timed_out) return unexpected(GitRunError::timed_out());
-  if (run->exit_code != 0) {
-    return unexpected(GitRunError::non_zero_exit(text::decode_lossy(run->err), run->exit_code));
+  return std::move(*run);
+}
+
+Result<std::string, GitRunError> git_outcome(const platform::ProcessOutput& run) {
+  if (run.timed_out) return unexpected(GitRunError::timed_out());
+  if (run.exit_code != 0) {
+    return unexpected(GitRunError::non_zero_exit(text::decode_lossy(run.err), run.exit_code));
   }
-  return std::string(text::trim(text::decode_lossy(run->out)));
+  return std::string(text::trim(text::decode_lossy(run.out)));
+}
+
+Result<std::string, GitRunError> run_git_call(const GitCall& call) {
+  auto run = run_git_raw(call);
+  if (!run) return unexpected(std::move(run).error());
+  return git_outcome(*run);
+}
+
+}  // namespace detail
+
+Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                         std::optional<std::string_view> input,
+                                         std::chrono::nanoseconds limit) {
+  return detail::run_git_call({.args = args, .input = input, .limit = limit});
 }
 
 std::optional<std::string> git_output_in(const std::filesystem::path& dir,
                                          const std::vector<std::string>& args,
                                          std::chrono::nanoseconds limit) {
   platform::ProcessSpec request;
-  request.program = "git";
+  detail::prepare_git_request(request, {.limit = limit});
   request.args.reserve(args.size() + 2);
   request.args.push_back("-C");
   // The directory reaches git as the platform spells it (on POSIX, its exact bytes).
@@ -84,8 +138,6 @@ std::optional<std::string> git_output_in(const std::filesystem::path& dir,
 #endif
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.err = platform::Capture::kDiscard;
-  request.env_overrides = detail::git_child_environment();
-  request.limit = limit;
 
   auto run = platform::run_process(request);
   if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;

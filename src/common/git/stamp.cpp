@@ -59,7 +59,14 @@ std::atomic<bool>& stamp_warning_printed() {
 }  // namespace detail
 
 std::string machine_name() {
+  return detail::machine_name_given(platform::host_name());
+}
+
+std::string detail::machine_name_given(const std::optional<std::string>& system_name) {
   if (auto name = platform::get_env("COMPUTERNAME"); name && !name->empty()) return *name;
+
+  // The system's own answer is what the hostname program prints, without starting it.
+  if (system_name && !system_name->empty()) return *system_name;
 
   platform::ProcessSpec request;
   request.program = "hostname";
@@ -77,6 +84,16 @@ StampContext collect_stamp_context() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) dir = ".";
+  return collect_stamp_context(dir);
+}
+
+StampContext collect_stamp_context(const std::filesystem::path& project_dir) {
+  std::filesystem::path dir = project_dir;
+  if (dir.is_relative()) {
+    // Named relative to the current directory, which also names the project when git cannot.
+    std::error_code ec;
+    if (auto absolute = std::filesystem::absolute(dir, ec); !ec) dir = absolute;
+  }
 
   StampContext context;
   context.machine = machine_name();

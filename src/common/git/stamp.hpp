@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 namespace orv::detail {
 
@@ -9,5 +11,8 @@ namespace orv::detail {
 // process. Separate from the git-unavailable warning of the tracked store: a missing HEAD is
 // not a missing git.
 std::atomic<bool>& stamp_warning_printed();
+
+// machine_name, with `system_name` standing for the system's host name.
+std::string machine_name_given(const std::optional<std::string>& system_name);
 
 }  // namespace orv::detail

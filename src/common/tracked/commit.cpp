@@ -6,32 +6,40 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/git/child_env.hpp"
+#include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "common/settings_internal.hpp"
+#include "common/sync_internal.hpp"
+#include "common/tracked/housekeeping.hpp"
+#include "common/tracked/stale_locks.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "text/utf8.hpp"
 
 namespace orv {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A rebase that a crash interrupted leaves HEAD detached (and maybe the index unmerged): a
 // payload committed there would be dropped by the sync's abort, or would not commit at all.
 // The worktree may already hold the payload, so it is left alone: the rebase state is dropped,
 // HEAD goes back to the branch and the index to the branch's tree. What the rebase had changed
-// in the worktree stays as uncommitted changes, which the sync's stash sets aside.
-void leave_interrupted_rebase(const std::filesystem::path& worktree, const std::string& branch) {
+// in the worktree stays as uncommitted changes, which the sync sets aside and hands back.
+void leave_interrupted_rebase(const fs::path& worktree, const std::string& branch) {
   if (!gitdir_rebase_in_progress(worktree)) return;
   const std::string w = platform::path_to_utf8_lossy(worktree);
   (void)run_git({"-C", w, "rebase", "--quit"}, std::nullopt, limits::kRemoteConfig);
   (void)run_git({"-C", w, "symbolic-ref", "HEAD", "refs/heads/" + branch}, std::nullopt,
                 limits::kLocal);
   (void)run_git({"-C", w, "reset", "-q"}, std::nullopt, limits::kLocal);
-  (void)update_sync_settings([](SyncSettings& settings) {
+  (void)detail::update_existing_sync_settings([](SyncSettings& settings) {
     settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
   });
 }
@@ -39,8 +47,8 @@ void leave_interrupted_rebase(const std::filesystem::path& worktree, const std::
 // <tracked>/agents/<id>.lock, beside the agent's worktree rather than in any git directory: git
 // never touches it (nor mistakes it for one of its own locks), and no agent's worktree can bear
 // its name, since ids hold no '.'.
-std::filesystem::path agent_lock_path(std::string_view id) {
-  std::filesystem::path path = agent_worktree_dir(id);
+fs::path agent_lock_path(std::string_view id) {
+  fs::path path = agent_worktree_dir(id);
   path += ".lock";
   return path;
 }
@@ -48,11 +56,14 @@ std::filesystem::path agent_lock_path(std::string_view id) {
 // Takes the agent's lock. Hosts of one agent share its worktree and its branch, so a commit and
 // the sync after it hold the lock throughout: a commit landing during another host's stash or
 // rebase would be reset away, and two commits at once would share the index and COMMIT_EDITMSG.
-// GitFailed when another process holds it past the wait. No lock and no error when the lock file
-// cannot be opened at all: going ahead is then as safe as it was before there were locks.
+// The wait covers everything a live holder can still be doing (its git runs are all limited);
+// a holder that dies releases the lock at once. GitFailed when it is still held after that. No
+// lock and no error when the lock file cannot be opened at all: going ahead is then as safe as
+// it was before there were locks.
 Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_view id) {
   auto lock = platform::FileLock::acquire(
-      agent_lock_path(id), platform::FileLock::Clock::now() + limits::kAgentLockWait);
+      agent_lock_path(id),
+      platform::FileLock::Clock::now() + limits::lock_wait(limits::kAgentLockWait));
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error() == std::errc::timed_out) {
     return unexpected(
@@ -61,62 +72,323 @@ Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_v
   return std::optional<platform::FileLock>();
 }
 
+// The files and bytes the paths name (directories walked, the worktree's .git left out), and the
+// index, which git reads and writes whole on every add and commit.
+limits::PayloadSize measure_payload(const fs::path& worktree, const fs::path& git_dir,
+                                    const std::vector<std::string>& paths) {
+  limits::PayloadSize size;
+  const auto count = [&size](const fs::path& path) {
+    auto meta = platform::symlink_metadata(path);
+    if (!meta) return;
+    if (meta->kind != platform::FileKind::kDirectory) {
+      ++size.files;
+      size.bytes += meta->size;
+      return;
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code ignored;
+      if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+      ++size.files;
+      size.bytes += it->file_size(ignored);
+    }
+  };
+  for (const auto& path : paths) {
+    const fs::path named = platform::path_from_utf8(path);
+    count(named.is_absolute() ? named : worktree / named);
+  }
+  if (auto index = platform::metadata(git_dir / "index")) size.bytes += index->size;
+  return size;
+}
+
+// The index as it was before the call, kept so that a failed call leaves nothing staged. git
+// writes a new index beside the old one and renames it into place, so a hard link keeps the old
+// one for free; a copy where links are not to be had.
+class IndexBackup {
+ public:
+  explicit IndexBackup(const fs::path& git_dir)
+      : index_(git_dir / "index"), backup_(git_dir / "index.orv-before") {
+    std::error_code ec;
+    fs::remove(backup_, ec);  // left by a host that died; the agent's lock is ours now
+    if (!platform::exists(index_)) return;
+    fs::create_hard_link(index_, backup_, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(index_, backup_, fs::copy_options::overwrite_existing, ec);
+    }
+    kept_ = !ec;
+  }
+  ~IndexBackup() {
+    std::error_code ignored;
+    if (kept_) fs::remove(backup_, ignored);
+  }
+  IndexBackup(const IndexBackup&) = delete;
+  IndexBackup& operator=(const IndexBackup&) = delete;
+
+  // Puts the old index back; git has finished (or was stopped) by now.
+  void restore() {
+    if (!kept_) return;
+    std::error_code ec;
+    fs::rename(backup_, index_, ec);
+    if (!ec) kept_ = false;
+  }
+
+ private:
+  fs::path index_;
+  fs::path backup_;
+  bool kept_ = false;
+};
+
+// The failure of a git run, with a non-empty reason: its standard error, else its standard
+// output (where git says "nothing to commit"), else what failed.
+TrackedError git_run_failure(const Result<platform::ProcessOutput, GitRunError>& run,
+                             const std::string& what) {
+  if (!run) return tracked_error_from_git(run.error());
+  if (run->timed_out) return TrackedError::git_failed("git timed out");
+  const std::string err = text::decode_lossy(run->err);
+  if (!text::trim(err).empty()) return TrackedError::git_failed(err);
+  const std::string out(text::trim(text::decode_lossy(run->out)));
+  if (out.find("nothing to commit") != std::string::npos ||
+      out.find("no changes added to commit") != std::string::npos) {
+    return TrackedError::git_failed("nothing to commit");
+  }
+  if (!out.empty()) return TrackedError::git_failed(out);
+  return TrackedError::git_failed(what + " failed (exit code " + std::to_string(run->exit_code) +
+                                  ")");
+}
+
+// Whether the worktree's branch moved from `before` to a commit of `message` whose parent is
+// `before`: the commit was made, whatever git said after making it.
+std::optional<std::string> landed_commit(const std::string& w, const fs::path& git_dir,
+                                         const std::optional<std::string>& before,
+                                         const std::string& message) {
+  auto head = detail::read_head(git_dir);
+  if (!head || !head->commit || head->commit == before) return std::nullopt;
+  auto shown = run_git({"-C", w, "log", "-1", "--format=%P%x00%B", *head->commit}, std::nullopt,
+                       limits::kLocal);
+  if (!shown) return std::nullopt;
+  const std::size_t nul = shown->find('\0');
+  if (nul == std::string::npos) return std::nullopt;
+  const std::string_view parents = std::string_view(*shown).substr(0, nul);
+  const std::string_view stored = text::trim(std::string_view(*shown).substr(nul + 1));
+  if (parents != before.value_or("")) return std::nullopt;
+  if (stored != text::trim(message)) return std::nullopt;
+  return head->commit;
+}
+
+constexpr std::string_view kPathspecFromInput[] = {"--pathspec-from-file=-", "--pathspec-file-nul"};
+
+// Stages and commits; the new commit's id.
+Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
+                                                   const std::vector<std::string>& paths,
+                                                   std::string_view message, bool omit_project,
+                                                   std::chrono::nanoseconds limit,
+                                                   const std::optional<fs::path>& project_dir) {
+  const std::string w = platform::path_to_utf8_lossy(worktree);
+  auto git_dir = detail::worktree_git_dir(worktree);
+  if (!git_dir) {
+    return unexpected(TrackedError::git_failed("not a git worktree: " + git_path_string(worktree)));
+  }
+  limit += limits::allowance(measure_payload(worktree, *git_dir, paths));
+  const std::optional<std::string> before = [&]() -> std::optional<std::string> {
+    auto head = detail::read_head(*git_dir);
+    return head ? head->commit : std::nullopt;
+  }();
+  IndexBackup backup(*git_dir);
+
+  if (!paths.empty()) {
+    // One run for every path, however many: they reach git on standard input, NUL-separated,
+    // so no command line grows with them. Literal pathspecs: a path such as ":!x" or "*" names
+    // that one file, and on standard input no path can be taken for an option.
+    std::string input;
+    for (const auto& path : paths) {
+      if (path.find('\0') != std::string::npos) {
+        return unexpected(TrackedError::git_failed("a path holds a NUL byte"));
+      }
+      input += path;
+      input += '\0';
+    }
+    std::vector<std::string> args = {"-C", w, "add"};
+    args.insert(args.end(), std::begin(kPathspecFromInput), std::end(kPathspecFromInput));
+    auto added = detail::run_git_raw({.args = std::move(args),
+                                      .input = input,
+                                      .limit = limit,
+                                      .env = {{"GIT_LITERAL_PATHSPECS", "1"}}});
+    if (!added || added->timed_out || added->exit_code != 0) {
+      backup.restore();
+      return unexpected(git_run_failure(added, "git add"));
+    }
+  }
+
+  std::string stored(message);
+  stored += "\n\n";
+  const StampContext stamp =
+      project_dir ? collect_stamp_context(*project_dir) : collect_stamp_context();
+  stored += commit_trailers(stamp, omit_project);
+
+  auto committed = detail::run_git_raw({
+      .args = {"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
+               "user.email=" + std::string(kCommitterEmail), "commit", "--allow-empty-message",
+               // git's own choice for -m, whatever the user's commit.cleanup: a line such as
+               // "#42 done" stays in the message.
+               "--cleanup=whitespace", "-F", "-"},
+      .input = stored,
+      .limit = limit,
+      // A user's commit.gpgSign=true would make every commit wait for a passphrase until its
+      // time limit; a user's i18n.commitEncoding would label the UTF-8 message as another
+      // encoding.
+      .config = {{"commit.gpgSign", "false"}, {"i18n.commitEncoding", "UTF-8"}},
+  });
+  if (committed && !committed->timed_out && committed->exit_code == 0) {
+    if (auto head = detail::read_head(*git_dir); head && head->commit) return *head->commit;
+    auto id = run_git({"-C", w, "rev-parse", "HEAD"}, std::nullopt, limits::kLocal);
+    if (id) return std::move(*id);
+    return unexpected(tracked_error_from_git(id.error()));
+  }
+  // git moves the branch before its last steps (hooks, housekeeping, the summary it prints):
+  // a run that failed or overran after that has still made the commit.
+  if (auto landed = landed_commit(w, *git_dir, before, stored)) return std::move(*landed);
+  backup.restore();
+  return unexpected(git_run_failure(committed, "git commit"));
+}
+
+std::string first_line(std::string_view message) {
+  return std::string(text::trim(message.substr(0, message.find('\n'))));
+}
+
+// Refuses a payload path that would write outside the worktree or into its git directory.
+Result<fs::path, TrackedError> payload_file_path(const fs::path& worktree,
+                                                 const std::string& path) {
+  const auto refuse = [&path](std::string_view why) {
+    return unexpected(
+        TrackedError::git_failed("refusing to write '" + path + "': " + std::string(why)));
+  };
+  if (path.empty() || path.find('\0') != std::string::npos) return refuse("not a file name");
+  const fs::path relative = platform::path_from_utf8(path);
+  if (relative.has_root_name() || relative.has_root_directory()) {
+    return refuse("not relative to the agent's worktree");
+  }
+  fs::path target = worktree;
+  for (const auto& part : relative) {
+    if (part == "..") return refuse("outside the agent's worktree");
+    if (part.empty() || part == ".") continue;
+    if (text::to_lower(platform::path_to_utf8_lossy(part)) == ".git") {
+      return refuse("inside the worktree's .git");
+    }
+    target /= part;
+    // A link inside the worktree could lead anywhere; the file is written only where its name
+    // says.
+    if (auto meta = platform::symlink_metadata(target);
+        meta && meta->kind == platform::FileKind::kSymlink) {
+      return refuse("passes through a symbolic link");
+    }
+  }
+  if (target == worktree) return refuse("not a file name");
+  return target;
+}
+
+struct Commit {
+  std::vector<std::string> paths;
+  std::vector<FileContent> files;  // written first, under the agent's lock
+};
+
+Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const Commit& commit,
+                                                     std::string_view message,
+                                                     const CommitOptions& options) {
+  auto worktree = ensure_worktree(id);
+  if (!worktree) return unexpected(std::move(worktree).error());
+
+  std::vector<std::pair<fs::path, const std::string*>> targets;
+  for (const auto& file : commit.files) {
+    auto target = payload_file_path(*worktree, file.path);
+    if (!target) return unexpected(std::move(target).error());
+    targets.emplace_back(std::move(*target), &file.bytes);
+  }
+
+  CommitOutcome outcome;
+  outcome.branch = "a-" + std::string(id);
+  limits::PayloadSize payload;
+  {
+    const auto lock = lock_agent(id);
+    if (!lock) return unexpected(lock.error());
+    detail::recover_stale_git_locks(*worktree, outcome.branch);
+    leave_interrupted_rebase(*worktree, outcome.branch);
+
+    std::vector<std::string> paths = commit.paths;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto& [target, bytes] = targets[i];
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (auto written = detail::replace_file(target, *bytes); !written) {
+        return unexpected(TrackedError::io(written.error()));
+      }
+      paths.push_back(commit.files[i].path);
+      payload.files += 1;
+      payload.bytes += bytes->size();
+    }
+
+    std::optional<fs::path> project;
+    if (!options.project_dir.empty()) project = options.project_dir;
+    auto made = stage_and_commit(*worktree, paths, message, /*omit_project=*/false, limits::kLocal,
+                                 project);
+    if (!made) return unexpected(std::move(made).error());
+    outcome.commit_id = std::move(*made);
+    outcome.subject = first_line(message);
+    // The sync's outcome is recorded in settings.json; it never changes the commit's result.
+    outcome.sync = detail::sync_branch_carrying(outcome.branch, *worktree, {}, payload);
+  }
+  // Outside the agent's lock: the housekeeping works on the shared seed repository, and other
+  // hosts of the agent need not wait for it.
+  detail::run_housekeeping_if_due();
+  return outcome;
+}
+
 }  // namespace
 
 Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
                                                  const std::vector<std::string>& paths,
                                                  std::string_view message, bool omit_project,
                                                  std::chrono::nanoseconds limit) {
-  const std::string w = platform::path_to_utf8_lossy(worktree);
-  for (const auto& path : paths) {
-    // Paths come from the caller: after "--" a path such as "-A" is a path, not an option, and
-    // with literal pathspecs one such as ":!x" or "*" names that one file, not others as well.
-    auto added = detail::run_git_with_env({"-C", w, "add", "--", path}, std::nullopt, limit,
-                                          {{"GIT_LITERAL_PATHSPECS", "1"}});
-    if (!added) return unexpected(tracked_error_from_git(added.error()));
-  }
-
-  std::string stored(message);
-  stored += "\n\n";
-  stored += commit_trailers(collect_stamp_context(), omit_project);
-
-  auto committed = run_git({"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
-                            "user.email=" + std::string(kCommitterEmail),
-                            // A user's commit.gpgSign=true would make every commit wait for a
-                            // passphrase until its time limit.
-                            "-c", "commit.gpgSign=false", "commit", "--allow-empty-message",
-                            // git's own choice for -m, whatever the user's commit.cleanup: a
-                            // line such as "#42 done" stays in the message.
-                            "--cleanup=whitespace", "-m", stored},
-                           std::nullopt, limit);
-  if (!committed) return unexpected(tracked_error_from_git(committed.error()));
+  auto made = stage_and_commit(worktree, paths, message, omit_project, limit, std::nullopt);
+  if (!made) return unexpected(std::move(made).error());
   return {};
 }
 
 Result<void, TrackedError> commit_agent_payload(std::string_view id,
                                                 const std::vector<std::string>& paths,
                                                 std::string_view message) {
+  auto made = commit_agent_payload(id, paths, message, CommitOptions{});
+  if (!made) return unexpected(std::move(made).error());
+  return {};
+}
+
+Result<CommitOutcome, TrackedError> commit_agent_payload(std::string_view id,
+                                                         const std::vector<std::string>& paths,
+                                                         std::string_view message,
+                                                         const CommitOptions& options) {
+  return commit_for_agent(id, Commit{paths, {}}, message, options);
+}
+
+Result<CommitOutcome, TrackedError> commit_agent_files(std::string_view id,
+                                                       const std::vector<FileContent>& files,
+                                                       std::string_view message,
+                                                       const CommitOptions& options) {
+  return commit_for_agent(id, Commit{{}, files}, message, options);
+}
+
+Result<SyncReport, TrackedError> sync_agent_branch(std::string_view id,
+                                                   const SyncOptions& options) {
   auto worktree = ensure_worktree(id);
   if (!worktree) return unexpected(std::move(worktree).error());
   const auto lock = lock_agent(id);
   if (!lock) return unexpected(lock.error());
   const std::string branch = "a-" + std::string(id);
-  leave_interrupted_rebase(*worktree, branch);
-  auto committed =
-      commit_worktree_paths(*worktree, paths, message, /*omit_project=*/false, limits::kLocal);
-  if (!committed) return committed;
-  // The sync's outcome is recorded in settings.json; it never changes the commit's result.
-  sync_after_commit(branch, *worktree);
-  return {};
-}
-
-Result<void, TrackedError> sync_agent_branch(std::string_view id) {
-  auto worktree = ensure_worktree(id);
-  if (!worktree) return unexpected(std::move(worktree).error());
-  const auto lock = lock_agent(id);
-  if (!lock) return unexpected(lock.error());
-  sync_after_commit("a-" + std::string(id), *worktree);
-  return {};
+  detail::recover_stale_git_locks(*worktree, branch);
+  return detail::sync_branch_carrying(branch, *worktree, options, {});
 }
 
 }  // namespace orv

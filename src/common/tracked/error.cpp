@@ -13,19 +13,25 @@ std::atomic<bool> git_unavailable_warned{false};
 
 const char* case_name(TrackedError::Kind kind) {
   switch (kind) {
-    case TrackedError::Kind::GitUnavailable: return "GitUnavailable";
-    case TrackedError::Kind::GitFailed: return "GitFailed";
-    case TrackedError::Kind::Io: return "Io";
-    case TrackedError::Kind::InvalidId: return "InvalidId";
-    case TrackedError::Kind::WorktreeFailed: return "WorktreeFailed";
-    case TrackedError::Kind::InvalidTrigger: return "InvalidTrigger";
+    case TrackedError::Kind::GitUnavailable:
+      return "GitUnavailable";
+    case TrackedError::Kind::GitFailed:
+      return "GitFailed";
+    case TrackedError::Kind::Io:
+      return "Io";
+    case TrackedError::Kind::InvalidId:
+      return "InvalidId";
+    case TrackedError::Kind::WorktreeFailed:
+      return "WorktreeFailed";
+    case TrackedError::Kind::InvalidTrigger:
+      return "InvalidTrigger";
   }
   return "Unknown";
 }
 
 bool is_id_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 }  // namespace
@@ -94,7 +100,8 @@ TrackedError tracked_error_from_git(const GitRunError& error) {
 
 Result<void, TrackedError> validate_agent_id(std::string_view id) {
   bool valid = !id.empty();
-  for (char c : id) valid = valid && is_id_character(c);
+  for (char c : id)
+    valid = valid && is_id_character(c);
   if (!valid) return unexpected(TrackedError::invalid_id(std::string(id)));
   return {};
 }

@@ -8,6 +8,7 @@
 #include "common/git/child_env.hpp"
 #include "common/limits.hpp"
 #include "common/tracked/setup_lock.hpp"
+#include "common/tracked/stale_locks.hpp"
 #include "orv/home.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
@@ -26,21 +27,22 @@ constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
 Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
                                                      const std::string& tree) {
   platform::ProcessSpec request;
-  request.program = "git";
-  // A user's commit.gpgSign=true would otherwise sign the seed commit (or fail), and its id
-  // would no longer be the same on every installation.
-  request.args = {"-c",        "commit.gpgSign=false", "-C", seed, "commit-tree", tree, "-m",
-                  kSeedMessage};
-  request.env_overrides = {
-      {"GIT_AUTHOR_NAME", std::string(kCommitterName)},
-      {"GIT_AUTHOR_EMAIL", std::string(kCommitterEmail)},
-      {"GIT_COMMITTER_NAME", std::string(kCommitterName)},
-      {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)},
-      {"GIT_COMMITTER_DATE", kEpoch},
-      {"GIT_AUTHOR_DATE", kEpoch},
-  };
-  for (auto& entry : detail::git_child_environment())
-    request.env_overrides.push_back(entry);
+  detail::prepare_git_request(
+      request,
+      {.env =
+           {
+               {"GIT_AUTHOR_NAME", std::string(kCommitterName)},
+               {"GIT_AUTHOR_EMAIL", std::string(kCommitterEmail)},
+               {"GIT_COMMITTER_NAME", std::string(kCommitterName)},
+               {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)},
+               {"GIT_COMMITTER_DATE", kEpoch},
+               {"GIT_AUTHOR_DATE", kEpoch},
+           },
+       // Every setting that would change the commit's bytes, and with them its id on this one
+       // installation: a signature, and an "encoding" header for any encoding but UTF-8.
+       .config = {{"commit.gpgSign", "false"}, {"i18n.commitEncoding", "UTF-8"}}});
+  request.limit.reset();
+  request.args = {"-C", seed, "commit-tree", tree, "-m", kSeedMessage};
 
   auto run = platform::run_process(request);
   if (!run) return unexpected(TrackedError::io(run.error().error));
@@ -60,11 +62,13 @@ Result<std::string, TrackedError> git_step(std::vector<std::string> args,
 
 Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   const detail::SetupLock setup_lock;
+  if (setup_lock.timed_out()) return unexpected(detail::SetupLock::busy());
   const std::filesystem::path seed = tracked_dir() / "seed";
   const std::string s = platform::path_to_utf8_lossy(seed);
 
   // Presence is decided by HEAD alone: a bootstrap that stopped after `init` is not redone.
   if (platform::exists(seed / "HEAD")) {
+    detail::recover_stale_seed_locks(seed);
     (void)run_git({"-C", s, "worktree", "prune"}, std::nullopt, limits::kLocal);
     (void)migrate_legacy_layout(/*orphan_recovery=*/true);
     return seed;
@@ -75,7 +79,9 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   if (ec) return unexpected(TrackedError::io(ec));
 
   const std::vector<std::vector<std::string>> setup = {
-      {"init", "--bare", s},
+      // The object format is part of every id: a user's init.defaultObjectFormat (or
+      // GIT_DEFAULT_HASH) of sha256 would give this installation a seed no other one shares.
+      {"init", "--bare", "--object-format=sha1", s},
       {"-C", s, "config", "gc.worktreePruneExpire", "never"},
       {"-C", s, "config", "core.autocrlf", "false"},
       {"-C", s, "config", "core.eol", "lf"},

@@ -5,6 +5,7 @@
 
 #include "common/limits.hpp"
 #include "orv/home.hpp"
+#include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
 
 namespace orv::detail {
@@ -14,19 +15,33 @@ namespace orv::detail {
 // half-registered worktree that another is adding, and two processes creating the seed at once
 // collide on its configuration (or one finds HEAD before `main` exists). Only the outermost
 // holder on a thread takes the file lock: the migration adds worktrees while the seed is being
-// set up. When the lock cannot be had within limits::kSetupLockWait (or its file cannot be
-// created) the set-up goes ahead without it, as it did before there were locks.
+// set up. A holder runs a few set-up git runs (and on first use the migration's commits), all
+// limited, and the system drops the lock when the holder dies; a lock still held after
+// limits::kSetupLockWait belongs to a holder that is stopped, and the set-up fails rather than
+// run beside it. When the lock file cannot be created at all the set-up goes ahead without it.
 class SetupLock {
  public:
   SetupLock() {
     if (depth()++ > 0) return;
     auto lock = platform::FileLock::acquire(
-        tracked_dir() / "setup.lock", platform::FileLock::Clock::now() + limits::kSetupLockWait);
-    if (lock) lock_.emplace(std::move(*lock));
+        tracked_dir() / "setup.lock",
+        platform::FileLock::Clock::now() + limits::lock_wait(limits::kSetupLockWait));
+    if (lock) {
+      lock_.emplace(std::move(*lock));
+    } else {
+      timed_out_ = lock.error() == std::errc::timed_out;
+    }
   }
   ~SetupLock() { --depth(); }
   SetupLock(const SetupLock&) = delete;
   SetupLock& operator=(const SetupLock&) = delete;
+
+  // Another process held the lock for the whole wait.
+  bool timed_out() const { return timed_out_; }
+
+  static TrackedError busy() {
+    return TrackedError::git_failed("another process is setting up the tracked store");
+  }
 
  private:
   static int& depth() {
@@ -34,6 +49,7 @@ class SetupLock {
     return held;
   }
   std::optional<platform::FileLock> lock_;
+  bool timed_out_ = false;
 };
 
 }  // namespace orv::detail
