@@ -130,7 +130,8 @@ struct CommitOptions {
 // What a payload commit made.
 struct CommitOutcome {
   std::string branch;     // "a-<id>"
-  std::string commit_id;  // the new commit's full id
+  std::string commit_id;  // the new commit's full id, as the branch has it after the sync (a
+                          // rebase onto commits made elsewhere replays it under a new id)
   std::string subject;    // the first line of the message as stored
   SyncReport sync;        // what the sync after the commit did
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -201,9 +202,6 @@ class SameAgentRace : public Concurrency {
       EXPECT_EQ(WEXITSTATUS(statuses[i]), report.failed.empty() ? 0 : 1);
       outcome.committed.insert(report.committed.begin(), report.committed.end());
       outcome.failures += report.failed.size();
-      // The hosts take turns, but the sync of one stashes the payload file the other has written
-      // and not yet committed (see sync_after_commit); the other's commit of it is then refused by
-      // git ("pathspec ... did not match any files", "nothing to commit").
       for (const auto& [message, error] : report.failures) {
         EXPECT_EQ(error.rfind("GitFailed(", 0), 0u) << message << ": " << error;
         if (error == "GitFailed(\"git timed out\")") ++outcome.timeouts;
@@ -229,24 +227,22 @@ class SameAgentRace : public Concurrency {
   fs::path worktree_;
 };
 
-TEST_F(SameAgentRace, TheLoserGetsGitFailedAndTheRepositoryStaysConsistent) {
+// The hosts take turns on the agent's lock; a sync rewrites the shared worktree only when the
+// remote holds commits made elsewhere, so neither host's payload file, written just before its
+// commit, is ever set aside by the other's sync. Before, about one commit in five failed with
+// "pathspec 'payload-left.md' did not match any files" and left the file in the stash list.
+TEST_F(SameAgentRace, NoHostFailsAndEveryCommitLandsOnTheBranchAndTheRemote) {
   const Outcome outcome = race(25);
-  EXPECT_GT(outcome.failures, 0u) << "the two hosts never got in each other's way";
-  // No commit appears that no host reported made; a commit stopped at its time limit may have
-  // been written before git was stopped, so each time-out allows one more.
-  EXPECT_LE(outcome.subjects.size(), outcome.committed.size() + outcome.timeouts);
+  EXPECT_EQ(outcome.failures, 0u);
+  EXPECT_EQ(outcome.committed.size(), 50u);
+  EXPECT_EQ(outcome.subjects.size(), 50u);
+  EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
+  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list"}), "");
 
-  // Whole, unlocked, nothing but payload files left uncommitted, and ready for the next payload.
   auto checked = reliability::fsck(seed_);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   EXPECT_FALSE(fs::exists(seed_ / "worktrees" / "quill" / "index.lock"));
-  for (const auto& line : lines_of(git({"-C", worktree_.string(), "status", "--porcelain"}))) {
-    EXPECT_EQ(line.substr(3, 8), "payload-") << line;
-  }
-  testing::write_file(worktree_ / "after.md", "after the race\n");
-  auto after = commit_agent_payload("quill", {"after.md"}, "after the race");
-  ASSERT_TRUE(after) << after.error().debug();
-  EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}), "after the race");
+  EXPECT_EQ(git({"-C", worktree_.string(), "status", "--porcelain"}), "");
 }
 
 // Without the agent's lock, this failed in about one run in ten: the sync's `git stash` of one
@@ -306,13 +302,17 @@ TEST_F(SameAgentRace, AHostThatCannotHaveTheLockInTimeGetsGitFailedAndCommitsNot
   testing::write_file(worktree_ / "late.md", "late\n");
 
   const auto start = std::chrono::steady_clock::now();
-  auto refused = commit_agent_payload("quill", {"late.md"}, "too late");
+  auto refused = [] {
+    // The wait covers all a live holder may still do (minutes); this holder never lets go.
+    testing::ShortLockWaits short_wait(3s);
+    return commit_agent_payload("quill", {"late.md"}, "too late");
+  }();
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().debug(),
             "GitFailed(\"another process is committing for agent quill\")");
-  EXPECT_GE(waited, 10s);
-  EXPECT_LT(waited, 15s);
+  EXPECT_GE(waited, 3s);
+  EXPECT_LT(waited, 30s);
   EXPECT_EQ(branch_tip(seed_, "a-quill"), before);
   EXPECT_EQ(testing::read_file(worktree_ / "late.md"), "late\n") << "the payload is left alone";
 
@@ -324,6 +324,106 @@ TEST_F(SameAgentRace, AHostThatCannotHaveTheLockInTimeGetsGitFailedAndCommitsNot
   EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
   EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}),
             "after the holder died");
+}
+
+// One agent recorded from several threads of one host at once, each with a file of its own,
+// through the call that writes and commits under the agent's lock, and through the commit of a
+// file the thread has just written.
+enum class Recording { kWriteAndCommit, kCommitWrittenFile };
+
+class OneAgentManyThreads : public Concurrency, public ::testing::WithParamInterface<Recording> {};
+
+TEST_P(OneAgentManyThreads, EveryCommitLandsNothingIsStashedAndNoCallFails) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string file = "thread-" + std::to_string(t) + ".md";
+      for (int n = 0; n < kEach; ++n) {
+        const std::string message = "t" + std::to_string(t) + "-" + std::to_string(n);
+        Result<CommitOutcome, TrackedError> made = unexpected(TrackedError::git_unavailable());
+        if (GetParam() == Recording::kWriteAndCommit) {
+          made = commit_agent_files("quill", {{file, message + "\n"}}, message);
+        } else {
+          testing::write_file(*worktree / file, message + "\n");
+          made = commit_agent_payload("quill", {file}, message, CommitOptions{});
+        }
+        if (!made) failures[t].push_back(message + ": " + made.error().debug());
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
+  }
+  const auto subjects =
+      lines_of(git({"-C", seed_.string(), "log", "--format=%s", "a-quill", "^main"}));
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
+  EXPECT_EQ(git({"-C", worktree->string(), "stash", "list"}), "");
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill:thread-" + std::to_string(t) + ".md"}),
+              "t" + std::to_string(t) + "-" + std::to_string(kEach - 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, OneAgentManyThreads,
+                         ::testing::Values(Recording::kWriteAndCommit,
+                                           Recording::kCommitWrittenFile),
+                         [](const auto& info) {
+                           return info.param == Recording::kWriteAndCommit ? "WriteAndCommit"
+                                                                           : "CommitWrittenFile";
+                         });
+
+// A draft the agent keeps uncommitted in its worktree while its payloads are recorded and every
+// sync has to rebase onto a commit another machine pushed, with another agent of the home
+// syncing at the same moment through the shared stash list.
+TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAgent) {
+  auto quill = ensure_worktree("quill");
+  ASSERT_TRUE(quill) << quill.error().debug();
+  ASSERT_TRUE(commit_agent_files("quill", {{"notes.md", "start\n"}}, "start"));
+  testing::write_file(*quill / "draft.md", "a draft, never committed\n");
+  testing::write_file(*quill / "notes.md", "edited, not committed\n");
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> wren_failures;
+  std::thread wren([&] {
+    for (int n = 0; !done; ++n) {
+      // From the second round on, wren's syncs rebase too, and use the shared stash list.
+      if (n > 0) {
+        testing::push_from_another_clone(remote_, "a-wren", home_ / "wren-elsewhere",
+                                         "w-" + std::to_string(n) + ".md", "w\n",
+                                         "wren elsewhere " + std::to_string(n));
+      }
+      auto made = commit_agent_files("wren", {{"w.md", std::to_string(n) + "\n"}},
+                                     "wren " + std::to_string(n));
+      if (!made) wren_failures.push_back(made.error().debug());
+      auto draft = ensure_worktree("wren");
+      if (draft) testing::write_file(*draft / "wren-draft.md", "wren's own draft\n");
+    }
+  });
+  for (int n = 0; n < 50; ++n) {
+    testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere",
+                                     "other-" + std::to_string(n) + ".md", "x\n",
+                                     "elsewhere " + std::to_string(n));
+    auto made = commit_agent_files("quill", {{"payload.md", std::to_string(n) + "\n"}},
+                                   "quill " + std::to_string(n));
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded()) << n;
+    ASSERT_EQ(testing::read_file(*quill / "draft.md"), "a draft, never committed\n") << n;
+    ASSERT_EQ(testing::read_file(*quill / "notes.md"), "edited, not committed\n") << n;
+    ASSERT_FALSE(fs::exists(*quill / "wren-draft.md")) << "another agent's file came in";
+  }
+  done = true;
+  wren.join();
+  EXPECT_EQ(wren_failures, std::vector<std::string>{});
+  EXPECT_EQ(git({"-C", quill->string(), "stash", "list"}), "");
+  EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
 }
 
 // Hosts starting at the same moment in a home that has no seed repository yet. Each exit status

@@ -85,14 +85,15 @@ const HangCase kHangCases[] = {
      std::nullopt, false},
     {"commit", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
      std::nullopt, false},
-    // The stash's outcome is not recorded: the sync goes on and succeeds.
+    // The stash (run only when the branch must be rebased onto a commit made elsewhere) is not
+    // recorded: the sync goes on and succeeds.
     {"stash", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 0, std::nullopt, true},
     // A failed fetch is deliberately not recorded (a remote without the branch fails there),
     // and the rebase is skipped; the push still runs and succeeds.
     {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 0, std::nullopt, true},
     // The rebase's timeout is recorded, and no push follows: it could only be rejected.
-    {"rebase", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
-     "timeout", false},
+    {"rebase", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1, "timeout",
+     false},
     // The push's timeout is the outcome left in the record.
     {"push", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 1, "timeout", false},
 };
@@ -143,6 +144,15 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   const HangCase& c = GetParam();
   commit_ok("a.md", "first");  // the remote has the branch, so the fetch has something to do
   ASSERT_EQ(remote_log(), "first\ninit: tracked seed\n");
+  // The worktree is set aside only for a real rebase: another machine has pushed first.
+  const bool elsewhere =
+      std::string_view(c.step) == "stash" || std::string_view(c.step) == "rebase";
+  if (elsewhere) {
+    testing::push_from_another_clone(remote_, "a-quill", home_ / "other", "other.md", "other\n",
+                                     "elsewhere");
+  }
+  const std::string history =
+      elsewhere ? "elsewhere\nfirst\ninit: tracked seed\n" : "first\ninit: tracked seed\n";
   const std::string settings_before = read_file(settings_file());
   write_hang_filter();
 
@@ -183,7 +193,8 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   }
 
   ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_EQ(branch_log(), "second\nfirst\ninit: tracked seed\n");
+  const bool rebased = elsewhere && std::string_view(c.step) != "rebase";
+  EXPECT_EQ(branch_log(), rebased ? "second\n" + history : "second\nfirst\ninit: tracked seed\n");
   auto before_push = record_in(probes_ / "before-push.json");
   if (c.failures_before_push) {
     ASSERT_TRUE(before_push) << "the push did not run";
@@ -201,8 +212,7 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
     ASSERT_TRUE(after.last_failure_ts && after.next_retry_after_ts);
     EXPECT_EQ(*after.next_retry_after_ts, *add_seconds(*after.last_failure_ts, 60));
   }
-  EXPECT_EQ(remote_log(), c.reaches_remote ? "second\nfirst\ninit: tracked seed\n"
-                                           : "first\ninit: tracked seed\n");
+  EXPECT_EQ(remote_log(), c.reaches_remote ? "second\n" + history : history);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, HangAtStep, ::testing::ValuesIn(kHangCases),

@@ -159,6 +159,26 @@ bool process_gone_soon(int pid) {
   return false;
 }
 
+void push_from_another_clone(const std::filesystem::path& remote, const std::string& branch,
+                             const std::filesystem::path& clone, const std::string& name,
+                             const std::optional<std::string>& content,
+                             const std::string& message) {
+  const std::string c = clone.string();
+  if (!std::filesystem::exists(clone)) {
+    git({"clone", "-q", "-b", branch, remote.string(), c});
+  } else {
+    git({"-C", c, "pull", "-q", "--rebase", "origin", branch});
+  }
+  if (content) {
+    write_file(clone / name, *content);
+    git({"-C", c, "add", "--", name});
+  } else {
+    git({"-C", c, "rm", "-q", "--", name});
+  }
+  git({"-C", c, "commit", "-q", "-m", message});
+  git({"-C", c, "push", "-q", "origin", branch});
+}
+
 ShortLockWaits::ShortLockWaits(std::chrono::nanoseconds cap) {
   limits::lock_wait_cap() = cap.count();
 }

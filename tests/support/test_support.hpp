@@ -90,6 +90,12 @@ CommandResult run_command(const std::vector<std::string>& argv,
 // trimmed of a final line feed.
 std::string git(const std::vector<std::string>& args);
 
+// Another clone (kept in `clone`, made on first use) of `remote` commits `name` with `content`
+// (or its deletion, for nothing) on `branch` and pushes it, as another machine would.
+void push_from_another_clone(const std::filesystem::path& remote, const std::string& branch,
+                             const std::filesystem::path& clone, const std::string& name,
+                             const std::optional<std::string>& content, const std::string& message);
+
 // Saves the sync record in state "enabled" with `url` as the remote, every other field unset.
 // Gives whether the save succeeded.
 bool save_enabled_sync(const std::string& url);

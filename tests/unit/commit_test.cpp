@@ -134,14 +134,21 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   const std::string probe = "flock -n -E 75 '" + agent_lock("quill").string() +
                             "' true; echo \"$step $?\" >> '" + log.string() + "'";
   const std::string script =
-      "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in add|commit|stash|fetch|push) " + probe +
+      "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
+      "add|commit|stash|fetch|rebase|push) " +
+      probe +
       "; break;; esac; done\n"
       "exec \"$REAL_GIT\" \"$@\"\n";
+  // Another machine has pushed first, so the sync sets the worktree aside and rebases.
+  testing::write_file(worktree_ / "first.md", "first\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"first.md"}, "first"));
+  testing::push_from_another_clone(remote, "a-quill", home_ / "other", "other.md", "other\n",
+                                   "elsewhere");
   testing::FakeProgram wrapper("git", script);
   testing::write_file(worktree_ / "test.md", "locked\n");
   auto committed = commit_agent_payload("quill", {"test.md"}, "under the lock");
   ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_EQ(testing::read_file(log), "add 75\ncommit 75\nstash 75\nfetch 75\npush 75\n");
+  EXPECT_EQ(testing::read_file(log), "add 75\ncommit 75\nfetch 75\nstash 75\nrebase 75\npush 75\n");
   EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), "under the lock");
   // Released at the end.
   EXPECT_TRUE(platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now()));

@@ -41,8 +41,9 @@ TEST(ValidateAgentId, AcceptsOnlyAsciiLettersDigitsHyphenAndUnderscore) {
   for (std::string id : {"quill", "a-b_C9", "-", "_", "Z"}) {
     EXPECT_TRUE(validate_agent_id(id)) << id;
   }
-  for (std::string id : std::vector<std::string>{"", "a b", "a.b", "..", "a/b", "a\\b", "caf\xC3\xA9", std::string("a\0b", 3),
-                         "quill\n"}) {
+  for (std::string id :
+       std::vector<std::string>{"", "a b", "a.b", "..", "a/b", "a\\b", "caf\xC3\xA9",
+                                std::string("a\0b", 3), "quill\n"}) {
     auto result = validate_agent_id(id);
     ASSERT_FALSE(result) << id;
     EXPECT_EQ(result.error().kind(), TrackedError::Kind::InvalidId);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,20 +44,8 @@ class Sync : public ::testing::Test {
   // next sync has to rebase.
   void push_elsewhere(const std::string& name, const std::optional<std::string>& content,
                       const std::string& message) {
-    const auto other = home_ / "elsewhere";
-    if (!std::filesystem::exists(other)) {
-      git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
-    } else {
-      git({"-C", other.string(), "pull", "-q", "--rebase", "origin", "a-quill"});
-    }
-    if (content) {
-      testing::write_file(other / name, *content);
-      git({"-C", other.string(), "add", "--", name});
-    } else {
-      git({"-C", other.string(), "rm", "-q", "--", name});
-    }
-    git({"-C", other.string(), "commit", "-q", "-m", message});
-    git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+    testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere", name, content,
+                                     message);
   }
   std::string git_calls_wrapper_body(const std::filesystem::path& log) const {
     return "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n";
@@ -157,11 +146,11 @@ TEST_F(Sync, AFailedRebaseCountsOnceWithItsOwnReasonAndIsNotFollowedByAPush) {
   commit("a.md", "first");  // the remote now has the branch, so the fetch succeeds
   push_elsewhere("other.md", "other\n", "elsewhere");  // and the branch must be rebased
   const auto log = home_ / "git-calls";
-  testing::FakeProgram git("git",
-                           "echo \"$3\" >> '" + log.string() +
-                               "'\n"
-                               "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
-                               "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git(
+      "git", "echo \"$3\" >> '" + log.string() +
+                 "'\n"
+                 "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
+                 "exec \"$REAL_GIT\" \"$@\"\n");
   commit("b.md", "second");
   SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.consecutive_failures, 1u);
@@ -284,6 +273,90 @@ TEST_F(Sync, UncommittedChangesToAFileTheRebaseChangesAreKeptInTheStashWithAWarn
   const std::string kept = list.substr(0, list.find(' '));
   EXPECT_EQ(git({"-C", worktree_.string(), "show", kept + ":a.md"}), "mine, not committed");
 }
+
+// A conflict between a commit another clone pushed first and the agent's commit: each sync
+// completes with the agent's version at the tip and both histories on the remote.
+struct ConflictShape {
+  const char* name;
+  // Run in the other clone (on a-quill, where a.md holds "base"), before its commit and push.
+  std::vector<std::vector<std::string>> elsewhere;
+  // The agent's change: the file and its new content, or its deletion.
+  std::string path;
+  std::optional<std::string> mine;
+  // Where the agent's version is at the tip (the file the rename moved it to), or nothing for
+  // a deletion.
+  std::string expect_at;
+};
+
+void PrintTo(const ConflictShape& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ConflictShapes : public Sync, public ::testing::WithParamInterface<ConflictShape> {};
+
+const ConflictShape kConflictShapes[] = {
+    {"EditEditSameHunk",
+     {{"sh", "-c", "echo theirs > a.md"}, {"git", "add", "a.md"}},
+     "a.md",
+     "mine\n",
+     "a.md"},
+    {"EditThereDeleteHere",
+     {{"sh", "-c", "echo theirs > a.md"}, {"git", "add", "a.md"}},
+     "a.md",
+     std::nullopt,
+     "a.md"},
+    {"DeleteThereEditHere", {{"git", "rm", "-q", "a.md"}}, "a.md", "mine\n", "a.md"},
+    {"AddAdd",
+     {{"sh", "-c", "echo theirs > n.md"}, {"git", "add", "n.md"}},
+     "n.md",
+     "mine\n",
+     "n.md"},
+    {"RenameThereEditHere", {{"git", "mv", "a.md", "c.md"}}, "a.md", "mine\n", "c.md"},
+};
+
+TEST_P(ConflictShapes, TheSyncCompletesWithTheAgentsVersionAndBothHistoriesOnTheRemote) {
+  const ConflictShape& c = GetParam();
+  commit("a.md", "base");
+  const auto other = home_ / "other";
+  git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+  for (auto command : c.elsewhere) {
+    testing::ScopedEnv directory("PWD", other.string());
+    if (command.front() == "git") {
+      command.erase(command.begin());
+      command.insert(command.begin(), {"git", "-C", other.string()});
+    } else {
+      command.back() = "cd '" + other.string() + "' && " + command.back();
+    }
+    auto ran = testing::run_command(command);
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  }
+  git({"-C", other.string(), "commit", "-q", "-m", "elsewhere"});
+  git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+
+  if (c.mine) {
+    testing::write_file(worktree_ / c.path, *c.mine);
+  } else {
+    std::filesystem::remove(worktree_ / c.path);
+  }
+  auto made = commit_agent_payload("quill", {c.path}, "mine", CommitOptions{});
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_TRUE(made->sync.succeeded());
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+  EXPECT_EQ(git({"-C", remote_.string(), "rev-parse", "a-quill"}), made->commit_id)
+      << "the remote ends at the agent's commit";
+  EXPECT_EQ(remote_log(), "mine\nelsewhere\nbase\ninit: tracked seed\n");
+  auto at_tip =
+      testing::run_command({"git", "-C", remote_.string(), "show", "a-quill:" + c.expect_at});
+  if (c.mine) {
+    EXPECT_EQ(at_tip.out, *c.mine);
+  } else {
+    EXPECT_NE(at_tip.exit_code, 0) << "the agent deleted it: " << at_tip.out;
+  }
+  EXPECT_FALSE(gitdir_rebase_in_progress(worktree_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ConflictShapes, ::testing::ValuesIn(kConflictShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordSyncOutcome, ReasonsAndPatternsByCase) {
   const struct {

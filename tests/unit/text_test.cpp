@@ -16,10 +16,14 @@ TEST(DecodeLossy, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) 
   const LossyCase cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", "a" + R + "b"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
       // A truncated three-byte sequence is one maximal subpart.
       {"\xE2\x82", R},
-      {"\xE2\x82" "x", R + "x"},
+      {"\xE2\x82"
+       "x",
+       R + "x"},
       // Overlong encodings and surrogates: every byte on its own.
       {"\xC0\xAF", R + R},
       {"\xED\xA0\x80", R + R + R},
@@ -52,22 +56,23 @@ TEST(Quoted, EscapesLikeADebugForm) {
       {std::string("\\\"\0\t\r\n", 6), R"("\\\"\0\t\r\n")"},
       {"\x01\x7F", R"("\u{1}\u{7f}")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"e\xCC\x81", R"("e\u{301}")"},               // combining acute accent
-      {"\xE2\x80\x8B", R"("\u{200b}")"},            // ZERO WIDTH SPACE (Cf)
-      {"\xC2\xA0", R"("\u{a0}")"},                  // NO-BREAK SPACE (Zs)
-      {"\xE2\x80\xA8", R"("\u{2028}")"},            // LINE SEPARATOR (Zl)
-      {"\xEE\x80\x80", R"("\u{e000}")"},            // private use (Co)
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""}, // an emoji is printable
+      {"e\xCC\x81", R"("e\u{301}")"},                // combining acute accent
+      {"\xE2\x80\x8B", R"("\u{200b}")"},             // ZERO WIDTH SPACE (Cf)
+      {"\xC2\xA0", R"("\u{a0}")"},                   // NO-BREAK SPACE (Zs)
+      {"\xE2\x80\xA8", R"("\u{2028}")"},             // LINE SEPARATOR (Zl)
+      {"\xEE\x80\x80", R"("\u{e000}")"},             // private use (Co)
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // an emoji is printable
       {"'", "\"'\""},
       {"\xFF", "\"\xEF\xBF\xBD\""},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(orv::text::quoted(input), expected);
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(orv::text::quoted(input), expected);
 }
 
 TEST(ToLower, FullUnicodeLowerCasing) {
   EXPECT_EQ(to_lower("Fatal: Already EXISTS"), "fatal: already exists");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                      // U+0130
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                                   // U+0130
   EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3 \xCE\xA3"), "\xCE\xBF\xCF\x82 \xCF\x83");  // final sigma
 }
 

@@ -340,6 +340,14 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
     outcome.subject = first_line(message);
     // The sync's outcome is recorded in settings.json; it never changes the commit's result.
     outcome.sync = detail::sync_branch_carrying(outcome.branch, *worktree, {}, payload);
+    // A rebase replays the commit under a new id; the branch (ours, under the lock) ends at it.
+    if (outcome.sync.rebase.succeeded()) {
+      if (auto git_dir = detail::worktree_git_dir(*worktree)) {
+        if (auto head = detail::read_head(*git_dir); head && head->commit) {
+          outcome.commit_id = *head->commit;
+        }
+      }
+    }
   }
   // Outside the agent's lock: the housekeeping works on the shared seed repository, and other
   // hosts of the agent need not wait for it.
