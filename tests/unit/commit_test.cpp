@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
@@ -198,6 +202,166 @@ TEST_F(CommitPayload, ALockFileThatCannotBeOpenedDoesNotStopTheCommit) {
   auto committed = commit_agent_payload("quill", {"test.md"}, "without the lock");
   ASSERT_TRUE(committed) << committed.error().debug();
   EXPECT_EQ(commit_count(), "2");
+}
+
+TEST_F(CommitPayload, NothingToCommitSaysSo) {
+  testing::write_file(worktree_ / "same.md", "same\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"same.md"}, "first"));
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{"same.md"}, std::vector<std::string>{}}) {
+    auto again = commit_agent_payload("quill", paths, "again");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().debug(), "GitFailed(\"nothing to commit\")");
+  }
+}
+
+// git moves the branch and only then finishes (hooks, housekeeping, its summary): a run that
+// fails or overruns its limit after that has made the commit, and the call says so and syncs it.
+TEST_F(CommitPayload, ACommitThatLandedBeforeGitFailedOrOverranIsReportedMadeAndSynced) {
+  const struct {
+    const char* what;
+    const char* after_commit;
+  } cases[] = {
+      {"failed", "echo 'error: something after the commit' >&2; exit 1"},
+      {"overran", "sleep 3; exit 0"},
+  };
+  const auto remote = home_ / "remote.git";
+  git({"init", "-q", "--bare", remote.string()});
+  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
+  int n = 0;
+  for (const auto& c : cases) {
+    testing::FakeProgram fake("git", std::string("for a in \"$@\"; do [ \"$a\" = commit ] && { "
+                                                 "\"$REAL_GIT\" \"$@\" || exit; ") +
+                                         c.after_commit + "; }; done\nexec \"$REAL_GIT\" \"$@\"\n");
+    const std::string name = "landed-" + std::to_string(++n) + ".md";
+    testing::write_file(worktree_ / name, name);
+    auto made = commit_agent_payload("quill", {name}, c.what, CommitOptions{});
+    ASSERT_TRUE(made) << c.what << ": " << made.error().debug();
+    EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), c.what);
+    EXPECT_EQ(made->commit_id, git({"-C", w_, "rev-parse", "HEAD"}));
+    EXPECT_TRUE(made->sync.succeeded()) << c.what;
+    EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), c.what);
+  }
+}
+
+TEST_F(CommitPayload, AFailedCallLeavesNothingStagedForTheNextOne) {
+  testing::write_file(worktree_ / "a.md", "a\n");
+  testing::write_file(worktree_ / "b.md", "b\n");
+  auto failed = commit_agent_payload("quill", {"a.md", "../outside.md"}, "t1");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("outside repository"), std::string::npos)
+      << failed.error().text();
+  EXPECT_EQ(git({"-C", w_, "diff", "--cached", "--name-only"}), "");
+
+  ASSERT_TRUE(commit_agent_payload("quill", {"b.md"}, "t3"));
+  EXPECT_EQ(git({"-C", w_, "show", "--format=", "--name-only", "HEAD"}), "b.md");
+
+  // A failed commit after a staging that went through unstages what it staged, and only that.
+  testing::write_file(worktree_ / "staged-before.md", "staged by someone\n");
+  git({"-C", w_, "add", "staged-before.md"});
+  testing::FakeProgram refuse("git",
+                              "for a in \"$@\"; do [ \"$a\" = commit ] && { echo 'fatal: no' >&2; "
+                              "exit 128; }; done\nexec \"$REAL_GIT\" \"$@\"\n");
+  auto refused = commit_agent_payload("quill", {"a.md"}, "t4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "fatal: no\n");
+  EXPECT_EQ(git({"-C", w_, "diff", "--cached", "--name-only"}), "staged-before.md");
+}
+
+TEST_F(CommitPayload, AnEmptyPathListCommitsWhatIsAlreadyStaged) {
+  testing::write_file(worktree_ / "staged.md", "staged\n");
+  git({"-C", w_, "add", "staged.md"});
+  ASSERT_TRUE(commit_agent_payload("quill", {}, "what was staged"));
+  EXPECT_EQ(git({"-C", w_, "show", "--format=%s", "--name-only", "HEAD"}),
+            "what was staged\n\nstaged.md");
+}
+
+TEST_F(CommitPayload, ThousandsOfPathsAreStagedByOneGitRun) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2000; ++i) {
+    paths.push_back("notes/n-" + std::to_string(i) + ".md");
+  }
+  std::filesystem::create_directories(worktree_ / "notes");
+  for (const auto& path : paths)
+    testing::write_file(worktree_ / path, path);
+  const auto log = home_ / "git-calls";
+  testing::FakeProgram wrapper(
+      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  auto made = commit_agent_payload("quill", paths, "two thousand");
+  ASSERT_TRUE(made) << made.error().debug();
+  int adds = 0;
+  std::istringstream calls(testing::read_file(log));
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find(" add ") != std::string::npos && line.find(" remote ") == std::string::npos) {
+      ++adds;
+    }
+  }
+  EXPECT_EQ(adds, 1);
+  const std::string committed = git({"-C", w_, "ls-tree", "-r", "--name-only", "HEAD"});
+  EXPECT_EQ(std::count(committed.begin(), committed.end(), '\n'), 2000 - 1);
+}
+
+// git's automatic housekeeping would run inside the commit's limit (a tenth of a second to
+// minutes after the commit is made) and turn a made commit into a reported failure. It runs
+// after the commit instead, when it is due.
+TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
+  const auto seed = home_ / "home" / "psyches" / "tracked" / "seed";
+  // Well past git's threshold (6700 loose objects, estimated from the 256th that fall in one
+  // directory).
+  const auto blobs = home_ / "blobs";
+  std::filesystem::create_directories(blobs);
+  std::string list;
+  for (int i = 0; i < 10000; ++i) {
+    const auto file = blobs / std::to_string(i);
+    testing::write_file(file, "blob " + std::to_string(i) + "\n");
+    list += file.string() + "\n";
+  }
+  auto stored = testing::run_command(
+      {"git", "-C", seed.string(), "hash-object", "-w", "--stdin-paths"}, list);
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  // Reachable, as a store's objects are (unreachable ones wait two weeks for git's prune).
+  std::string index_info;
+  std::istringstream ids(stored.out);
+  int n = 0;
+  for (std::string id; std::getline(ids, id); ++n) {
+    index_info += "100644 " + id + "\tbulk/" + std::to_string(n) + "\n";
+  }
+  {
+    testing::ScopedEnv index("GIT_INDEX_FILE", (home_ / "bulk-index").string());
+    auto added = testing::run_command(
+        {"git", "-C", seed.string(), "update-index", "--add", "--index-info"}, index_info);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string tree = git({"-C", seed.string(), "write-tree"});
+    const std::string commit = git({"-C", seed.string(), "commit-tree", tree, "-m", "bulk"});
+    git({"-C", seed.string(), "update-ref", "refs/heads/bulk", commit});
+  }
+  const auto loose = [&] {
+    const std::string counted = git({"-C", seed.string(), "count-objects"});
+    return std::stoul(counted.substr(0, counted.find(' ')));
+  };
+  ASSERT_GT(loose(), 6700u);
+
+  // git's own housekeeping would otherwise detach and finish after the probe below has looked.
+  testing::ScopedEnv count("GIT_CONFIG_COUNT", "2");
+  testing::ScopedEnv key0("GIT_CONFIG_KEY_0", "gc.autoDetach");
+  testing::ScopedEnv value0("GIT_CONFIG_VALUE_0", "false");
+  testing::ScopedEnv key1("GIT_CONFIG_KEY_1", "maintenance.autoDetach");
+  testing::ScopedEnv value1("GIT_CONFIG_VALUE_1", "false");
+  const auto during = home_ / "loose-after-git-commit";
+  testing::FakeProgram probe(
+      "git",
+      "for a in \"$@\"; do [ \"$a\" = commit ] && { \"$REAL_GIT\" \"$@\"; s=$?; "
+      "\"$REAL_GIT\" -C '" +
+          seed.string() + "' count-objects > '" + during.string() +
+          "'; exit $s; }; done\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::write_file(worktree_ / "test.md", "payload\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"test.md"}, "with housekeeping due"));
+  const std::string counted_during = testing::read_file(during);
+  ASSERT_FALSE(counted_during.empty()) << "git commit was stopped at its limit";
+  EXPECT_GT(std::stoul(counted_during.substr(0, counted_during.find(' '))), 6700u)
+      << "git commit packed the store itself";
+  EXPECT_LT(loose(), 100u) << "the store was not tidied after the commit";
+  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "with housekeeping due");
 }
 
 TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {

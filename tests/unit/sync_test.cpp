@@ -10,6 +10,7 @@
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/file_lock.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -357,6 +358,43 @@ TEST_P(ConflictShapes, TheSyncCompletesWithTheAgentsVersionAndBothHistoriesOnThe
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ConflictShapes, ::testing::ValuesIn(kConflictShapes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The record cannot always be saved (a full disk, a read-only home, a settings lock held by a
+// process that is stopped): the sync says so once, and the report says it was not recorded.
+TEST_F(Sync, AnOutcomeThatCannotBeRecordedIsReportedOnceAndNotSilent) {
+  commit("a.md", "first");
+  const std::string missing = (home_ / "missing.git").string();
+  git({"-C", worktree_.string(), "remote", "set-url", "origin", missing});
+  const std::string before = testing::read_file(settings_file());
+  auto held = platform::FileLock::acquire(home_ / "home" / "settings.json.lock",
+                                          platform::FileLock::Clock::now());
+  ASSERT_TRUE(held);
+  testing::ShortLockWaits short_wait(std::chrono::milliseconds(300));
+
+  ::testing::internal::CaptureStderr();
+  testing::write_file(worktree_ / "b.md", "b\n");
+  auto made = commit_agent_payload("quill", {"b.md"}, "second", CommitOptions{});
+  auto synced = sync_agent_branch("quill", SyncOptions{.ignore_backoff = true});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_FALSE(made->sync.succeeded());
+  EXPECT_FALSE(made->sync.recorded);
+  ASSERT_TRUE(synced) << synced.error().debug();
+  EXPECT_FALSE(synced->recorded);
+  EXPECT_TRUE(synced->push.ran && synced->push.error);
+  const std::string warning =
+      "WARNING: sync of a-quill: could not record in settings.json that "
+      "the push failed (nonzero: fatal: '" +
+      missing;
+  std::size_t count = 0;
+  for (auto at = printed.find(warning); at != std::string::npos;
+       at = printed.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << "once per sync:\n" << printed;
+  EXPECT_EQ(testing::read_file(settings_file()), before);
+}
 
 TEST(RecordSyncOutcome, ReasonsAndPatternsByCase) {
   const struct {

@@ -182,18 +182,22 @@ std::optional<std::string> landed_commit(const std::string& w, const fs::path& g
 
 constexpr std::string_view kPathspecFromInput[] = {"--pathspec-from-file=-", "--pathspec-file-nul"};
 
-// Stages and commits; the new commit's id.
+// Stages and commits; the new commit's id. `measured`, when given, receives the size of what
+// was committed, for the limits of the sync that pushes it.
 Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
                                                    const std::vector<std::string>& paths,
                                                    std::string_view message, bool omit_project,
                                                    std::chrono::nanoseconds limit,
-                                                   const std::optional<fs::path>& project_dir) {
+                                                   const std::optional<fs::path>& project_dir,
+                                                   limits::PayloadSize* measured = nullptr) {
   const std::string w = platform::path_to_utf8_lossy(worktree);
   auto git_dir = detail::worktree_git_dir(worktree);
   if (!git_dir) {
     return unexpected(TrackedError::git_failed("not a git worktree: " + git_path_string(worktree)));
   }
-  limit += limits::allowance(measure_payload(worktree, *git_dir, paths));
+  const limits::PayloadSize payload = measure_payload(worktree, *git_dir, paths);
+  if (measured) *measured = payload;
+  limit += limits::allowance(payload);
   const std::optional<std::string> before = [&]() -> std::optional<std::string> {
     auto head = detail::read_head(*git_dir);
     return head ? head->commit : std::nullopt;
@@ -311,7 +315,6 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
 
   CommitOutcome outcome;
   outcome.branch = "a-" + std::string(id);
-  limits::PayloadSize payload;
   {
     const auto lock = lock_agent(id);
     if (!lock) return unexpected(lock.error());
@@ -327,14 +330,13 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
         return unexpected(TrackedError::io(written.error()));
       }
       paths.push_back(commit.files[i].path);
-      payload.files += 1;
-      payload.bytes += bytes->size();
     }
 
     std::optional<fs::path> project;
     if (!options.project_dir.empty()) project = options.project_dir;
+    limits::PayloadSize payload;
     auto made = stage_and_commit(*worktree, paths, message, /*omit_project=*/false, limits::kLocal,
-                                 project);
+                                 project, &payload);
     if (!made) return unexpected(std::move(made).error());
     outcome.commit_id = std::move(*made);
     outcome.subject = first_line(message);

@@ -1,0 +1,169 @@
+// A host started from inside another git repository's machinery (a hook, an alias, `git rebase
+// --exec`, an IDE) inherits git's variables: which repository, index and objects to use, and who
+// and when a commit is. The store's git runs must act on the store alone, with its own identity,
+// and leave the caller's repository exactly as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orv/settings.hpp"
+#include "orv/tracked.hpp"
+#include "reliability/driver_process.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+
+// Every file below `root` with its bytes: a repository compared byte for byte.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = testing::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// A user's project with one commit and a file in its index, and a home that syncs with a remote.
+class CallerRepository : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote_ = home_ / "remote.git";
+    git({"init", "-q", "--bare", remote_.string()});
+    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    project_ = home_ / "project";
+    git({"init", "-q", project_.string()});
+    testing::write_file(project_ / "README", "the user's project\n");
+    git({"-C", project_.string(), "add", "README"});
+    git({"-C", project_.string(), "commit", "-q", "-m", "user's commit"});
+    auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+  }
+
+  // The subjects of a-quill, newest first, without the seed commit.
+  std::string agent_log(const fs::path& repository) {
+    auto log = testing::run_command(
+        {"git", "-C", repository.string(), "log", "--format=%s", "--min-parents=1", "a-quill"});
+    return log.out;
+  }
+
+  testing::IsolatedHome home_;
+  fs::path remote_;
+  fs::path project_;
+  fs::path worktree_;
+};
+
+TEST_F(CallerRepository, ItsVariablesNeitherRedirectTheCommitNorTouchTheRepository) {
+  const fs::path dot_git = project_ / ".git";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE",
+       {{"GIT_DIR", dot_git.string()},
+        {"GIT_WORK_TREE", project_.string()},
+        {"GIT_INDEX_FILE", (dot_git / "index").string()}}},
+      {"GIT_INDEX_FILE alone, as in a pre-commit hook",
+       {{"GIT_INDEX_FILE", (dot_git / "index").string()}}},
+      {"GIT_DIR alone", {{"GIT_DIR", dot_git.string()}}},
+      {"GIT_OBJECT_DIRECTORY", {{"GIT_OBJECT_DIRECTORY", (dot_git / "objects").string()}}},
+      {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", dot_git.string()}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot(project_);
+    const std::string message = "agent memory " + std::to_string(++n);
+    testing::write_file(worktree_ / "m.md", message + "\n");
+    Result<CommitOutcome, TrackedError> made = unexpected(TrackedError::git_unavailable());
+    {
+      std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+      for (const auto& [name, value] : c.env) {
+        env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+      }
+      made = commit_agent_payload("quill", {"m.md"}, message, CommitOptions{});
+    }
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded());
+    EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%s"}), message);
+    EXPECT_EQ(git({"-C", remote_.string(), "log", "-1", "--format=%s", "a-quill"}), message);
+    EXPECT_TRUE(snapshot(project_) == before) << "the project repository changed";
+  }
+  EXPECT_EQ(git({"-C", project_.string(), "log", "--format=%s"}), "user's commit");
+}
+
+TEST_F(CallerRepository, IdentityAndDateVariablesDoNotReplaceTheStoresOwn) {
+  testing::ScopedEnv author("GIT_AUTHOR_NAME", "Mallory");
+  testing::ScopedEnv author_email("GIT_AUTHOR_EMAIL", "m@evil");
+  testing::ScopedEnv author_date("GIT_AUTHOR_DATE", "2001-01-01T00:00:00Z");
+  testing::ScopedEnv committer("GIT_COMMITTER_NAME", "Mallory");
+  testing::ScopedEnv committer_email("GIT_COMMITTER_EMAIL", "m@evil");
+  testing::ScopedEnv committer_date("GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z");
+  testing::write_file(worktree_ / "m.md", "who\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"m.md"}, "who made this"));
+  EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
+            "orv-bootstrap <" + std::string(kCommitterEmail) + ">|orv-bootstrap <" +
+                std::string(kCommitterEmail) + ">");
+  const long long made_at =
+      std::stoll(git({"-C", worktree_.string(), "log", "-1", "--format=%at %ct"}));
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_LT(now - made_at, 3600) << "the commit was back-dated";
+}
+
+// The stamp describes the project the host works in, found from the directory alone.
+TEST_F(CallerRepository, TheStampDescribesTheProjectFoundFromTheDirectory) {
+  testing::write_file(worktree_ / "m.md", "stamped\n");
+  auto made = [&] {
+    testing::ScopedEnv git_dir("GIT_DIR", (home_ / "elsewhere.git").string());
+    return commit_agent_payload("quill", {"m.md"}, "stamped",
+                                CommitOptions{.project_dir = project_});
+  }();
+  ASSERT_TRUE(made) << made.error().debug();
+  const std::string body = git({"-C", worktree_.string(), "log", "-1", "--format=%B"});
+  EXPECT_NE(body.find("\nProject: project\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nHead-SHA: " + git({"-C", project_.string(), "rev-parse", "HEAD"})),
+            std::string::npos)
+      << body;
+}
+
+// A host run by the project's own hooks while the user commits there: the agent's commits land on
+// its branch and the remote, and the project ends with exactly the user's commit.
+TEST_F(CallerRepository, HostsRunFromThePreCommitAndPostCommitHooks) {
+  for (const char* hook : {"pre-commit", "post-commit"}) {
+    const fs::path file = project_ / ".git" / "hooks" / hook;
+    testing::write_file(file, std::string("#!/bin/sh\nexec '") + ORV_COMMIT_DRIVER_EXE +
+                                  "' quill 1 " + (hook[1] == 'r' ? "pre" : "post") + " >> '" +
+                                  (home_ / "hooks.log").string() + "' 2>&1\n");
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  testing::write_file(project_ / "change.md", "the user's change\n");
+  git({"-C", project_.string(), "add", "change.md"});
+  auto committed = testing::run_command(
+      {"git", "-C", project_.string(), "commit", "-q", "-m", "user's second commit"});
+  ASSERT_EQ(committed.exit_code, 0) << committed.err << testing::read_file(home_ / "hooks.log");
+
+  EXPECT_EQ(testing::read_file(home_ / "hooks.log"), "ok pre 0\nok post 0\n");
+  EXPECT_EQ(agent_log(worktree_), "post 0\npre 0\n");
+  EXPECT_EQ(agent_log(remote_), "post 0\npre 0\n");
+  EXPECT_EQ(git({"-C", project_.string(), "log", "--format=%s"}),
+            "user's second commit\nuser's commit");
+  EXPECT_EQ(git({"-C", project_.string(), "ls-tree", "-r", "--name-only", "HEAD"}),
+            "README\nchange.md");
+  EXPECT_EQ(git({"-C", project_.string(), "status", "--porcelain"}), "");
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,78 @@
+// Payloads of the sizes agents really write: one file of 200 MB, a directory of 10,000 files.
+// Each commits and reaches the remote; a git that really hangs is still stopped at its limit
+// (see fault_test), but one that is busy with a large payload is given the time it needs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "orv/settings.hpp"
+#include "orv/tracked.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+
+class LargePayload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote_ = home_ / "remote.git";
+    git({"init", "-q", "--bare", remote_.string()});
+    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+  }
+
+  void expect_committed_and_synced(const std::vector<std::string>& paths,
+                                   const std::string& message) {
+    auto made = commit_agent_payload("quill", paths, message, CommitOptions{});
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded())
+        << (made->sync.push.error ? made->sync.push.error->debug() : "no push error");
+    EXPECT_EQ(git({"-C", remote_.string(), "rev-parse", "a-quill"}), made->commit_id);
+    EXPECT_EQ(git({"-C", worktree_.string(), "status", "--porcelain"}), "");
+  }
+
+  testing::IsolatedHome home_;
+  fs::path remote_;
+  fs::path worktree_;
+};
+
+TEST_F(LargePayload, AFileOf200MegabytesCommitsAndSyncs) {
+  {
+    // Bytes that do not compress, so git has all of them to deflate.
+    std::ofstream out(worktree_ / "large.bin", std::ios::binary);
+    std::mt19937_64 bits(42);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (int mib = 0; mib < 200; ++mib) {
+      for (auto& word : block)
+        word = bits();
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * sizeof(block[0])));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  expect_committed_and_synced({"large.bin"}, "two hundred megabytes");
+}
+
+TEST_F(LargePayload, ADirectoryOfTenThousandFilesCommitsAndSyncs) {
+  const fs::path many = worktree_ / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 10000; ++i) {
+    testing::write_file(many / ("note-" + std::to_string(i) + ".md"),
+                        "note " + std::to_string(i) + "\n");
+  }
+  expect_committed_and_synced({"many"}, "ten thousand files");
+  EXPECT_EQ(git({"-C", worktree_.string(), "ls-tree", "-r", "--name-only", "HEAD", "many"}).size(),
+            git({"-C", worktree_.string(), "ls-files", "many"}).size());
+}
+
+}  // namespace
+}  // namespace orv
