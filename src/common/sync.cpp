@@ -42,6 +42,8 @@ std::string failure_reason(const GitRunError& error) {
       return "nonzero: " + std::string(text::trim(error.stderr_text()));
     case GitRunError::Kind::Io:
       return "io: " + error.io_error().message();
+    case GitRunError::Kind::Cancelled:
+      return "cancelled";  // not recorded (see record_sync_outcome)
   }
   return "unknown";
 }
@@ -206,6 +208,8 @@ void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRun
 }  // namespace
 
 void record_sync_outcome(const Result<std::string, GitRunError>& outcome) {
+  // A cancelled run (a user's Ctrl-C) says nothing about the remote: no failure, no back-off.
+  if (!outcome && outcome.error().kind() == GitRunError::Kind::Cancelled) return;
   // Under the settings lock: hosts recording at the same moment would otherwise overwrite each
   // other's counts, or a state another process has just set.
   (void)update_sync_settings(

@@ -13,6 +13,10 @@
 // - Input goes through a socket pair rather than a pipe: send() with MSG_NOSIGNAL reports a
 //   child that stopped reading as EPIPE instead of raising SIGPIPE, so the library never needs
 //   to touch the process's signal state.
+// - The run never outlives this process: from its start until its child has exited, the child's
+//   process group is registered with the process's supervisor (run_watch_posix.hpp), which stops
+//   it if this process ends first. The same poll loop watches the cancellation event
+//   (cancel_all_runs) and the supervisor's socket, to replace a supervisor that died.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +33,8 @@
 #include <cstring>
 
 #include "platform/process.hpp"
+#include "platform/run_watch_posix.hpp"
+#include "platform/supervisor_posix.hpp"
 
 extern char** environ;  // NOLINT: the POSIX interface
 
@@ -36,10 +42,7 @@ namespace orv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a timed-out child gets between SIGTERM and SIGKILL. git removes its lock files on
-// SIGTERM (not on SIGKILL), so the grace is what keeps an index.lock from being left behind.
-constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
+using posix::kTerminateGrace;
 
 // Without a pidfd we learn of the child's exit by polling waitpid; these bound that interval.
 constexpr auto kMinExitPoll = std::chrono::milliseconds(1);
@@ -235,7 +238,11 @@ int poll_timeout_ms(Clock::duration remaining) {
 class Child {
  public:
   Child(pid_t pid, Fd out, Fd err, Fd in, const std::optional<std::string>& input)
-      : pid_(pid), pidfd_(open_pidfd(pid)), in_(std::move(in)), input_(input) {
+      : pid_(pid),
+        pidfd_(open_pidfd(pid)),
+        supervised_(pid, pidfd_.get()),
+        in_(std::move(in)),
+        input_(input) {
     streams_[0].fd = std::move(out);
     streams_[1].fd = std::move(err);
   }
@@ -250,26 +257,40 @@ class Child {
     auto deadline = deadline_after(Clock::now(), limit);
     auto exit_poll = std::chrono::duration_cast<Clock::duration>(kMinExitPoll);
     while (!reaped_) {
-      if (!io_error_ && !in_.valid() && !streams_[0].fd.valid() && !streams_[1].fd.valid() &&
-          pidfd_.valid() && phase_ == Phase::kRunning && !limit) {
-        // Nothing left to collect and no limit: block until the child exits.
-        reap(true);
-        break;
-      }
       auto now = Clock::now();
+      if (phase_ == Phase::kRunning && runs_cancelled()) {
+        // A child that finished just before has not been cancelled.
+        reap(false);
+        if (!reaped_) {
+          cancelled_ = true;
+          deadline = escalate(now);
+        }
+        continue;
+      }
       if (now >= deadline) {
         // A child that finished just in time has not timed out.
         if (phase_ == Phase::kRunning) reap(false);
-        if (!reaped_) deadline = escalate(now);
+        if (!reaped_) {
+          if (phase_ == Phase::kRunning) timed_out_ = true;
+          deadline = escalate(now);
+        }
         continue;
       }
-      std::array<pollfd, 4> fds{};
+      std::array<pollfd, 6> fds{};
       std::size_t count = 0;
-      int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1;
+      int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1, channel_slot = -1;
       if (streams_[0].fd.valid()) fds[out_slot = count++] = {streams_[0].fd.get(), POLLIN, 0};
       if (streams_[1].fd.valid()) fds[err_slot = count++] = {streams_[1].fd.get(), POLLIN, 0};
       if (in_.valid()) fds[in_slot = count++] = {in_.get(), POLLOUT, 0};
       if (pidfd_.valid()) fds[pid_slot = count++] = {pidfd_.get(), POLLIN, 0};
+      // Once the child is being stopped, a cancellation has nothing more to do (and its event
+      // stays readable).
+      if (phase_ == Phase::kRunning && cancel_event_ >= 0) {
+        fds[count++] = {cancel_event_, POLLIN, 0};
+      }
+      if (const int channel = posix::supervisor_channel(); channel >= 0) {
+        fds[channel_slot = count++] = {channel, POLLIN, 0};
+      }
 
       auto wait = deadline - now;
       if (!pidfd_.valid()) wait = std::min<Clock::duration>(wait, exit_poll);
@@ -283,6 +304,7 @@ class Child {
       if (out_slot >= 0 && fds[out_slot].revents != 0) drain(streams_[0]);
       if (err_slot >= 0 && fds[err_slot].revents != 0) drain(streams_[1]);
       if (in_slot >= 0 && fds[in_slot].revents != 0) feed();
+      if (channel_slot >= 0 && fds[channel_slot].revents != 0) posix::supervisor_lost();
       if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
         reap(false);
       } else if (!pidfd_.valid()) {
@@ -300,6 +322,7 @@ class Child {
 
   int status() const { return status_; }
   bool timed_out() const { return timed_out_; }
+  bool cancelled() const { return cancelled_; }
   std::string take(int index) { return std::move(streams_[index].data); }
 
  private:
@@ -314,12 +337,11 @@ class Child {
     if (ec && !io_error_) io_error_ = ec;
   }
 
-  // The deadline passed: the first time, SIGTERM to the child's whole process group and a
-  // short grace; after the grace, SIGKILL. Returns the next deadline.
+  // The deadline passed or the run was cancelled: the first time, SIGTERM to the child's whole
+  // process group and a short grace; after the grace, SIGKILL. Returns the next deadline.
   Clock::time_point escalate(Clock::time_point now) {
     switch (phase_) {
       case Phase::kRunning:
-        timed_out_ = true;
         signal_group(SIGTERM);
         phase_ = Phase::kTerminating;
         return now + kTerminateGrace;
@@ -348,8 +370,9 @@ class Child {
   }
 
   // Reaps the child once it has exited (at once, or waiting for it with `block`). Before the
-  // reap, while the exited child still reserves its pid and so its process group id, a timed-out
-  // run sends SIGKILL to the group: descendants that ignored SIGTERM go down with it.
+  // reap, while the exited child still reserves its pid and so its process group id, a stopped
+  // run sends SIGKILL to the group (descendants that ignored SIGTERM go down with it), and the
+  // supervisor is told to forget the group.
   void reap(bool block) {
     if (reaped_) return;
     siginfo_t info{};
@@ -361,11 +384,13 @@ class Child {
       // ECHILD: someone else reaped it (a host that sets SIGCHLD to SIG_IGN). The exit status
       // is lost; report it as an I/O failure rather than guessing.
       note(errno_code(errno));
+      supervised_.release();
       reaped_ = true;
       return;
     }
     if (info.si_pid == 0) return;  // still running
-    if (timed_out_) signal_group(SIGKILL);
+    if (timed_out_ || cancelled_) signal_group(SIGKILL);
+    supervised_.release();
     for (;;) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, 0);
@@ -414,12 +439,16 @@ class Child {
 
   pid_t pid_;
   Fd pidfd_;
+  // Declared after the pidfd it hands to the supervisor, so that it lets go of it first.
+  posix::SupervisedGroup supervised_;
+  const int cancel_event_ = posix::cancel_descriptor();
   Fd in_;
   const std::optional<std::string>& input_;
   std::size_t written_ = 0;
   std::array<Stream, 2> streams_;
   Phase phase_ = Phase::kRunning;
   bool timed_out_ = false;
+  bool cancelled_ = false;
   bool reaped_ = false;
   int status_ = 0;
   std::error_code io_error_;
@@ -431,6 +460,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
+  // The event exists before the flag is read, so a cancellation that comes later wakes the run.
+  (void)posix::cancel_descriptor();
+  if (runs_cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
 
   FdPair in, out, err;
   if (request.input) {
@@ -494,6 +526,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent),
               request.input);
   std::error_code io_error = child.run(request.limit);
+  if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 
   ProcessOutput result;

@@ -33,6 +33,8 @@ std::string GitRunError::debug() const {
       return "NonZeroExit(" + std::to_string(exit_code_) + ", " + text::quoted(stderr_text_) + ")";
     case Kind::Io:
       return "Io(" + text::quoted(io_error_.message()) + ")";
+    case Kind::Cancelled:
+      return "Cancelled";
   }
   return "Unknown";
 }
@@ -57,8 +59,13 @@ Result<std::string, GitRunError> detail::run_git_with_env(
 
   auto run = platform::run_process(request);
   if (!run) {
-    if (run.error().kind == platform::ProcessFailure::Kind::kSpawnFailed) {
-      return unexpected(GitRunError::spawn_failed());
+    switch (run.error().kind) {
+      case platform::ProcessFailure::Kind::kSpawnFailed:
+        return unexpected(GitRunError::spawn_failed());
+      case platform::ProcessFailure::Kind::kCancelled:
+        return unexpected(GitRunError::cancelled());
+      case platform::ProcessFailure::Kind::kIo:
+        break;
     }
     return unexpected(GitRunError::io(run.error().error));
   }
@@ -67,6 +74,10 @@ Result<std::string, GitRunError> detail::run_git_with_env(
     return unexpected(GitRunError::non_zero_exit(text::decode_lossy(run->err), run->exit_code));
   }
   return std::string(text::trim(text::decode_lossy(run->out)));
+}
+
+void cancel_git_runs() noexcept {
+  platform::cancel_all_runs();
 }
 
 std::optional<std::string> git_output_in(const std::filesystem::path& dir,
