@@ -33,7 +33,8 @@ std::string process_name(int pid);
 bool wait_for_file(const std::filesystem::path& path, std::chrono::steady_clock::duration patience);
 
 // A program started as a shell starts a job: in a process group of its own (so that a test can
-// signal the group as a terminal would), with the test's environment plus `extra_env`
+// signal the group as a terminal would), with default signal dispositions and no blocked signal,
+// with the test's environment plus `extra_env`
 // ("NAME=value" entries, replacing same-named ones), input from the null device and both output
 // streams appended to `log`. Its whole group is killed (SIGKILL) and it is reaped on
 // destruction, if it is still there.
