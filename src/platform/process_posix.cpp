@@ -13,10 +13,11 @@
 // - Input goes through a socket pair rather than a pipe: send() with MSG_NOSIGNAL reports a
 //   child that stopped reading as EPIPE instead of raising SIGPIPE, so the library never needs
 //   to touch the process's signal state.
-// - The run never outlives this process: from its start until its child has exited, the child's
-//   process group is registered with the process's supervisor (run_watch_posix.hpp), which stops
-//   it if this process ends first. The same poll loop watches the cancellation event
-//   (cancel_all_runs) and the supervisor's socket, to replace a supervisor that died.
+// - The run never outlives this process: from just before its child is started until the child
+//   has exited, the run is registered with the process's supervisor (run_watch_posix.hpp), which
+//   stops the child's process group if this process ends first. The same poll loop watches the
+//   cancellation event (cancel_all_runs) and the supervisor's socket, to replace a supervisor that
+//   died.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,17 +114,22 @@ bool same_name(const char* entry, const std::string& name) {
   return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
 }
 
-// The inherited environment with the overrides applied: a same-named inherited entry is
-// dropped, the override is appended.
-std::vector<std::string> build_environment(const ProcessSpec& request) {
+// The inherited environment with the overrides applied, and the run's id last: a same-named
+// inherited entry is dropped (a host that is itself a child of another run carries that run's
+// id), the override is appended.
+std::vector<std::string> build_environment(const ProcessSpec& request, const std::string& run_id) {
+  const std::string run_id_name(posix::kRunIdVariable);
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    bool overridden = std::any_of(request.env_overrides.begin(), request.env_overrides.end(),
+    bool overridden = same_name(*entry, run_id_name) ||
+                      std::any_of(request.env_overrides.begin(), request.env_overrides.end(),
                                   [&](const auto& kv) { return same_name(*entry, kv.first); });
     if (!overridden) env.emplace_back(*entry);
   }
-  for (const auto& [name, value] : request.env_overrides)
-    env.push_back(name + "=" + value);
+  for (const auto& [name, value] : request.env_overrides) {
+    if (name != run_id_name) env.push_back(name + "=" + value);
+  }
+  env.push_back(run_id);
   return env;
 }
 
@@ -237,15 +243,21 @@ int poll_timeout_ms(Clock::duration remaining) {
 // One spawned child and the state of collecting from it.
 class Child {
  public:
-  Child(pid_t pid, Fd out, Fd err, Fd in, const std::optional<std::string>& input)
+  Child(pid_t pid, posix::SupervisedRun& supervised, Fd out, Fd err, Fd in,
+        const std::optional<std::string>& input)
       : pid_(pid),
         pidfd_(open_pidfd(pid)),
-        supervised_(pid, pidfd_.get()),
+        supervised_(supervised),
         in_(std::move(in)),
         input_(input) {
+    supervised_.started(pid_, pidfd_.get());
     streams_[0].fd = std::move(out);
     streams_[1].fd = std::move(err);
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The supervisor holds its own copy of the pidfd; it lets go of the run before ours closes.
+  ~Child() { supervised_.release(); }
 
   // Runs until the child has been reaped. Returns the first I/O error met, if any.
   std::error_code run(std::optional<std::chrono::nanoseconds> limit) {
@@ -439,8 +451,7 @@ class Child {
 
   pid_t pid_;
   Fd pidfd_;
-  // Declared after the pidfd it hands to the supervisor, so that it lets go of it first.
-  posix::SupervisedGroup supervised_;
+  posix::SupervisedRun& supervised_;
   const int cancel_event_ = posix::cancel_descriptor();
   Fd in_;
   const std::optional<std::string>& input_;
@@ -510,7 +521,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
     if (arg.find('\0') != std::string::npos) return spawn_failure(errno_code(EINVAL));
   }
   auto argv = pointers_to(argv_strings);
-  std::vector<std::string> env_strings = build_environment(request);
+  // Announced before the child exists, so that no moment of its life is unsupervised.
+  posix::SupervisedRun supervised;
+  std::vector<std::string> env_strings = build_environment(request, supervised.environment_entry());
   auto envp = pointers_to(env_strings);
 
   pid_t pid = -1;
@@ -523,7 +536,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   out.child.reset();
   err.child.reset();
 
-  Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent),
+  Child child(pid, supervised, std::move(out.parent), std::move(err.parent), std::move(in.parent),
               request.input);
   std::error_code io_error = child.run(request.limit);
   if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});

@@ -656,4 +656,7 @@ int supervisor_pid_for_testing() {
   return -1;  // the job object stands in for a supervisor
 }
 
+// A child joins its job before it runs: there is no moment to widen.
+void delay_after_spawn_for_testing(std::chrono::milliseconds) {}
+
 }  // namespace orv::platform

@@ -10,14 +10,18 @@
 //   as long as it lives). A forked child that runs git later starts a supervisor of its own.
 // - The host's end keeps one descriptor number for the life of the process (a replacement is
 //   put in its place with dup3), so that runs can poll it without holding a lock.
-// - A run is released after its child has exited and before it is reaped: while a watched
-//   group is registered, its id cannot belong to another process (see supervisor_posix.cpp).
+// - A run is announced before its child is started, and its process group is told right after:
+//   a host killed in between is still covered (the supervisor finds the child by the run id in
+//   its environment). A run is released after its child has exited and before it is reaped:
+//   while a watched group is registered, its id cannot belong to another process (see
+//   supervisor_posix.cpp).
 #include "platform/run_watch_posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +33,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -42,6 +49,9 @@ namespace {
 std::atomic<bool> cancelled{false};
 std::atomic<int> cancel_event{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// Set by tests only (delay_after_spawn_for_testing).
+std::atomic<std::chrono::milliseconds::rep> delay_after_spawn{0};
 
 }  // namespace
 
@@ -82,9 +92,22 @@ pid_t fork_without_handlers() {
 }
 
 struct Watched {
-  pid_t group;
+  std::uint64_t run;
+  pid_t group;  // 0 until the child is started
   int pidfd;
 };
+
+// A fresh start for this process's run ids: ids of a parent and its forked child, or of a dead
+// host and a new process given the same pid, must not meet. getrandom is a bare system call,
+// usable in a fork handler.
+std::uint64_t random_run_base() {
+  std::uint64_t base = 0;
+  if (::getrandom(&base, sizeof base, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof base)) {
+    base = static_cast<std::uint64_t>(::getpid()) << 40 ^
+           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  }
+  return base;
+}
 
 class Supervision {
  public:
@@ -108,22 +131,37 @@ class Supervision {
     return event;
   }
 
-  void watch(pid_t group, int pidfd) {
+  // Gives the new run its id.
+  std::uint64_t announce() {
     std::lock_guard lock(mutex_);
     install_fork_handlers_locked();
-    in_flight_.push_back({group, pidfd});
+    if (!run_base_) run_base_ = random_run_base();
+    const std::uint64_t run = *run_base_ + ++runs_started_;
+    in_flight_.push_back({run, 0, -1});
     if (channel_.load() < 0) {
-      // The new supervisor is told about every group in flight, this one included.
+      // The new supervisor is told about every run in flight, this one included.
       start_locked();
-      return;
+    } else if (!send_locked(in_flight_.back())) {
+      replace_locked();
     }
-    if (!send_locked(SupervisorRecord::kWatch, group, pidfd)) replace_locked();
+    return run;
   }
 
-  void release(pid_t group) {
+  void watch(std::uint64_t run, pid_t group, int pidfd) {
     std::lock_guard lock(mutex_);
-    std::erase_if(in_flight_, [group](const Watched& w) { return w.group == group; });
-    if (channel_.load() >= 0 && !send_locked(SupervisorRecord::kRelease, group, -1)) {
+    for (Watched& w : in_flight_) {
+      if (w.run != run) continue;
+      w.group = group;
+      w.pidfd = pidfd;
+      if (channel_.load() >= 0 && !send_locked(w)) replace_locked();
+      return;
+    }
+  }
+
+  void release(std::uint64_t run) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(in_flight_, [run](const Watched& w) { return w.run == run; });
+    if (channel_.load() >= 0 && !send_locked({SupervisorRecord::kRelease, 0, run}, -1)) {
       replace_locked();
     }
   }
@@ -174,13 +212,20 @@ class Supervision {
     s.in_flight_.clear();  // keeps its storage: no call into the allocator
     s.supervisor_ = -1;
     s.short_lives_ = 0;
+    s.run_base_ = random_run_base();
     s.mutex_.unlock();
   }
 
-  bool send_locked(SupervisorRecord::Op op, pid_t group, int pidfd) {
+  // A run's state as the supervisor needs it: announced, or watched with its group.
+  bool send_locked(const Watched& w) {
+    if (w.group == 0) return send_locked({SupervisorRecord::kAnnounce, 0, w.run}, -1);
+    return send_locked({SupervisorRecord::kWatch, static_cast<std::int32_t>(w.group), w.run},
+                       w.pidfd);
+  }
+
+  bool send_locked(SupervisorRecord record, int pidfd) {
     const int channel = channel_.load();
     if (channel < 0) return false;
-    SupervisorRecord record{op, static_cast<std::int32_t>(group)};
     iovec data{&record, sizeof record};
     msghdr message{};
     message.msg_iov = &data;
@@ -277,7 +322,7 @@ class Supervision {
     supervisor_ = hello.pid;
     started_at_ = Clock::now();
     for (const Watched& w : in_flight_) {
-      if (!send_locked(SupervisorRecord::kWatch, w.group, w.pidfd)) {
+      if (!send_locked(w)) {
         close_channel_locked();
         return;
       }
@@ -294,6 +339,8 @@ class Supervision {
   Clock::time_point started_at_{};
   int short_lives_ = 0;
   bool fork_handlers_installed_ = false;
+  std::optional<std::uint64_t> run_base_;
+  std::uint64_t runs_started_ = 0;
   std::vector<Watched> in_flight_;
 };
 
@@ -305,14 +352,24 @@ int cancel_descriptor() {
   return Supervision::instance().cancel_descriptor();
 }
 
-SupervisedGroup::SupervisedGroup(pid_t leader, int pidfd) : leader_(leader) {
-  Supervision::instance().watch(leader, pidfd);
+SupervisedRun::SupervisedRun() : id_(Supervision::instance().announce()) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  entry_ = std::string(kRunIdVariable) + "=";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    entry_ += kDigits[(id_ >> shift) & 0xf];
 }
 
-void SupervisedGroup::release() {
+void SupervisedRun::started(pid_t leader, int pidfd) {
+  if (const auto delay = delay_after_spawn.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  Supervision::instance().watch(id_, leader, pidfd);
+}
+
+void SupervisedRun::release() {
   if (!active_) return;
   active_ = false;
-  Supervision::instance().release(leader_);
+  Supervision::instance().release(id_);
 }
 
 int supervisor_channel() {
@@ -335,5 +392,9 @@ void reset_cancellation_for_testing() {
 
 int supervisor_pid_for_testing() {
   return posix::Supervision::instance().supervisor_pid();
+}
+
+void delay_after_spawn_for_testing(std::chrono::milliseconds delay) {
+  delay_after_spawn.store(delay.count());
 }
 }  // namespace orv::platform

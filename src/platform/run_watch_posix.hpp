@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <string>
+
 namespace orv::platform::posix {
 
 // The descriptor that becomes readable once cancel_all_runs() has been called: an eventfd,
@@ -12,23 +15,33 @@ namespace orv::platform::posix {
 // (the runs then only see the flag, at their next wake-up).
 int cancel_descriptor();
 
-// The supervisor's watch over one run, from construction until release() or destruction.
-class SupervisedGroup {
+// One run's registration with the supervisor, from just before its child is started until the
+// child has exited (or could not be started).
+class SupervisedRun {
  public:
-  // `leader` was just started as the leader of a process group of its own and is not reaped;
-  // `pidfd` is its pidfd, or -1. Starts this process's supervisor if it has none. Best effort:
-  // when no supervisor can be had, the run goes on without one.
-  SupervisedGroup(pid_t leader, int pidfd);
-  ~SupervisedGroup() { release(); }
-  SupervisedGroup(const SupervisedGroup&) = delete;
-  SupervisedGroup& operator=(const SupervisedGroup&) = delete;
+  // Announces a new run, starting this process's supervisor if it has none. Best effort: when
+  // no supervisor can be had, the run goes on without one.
+  SupervisedRun();
+  ~SupervisedRun() { release(); }
+  SupervisedRun(const SupervisedRun&) = delete;
+  SupervisedRun& operator=(const SupervisedRun&) = delete;
 
-  // Ends the watch; idempotent. Call it once the leader has exited and before it is reaped:
-  // until the reap its pid, and so the group id, cannot be given to another process.
+  // "ORV_RUN_ID=<the run's id>", for the child's environment: how the supervisor finds the
+  // child if this process dies before started() (see supervisor_posix.hpp).
+  const std::string& environment_entry() const { return entry_; }
+
+  // The child was started: `leader` leads a process group of its own and is not reaped yet;
+  // `pidfd` is its pidfd, or -1.
+  void started(pid_t leader, int pidfd);
+
+  // Ends the registration; idempotent. Call it once the child has exited and before it is
+  // reaped (until the reap its pid, and so the group id, cannot be given to another process),
+  // or when it could not be started.
   void release();
 
  private:
-  pid_t leader_;
+  std::uint64_t id_;
+  std::string entry_;
   bool active_ = true;
 };
 

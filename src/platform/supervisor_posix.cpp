@@ -23,6 +23,10 @@
 //   supervisor's next signal to the group (at most the grace): the kernel would have to hand
 //   the same number to a new process that makes itself a group leader within it, which the
 //   cyclic allocation of process ids makes practically impossible.
+// - A run whose host died after announcing it but before telling its group (a moment that can
+//   last milliseconds when the host's thread is not scheduled) is found by its id in the
+//   environment of every process it started (/proc/<pid>/environ); those are signalled one by
+//   one, and are the run's own by that id.
 #include "platform/supervisor_posix.hpp"
 
 #include <fcntl.h>
@@ -268,12 +272,117 @@ void release_host_memory() {
   }
 }
 
-// ---- Watching --------------------------------------------------------------------------------
+// ---- Finding a run's processes by the id in their environment ---------------------------------
+
+// "ORV_RUN_ID=" and 16 hex digits: the whole entry, as run_watch_posix.cpp writes it.
+constexpr std::size_t kRunIdNameSize = sizeof kRunIdVariable - 1;
+constexpr std::size_t kRunIdEntrySize = kRunIdNameSize + 1 + 16;
+
+// The run id an environment entry carries, or 0.
+std::uint64_t run_id_of(const char* entry, std::size_t size) {
+  if (size != kRunIdEntrySize) return 0;
+  for (std::size_t i = 0; i < kRunIdNameSize; ++i) {
+    if (entry[i] != kRunIdVariable[i]) return 0;
+  }
+  if (entry[kRunIdNameSize] != '=') return 0;
+  std::uint64_t id = 0;
+  for (std::size_t i = kRunIdNameSize + 1; i < size; ++i) {
+    const char c = entry[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    id = id << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return id;
+}
+
+// The run id in the environment of process `pid` (/proc/<pid>/environ, read in pieces), or 0.
+std::uint64_t run_id_of_process(const char* pid) {
+  char path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = pid; *c != '\0' && at < sizeof path - 10; ++c)
+    path[at++] = *c;
+  for (const char* c = "/environ"; *c != '\0'; ++c)
+    path[at++] = *c;
+  path[at] = '\0';
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[4096];
+  char entry[kRunIdEntrySize + 1];
+  std::size_t entry_size = 0;
+  std::uint64_t found = 0;
+  while (found == 0) {
+    const long got = ::syscall(SYS_read, fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (long i = 0; i < got && found == 0; ++i) {
+      if (buffer[i] == '\0') {
+        found = run_id_of(entry, entry_size);
+        entry_size = 0;
+      } else if (entry_size <= kRunIdEntrySize) {
+        entry[entry_size++] = buffer[i];  // one byte too many marks an entry too long to match
+      }
+    }
+  }
+  sys_close(static_cast<int>(fd));
+  return found;
+}
 
 struct Watched {
-  std::int32_t group;  // 0 once dealt with
+  std::uint64_t run;
+  std::int32_t group;  // 0 while only announced
   std::int32_t pidfd;  // the leader's, or -1
+  bool done;           // stopped, or found finished
 };
+
+bool unwatched_left(const Watched* table, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (table[i].group == 0 && !table[i].done) return true;
+  }
+  return false;
+}
+
+// Sends `signal` to every process whose environment holds the id of a run that was announced
+// and never watched. Returns how many there were.
+int signal_unwatched(const Watched* table, int count, int signal) {
+  if (!unwatched_left(table, count)) return 0;
+  const long proc = ::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  const long self = ::syscall(SYS_getpid);
+  int signalled = 0;
+  alignas(8) char entries[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+      const auto* record = reinterpret_cast<const unsigned char*>(entries + at);
+      const auto length = static_cast<long>(record[16] | record[17] << 8);
+      if (length <= 0) break;
+      const char* name = entries + at + 19;
+      at += length;
+      long pid = 0;
+      bool numeric = *name != '\0';
+      for (const char* c = name; *c != '\0' && numeric; ++c) {
+        numeric = *c >= '0' && *c <= '9';
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!numeric || pid == self) continue;
+      const std::uint64_t run = run_id_of_process(name);
+      if (run == 0) continue;
+      for (int i = 0; i < count; ++i) {
+        if (table[i].group == 0 && !table[i].done && table[i].run == run) {
+          sys_kill(static_cast<pid_t>(pid), signal);
+          ++signalled;
+          break;
+        }
+      }
+    }
+  }
+  sys_close(static_cast<int>(proc));
+  return signalled;
+}
+
+// ---- Watching --------------------------------------------------------------------------------
 
 void forget(Watched* table, int& count, int index) {
   if (table[index].pidfd >= 0) sys_close(table[index].pidfd);
@@ -283,46 +392,63 @@ void forget(Watched* table, int& count, int index) {
 // Applies one record; takes ownership of `pidfd`.
 void apply(const SupervisorRecord& record, int pidfd, Watched* table, int& count) {
   int index = 0;
-  while (index < count && table[index].group != record.group)
+  while (index < count && table[index].run != record.run)
     ++index;
-  if (index < count) forget(table, count, index);  // a repeated watch replaces the first
-  if (record.op == SupervisorRecord::kWatch && record.group > 1 && count < kMaxGroups) {
-    table[count].group = record.group;
-    table[count].pidfd = pidfd;
+  if (index < count) forget(table, count, index);  // a later record replaces an earlier one
+  const bool announce = record.op == SupervisorRecord::kAnnounce;
+  // A group id of 0 or 1 would make kill() reach far more than one group.
+  const bool watch = record.op == SupervisorRecord::kWatch && record.group > 1;
+  if ((announce || watch) && count < kMaxGroups) {
+    table[count].run = record.run;
+    table[count].group = watch ? record.group : 0;
+    table[count].pidfd = watch ? pidfd : -1;
+    table[count].done = false;
     ++count;
-    return;
+    if (watch) return;
   }
   if (pidfd >= 0) sys_close(pidfd);
 }
 
-// The host is gone: every group whose leader still runs gets SIGTERM, then SIGKILL as soon as
-// its leader has exited (for what it started and left behind) or when the grace is over.
+// The host is gone. Every watched group whose leader still runs gets SIGTERM, then SIGKILL as
+// soon as its leader has exited (for what it started and left behind) or when the grace is over.
+// The processes of runs that were announced and never watched get the same, found by their id.
 void stop_all(Watched* table, int count) {
-  bool pending = false;
   for (int i = 0; i < count; ++i) {
+    if (table[i].group == 0) continue;
     // A leader that exited by itself before the host went finished its run: like a run that
     // ends normally, what it left running is left alone.
     if (table[i].pidfd >= 0 && has_exited(table[i].pidfd)) {
-      table[i].group = 0;
+      table[i].done = true;
       continue;
     }
     sys_kill(-table[i].group, SIGTERM);
-    pending = true;
   }
+  // A child caught between its start and its exec still shows the host's environment, not the
+  // run's id: until one is found, they are looked for again.
+  bool found_unwatched = signal_unwatched(table, count, SIGTERM) > 0;
   const std::int64_t deadline = monotonic_ns() + std::chrono::nanoseconds(kTerminateGrace).count();
-  while (pending) {
-    pending = false;
+  for (;;) {
     const bool grace_over = monotonic_ns() >= deadline;
+    bool pending = false;
     for (int i = 0; i < count; ++i) {
-      if (table[i].group == 0) continue;
+      if (table[i].done || table[i].group == 0) continue;
       if (grace_over || (table[i].pidfd >= 0 && has_exited(table[i].pidfd))) {
         sys_kill(-table[i].group, SIGKILL);
-        table[i].group = 0;
+        table[i].done = true;
       } else {
         pending = true;
       }
     }
-    if (pending) sleep_ns(1'000'000);
+    if (grace_over) {
+      // Rounds, since a process may have started another while it was being looked for.
+      for (int round = 0; round < 3 && signal_unwatched(table, count, SIGKILL) > 0; ++round)
+        sleep_ns(1'000'000);
+      return;
+    }
+    if (!found_unwatched) found_unwatched = signal_unwatched(table, count, SIGTERM) > 0;
+    // Unwatched runs are waited for until the grace is over: nothing tells when they are gone.
+    if (!pending && !unwatched_left(table, count)) return;
+    sleep_ns(1'000'000);
   }
 }
 

@@ -1,10 +1,10 @@
 // The supervising process that stops a host's runs when the host ends (POSIX).
 //
 // One per host process, started on the first run (run_watch_posix.cpp) and shared by every run
-// after it. The host tells it, over a socket, which process groups it has in flight; when that
-// socket reaches end of file, the host is gone (exited, crashed, killed, or replaced by exec),
-// and the supervisor stops every group still in flight the way a time-out does (SIGTERM to the
-// group, the grace, SIGKILL), then exits.
+// after it. The host tells it, over a socket, which runs it has in flight; when that socket
+// reaches end of file, the host is gone (exited, crashed, killed, or replaced by exec), and the
+// supervisor stops every run still in flight the way a time-out does (SIGTERM to the run's
+// process group, the grace, SIGKILL), then exits.
 #pragma once
 
 #include <sys/types.h>
@@ -19,15 +19,23 @@ namespace orv::platform::posix {
 // what keeps an index.lock from being left behind.
 inline constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
 
+// Every child of a run gets kRunIdVariable=<the run's id as 16 lower-case hex digits> in its
+// environment, and passes it on to what it starts. The supervisor uses it to find a run whose
+// host died after announcing it and before it could tell its process group: the child may be
+// running by then (the host's thread can be held up for milliseconds on a loaded machine).
+inline constexpr char kRunIdVariable[] = "ORV_RUN_ID";
+
 // One message from the host, sent as one SOCK_SEQPACKET record. kWatch carries the leader's
 // pidfd as SCM_RIGHTS when the system has pidfds.
 struct SupervisorRecord {
   enum Op : std::int32_t {
-    kWatch = 1,    // a child was started as the leader of process group `group`
-    kRelease = 2,  // that child has exited (and is about to be reaped): forget the group
+    kAnnounce = 1,  // run `run` is about to start its child
+    kWatch = 2,     // its child was started as the leader of process group `group`
+    kRelease = 3,   // its child has exited (and is about to be reaped), or never started
   };
   std::int32_t op;
   std::int32_t group;
+  std::uint64_t run;
 };
 
 // The supervisor's first and only message: its process id, once it is ready to watch.

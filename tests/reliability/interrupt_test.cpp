@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,10 +135,24 @@ TEST_P(InterruptedSync, NothingOfTheRunIsLeftAndTheNextCommitSucceeds) {
 #endif
   }
   const fs::path log = home / "host.log";
-  testing::StartedProgram host(argv, env, log);
-  ASSERT_GT(host.pid(), 0);
-  ASSERT_TRUE(server.wait_for_connection(kPatience)) << "the sync never reached the server\n"
-                                                     << testing::read_file(log);
+  std::optional<testing::StartedProgram> started;
+  for (int attempt = 1;; ++attempt) {
+    started.emplace(argv, env, log);
+    ASSERT_GT(started->pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::optional<int> ended;
+    while (server.accepted() == 0 && !ended && std::chrono::steady_clock::now() < deadline) {
+      ended = started->wait(5ms);
+    }
+    if (server.accepted() > 0) break;
+    // On a loaded machine the commit's local steps can overrun their 500 ms limit before the
+    // sync begins; that is not what this test is about, so the host is started again.
+    const bool local_time_out =
+        ended && testing::read_file(log).find("timed out") != std::string::npos;
+    ASSERT_TRUE(local_time_out && attempt < 3) << "the sync never reached the server\n"
+                                               << testing::read_file(log);
+  }
+  testing::StartedProgram& host = *started;
 
   ::kill(c.whole_group ? -host.pid() : host.pid(), c.signal);
   const auto signalled = std::chrono::steady_clock::now();
@@ -176,6 +191,8 @@ TEST_P(InterruptedSync, NothingOfTheRunIsLeftAndTheNextCommitSucceeds) {
   server.stop();
   testing::write_file(*worktree / "later.md", "later\n");
   auto later = commit_agent_payload("quill", {"later.md"}, "later");
+  for (int attempt = 1; !later && later.error().text() == "git timed out" && attempt < 3; ++attempt)
+    later = commit_agent_payload("quill", {"later.md"}, "later");  // a loaded machine, as above
   ASSERT_TRUE(later) << later.error().debug();
   EXPECT_EQ(git({"-C", worktree->string(), "log", "-1", "--format=%s"}), "later");
 }

@@ -11,6 +11,8 @@
 //   heap    first fills 256 MiB of heap, so that the test can see the supervisor let go of it
 //   fork    once the run is in flight, forks; the child starts a run of its own and writes the
 //           same files into DIR/child, and its process id into DIR/child.pid
+//   late    waits 60 s between starting the run's child and telling the supervisor its process
+//           group, as a host thread that is not scheduled would; writes DIR/supervisor at once
 // SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
 // or "grandchild".
 #include <unistd.h>
@@ -51,7 +53,7 @@ std::string script_for(const std::string& who_ignores, const fs::path& pids) {
 
 // Starts the run on a thread of its own, waits until it is in flight, and then keeps the
 // supervisor file current. Never returns.
-[[noreturn]] void host(const std::string& who_ignores, const fs::path& dir,
+[[noreturn]] void host(const std::string& who_ignores, const fs::path& dir, bool late,
                        const std::function<void()>& once_in_flight) {
   fs::create_directories(dir);
   std::thread([who_ignores, dir] {
@@ -65,7 +67,7 @@ std::string script_for(const std::string& who_ignores, const fs::path& pids) {
   bool told = false;
   for (;;) {
     const int supervisor = orv::platform::supervisor_pid_for_testing();
-    if (supervisor > 0 && fs::exists(dir / "run.pids")) {
+    if (supervisor > 0 && (late || fs::exists(dir / "run.pids"))) {
       write_file(dir / "supervisor", std::to_string(supervisor));
       if (!told && once_in_flight) once_in_flight();
       told = true;
@@ -78,7 +80,7 @@ std::string script_for(const std::string& who_ignores, const fs::path& pids) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: process_host run|heap|fork none|leader|grandchild DIR\n");
+    std::fprintf(stderr, "usage: process_host run|heap|fork|late none|leader|grandchild DIR\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -88,10 +90,11 @@ int main(int argc, char** argv) {
   if (mode == "heap") {
     heap.assign(256u << 20, 'x');  // resident: every page written
   }
-  if (mode != "fork") host(who_ignores, dir, {});
-  host(who_ignores, dir, [&] {
+  if (mode == "late") orv::platform::delay_after_spawn_for_testing(std::chrono::seconds(60));
+  if (mode != "fork") host(who_ignores, dir, mode == "late", {});
+  host(who_ignores, dir, false, [&] {
     const pid_t child = ::fork();
-    if (child == 0) host(who_ignores, dir / "child", {});
+    if (child == 0) host(who_ignores, dir / "child", false, {});
     write_file(dir / "child.pid", std::to_string(child));
   });
 }

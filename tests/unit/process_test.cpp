@@ -217,15 +217,20 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto request = shell("cat /proc/$$/stat; grep SigBlk /proc/$$/status");
+  // The mask is read with shell builtins, before the shell starts anything: a shell blocks every
+  // signal while it starts a command, and a command reading the shell's status at that moment
+  // (the machine being loaded) would see that.
+  auto request = shell(
+      "while read -r line; do case $line in SigBlk*) echo \"$line\";; esac; done < /proc/$$/status;"
+      " cat /proc/$$/stat");
   auto run = run_process(request);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(run);
   // /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."
   std::istringstream lines(run->out);
   std::string stat_line, sigblk;
-  std::getline(lines, stat_line);
   std::getline(lines, sigblk);
+  std::getline(lines, stat_line);
   std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
   std::string state, ppid, pgrp, session;
   fields >> state >> ppid >> pgrp >> session;
@@ -435,6 +440,24 @@ TEST(Supervisor, AKilledSupervisorIsReplacedAndTheRunStaysWatched) {
   ASSERT_TRUE(host.wait(kPatience));
   const auto left = orv::testing::processes_left_after(marker, kPatience);
   EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+}
+
+TEST(Supervisor, ARunWhoseHostDiedBeforeTellingItsGroupIsFoundByItsIdAndStopped) {
+  // The host is killed after starting the child and before telling the supervisor its group,
+  // a moment that lasts as long as the host's thread is not scheduled.
+  for (const char* who_ignores : {"none", "leader", "grandchild"}) {
+    SCOPED_TRACE(who_ignores);
+    TempDir dir;
+    const std::string marker = orv::testing::fresh_marker();
+    orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "late", who_ignores, dir.path()},
+                                      {marker}, dir / "host.log");
+    const HostRun run = wait_for_run(dir.path());
+    ASSERT_GT(run.grandchild, 0);
+    ::kill(host.pid(), SIGKILL);
+    ASSERT_TRUE(host.wait(kPatience));
+    const auto left = orv::testing::processes_left_after(marker, kPatience);
+    EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+  }
 }
 
 std::int64_t resident_anonymous_kib(int pid) {
