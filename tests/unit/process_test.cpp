@@ -29,6 +29,21 @@ ProcessSpec shell(std::string script) {
   return request;
 }
 
+// The shell commands that write "<the last background child>\n<the shell>\n" into `pids`.
+std::string record_pids(const std::filesystem::path& pids) {
+  return "echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'";
+}
+
+// Both processes record_pids wrote down are gone, or go within a few seconds.
+void expect_recorded_pids_gone(const std::filesystem::path& pids) {
+  std::istringstream ids(read_file(pids));
+  int grandchild = 0, child = 0;
+  ids >> grandchild >> child;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(orv::testing::process_gone_soon(grandchild)) << "the grandchild";
+  EXPECT_TRUE(orv::testing::process_gone_soon(child)) << "the child";
+}
+
 std::size_t open_descriptor_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -126,8 +141,7 @@ TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
   TempDir dir;
   auto pids = dir / "pids";
   // The child starts a grandchild that inherits the pipes and would keep them open forever.
-  auto request = shell("sleep 300 & echo $! > '" + pids.string() + "'; echo $$ >> '" +
-                       pids.string() + "'; echo started; wait");
+  auto request = shell("sleep 300 & " + record_pids(pids) + "; echo started; wait");
   request.limit = 200ms;
   auto start = std::chrono::steady_clock::now();
   auto run = run_process(request);
@@ -135,12 +149,7 @@ TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_LT(elapsed, 5s);
-  std::istringstream ids(read_file(pids));
-  int grandchild = 0, child = 0;
-  ids >> grandchild >> child;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(orv::testing::process_gone_soon(grandchild));
-  EXPECT_TRUE(orv::testing::process_gone_soon(child));
+  expect_recorded_pids_gone(pids);
 }
 
 TEST(RunProcess, DescendantsThatIgnoreSigtermDoNotOutliveATimedOutRun) {
@@ -255,8 +264,7 @@ TEST_P(Cancellation, StopsTheRunInFlightWithItsGroupAndEveryLaterRunFailsWithout
   TempDir dir;
   const auto pids = dir / "pids";
   // The grandchild ignores SIGTERM, so only the SIGKILL after the grace ends it.
-  auto request = shell("(trap '' TERM; exec sleep 300) & echo $! > '" + pids.string() +
-                       "'; echo $$ >> '" + pids.string() + "'; wait");
+  auto request = shell("(trap '' TERM; exec sleep 300) & " + record_pids(pids) + "; wait");
   request.limit = 300s;  // far beyond the bound below: only the cancellation can end the run
 
   struct sigaction handler {};
@@ -284,12 +292,7 @@ TEST_P(Cancellation, StopsTheRunInFlightWithItsGroupAndEveryLaterRunFailsWithout
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind, ProcessFailure::Kind::kCancelled);
   EXPECT_LT(elapsed, 30s);
-  std::istringstream ids(read_file(pids));
-  int grandchild = 0, child = 0;
-  ids >> grandchild >> child;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(orv::testing::process_gone_soon(grandchild));
-  EXPECT_TRUE(orv::testing::process_gone_soon(child));
+  expect_recorded_pids_gone(pids);
 
   EXPECT_TRUE(runs_cancelled());
   const auto started = dir / "started";
