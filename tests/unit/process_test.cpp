@@ -391,6 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Supervisor, AForkedChildNeitherBlindsItToItsHostsDeathNorSharesIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer lets no thread start in the child of a multi-threaded fork, "
+                  "and the host's child needs one";
+#endif
   TempDir dir;
   const std::string marker = orv::testing::fresh_marker();
   orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "fork", "none", dir.path()}, {marker},
