@@ -290,15 +290,16 @@ class Child {
       }
       std::array<pollfd, 6> fds{};
       std::size_t count = 0;
-      int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1, channel_slot = -1;
+      int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1, cancel_slot = -1,
+          channel_slot = -1;
       if (streams_[0].fd.valid()) fds[out_slot = count++] = {streams_[0].fd.get(), POLLIN, 0};
       if (streams_[1].fd.valid()) fds[err_slot = count++] = {streams_[1].fd.get(), POLLIN, 0};
       if (in_.valid()) fds[in_slot = count++] = {in_.get(), POLLOUT, 0};
       if (pidfd_.valid()) fds[pid_slot = count++] = {pidfd_.get(), POLLIN, 0};
       // Once the child is being stopped, a cancellation has nothing more to do (and its event
       // stays readable).
-      if (phase_ == Phase::kRunning && cancel_event_ >= 0) {
-        fds[count++] = {cancel_event_, POLLIN, 0};
+      if (phase_ == Phase::kRunning && watch_cancel_event_) {
+        fds[cancel_slot = count++] = {cancel_event_, POLLIN, 0};
       }
       if (const int channel = posix::supervisor_channel(); channel >= 0) {
         fds[channel_slot = count++] = {channel, POLLIN, 0};
@@ -317,6 +318,11 @@ class Child {
       if (err_slot >= 0 && fds[err_slot].revents != 0) drain(streams_[1]);
       if (in_slot >= 0 && fds[in_slot].revents != 0) feed();
       if (channel_slot >= 0 && fds[channel_slot].revents != 0) posix::supervisor_lost();
+      // Ready without a cancellation: the host closed the event and the number names a file of
+      // its own now. Not watched again; the flag is still checked at every wake-up.
+      if (cancel_slot >= 0 && fds[cancel_slot].revents != 0 && !runs_cancelled()) {
+        watch_cancel_event_ = false;
+      }
       if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
         reap(false);
       } else if (!pidfd_.valid()) {
@@ -453,6 +459,7 @@ class Child {
   Fd pidfd_;
   posix::SupervisedRun& supervised_;
   const int cancel_event_ = posix::cancel_descriptor();
+  bool watch_cancel_event_ = cancel_event_ >= 0;
   Fd in_;
   const std::optional<std::string>& input_;
   std::size_t written_ = 0;

@@ -10,6 +10,10 @@
 //   as long as it lives). A forked child that runs git later starts a supervisor of its own.
 // - The host's end keeps one descriptor number for the life of the process (a replacement is
 //   put in its place with dup3), so that runs can poll it without holding a lock.
+// - A host may close descriptors it did not open (a daemon closing everything), and the number
+//   may then name a file of its own: before writing to the channel or the cancellation event, we
+//   check that the descriptor is still the one we made (its device and inode), and otherwise
+//   forget the number without closing it.
 // - A run is announced before its child is started, and its process group is told right after:
 //   a host killed in between is still covered (the supervisor finds the child by the run id in
 //   its environment). A run is released after its child has exited and before it is reaped:
@@ -23,6 +27,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -48,7 +54,24 @@ namespace {
 // Read by signal handlers, so lock-free atomics only.
 std::atomic<bool> cancelled{false};
 std::atomic<int> cancel_event{-1};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// The event's identity, set before cancel_event is published.
+std::atomic<std::uint64_t> cancel_event_device{0};
+std::atomic<std::uint64_t> cancel_event_inode{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+// Whether `fd` is still the file with this device and inode. fstat is async-signal-safe.
+bool same_file(int fd, std::uint64_t device, std::uint64_t inode) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
+         static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+std::pair<std::uint64_t, std::uint64_t> identity_of(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
 
 // Set by tests only (delay_after_spawn_for_testing).
 std::atomic<std::chrono::milliseconds::rep> delay_after_spawn{0};
@@ -61,7 +84,7 @@ void cancel_all_runs() noexcept {
   // Stored after the flag is set, loaded after the event is published (see cancel_descriptor):
   // a run either sees the flag before it starts a child, or is woken by this write.
   const int event = cancel_event.load();
-  if (event >= 0) {
+  if (event >= 0 && same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
     const std::uint64_t one = 1;
     // A full counter (EAGAIN) is as readable as any other non-zero one.
     (void)!::write(event, &one, sizeof one);
@@ -120,13 +143,24 @@ class Supervision {
 
   int cancel_descriptor() {
     int event = cancel_event.load();
-    if (event >= 0) return event;
+    if (event >= 0 && same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
+      return event;
+    }
     std::lock_guard lock(mutex_);
     install_fork_handlers_locked();
     event = cancel_event.load();
+    if (event >= 0 && !same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
+      event = -1;  // the host closed it: forgotten, not closed, and made again
+      cancel_event.store(-1);
+    }
     if (event < 0) {
       event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (event >= 0) cancel_event.store(event);
+      if (event >= 0) {
+        const auto [device, inode] = identity_of(event);
+        cancel_event_device.store(device);
+        cancel_event_inode.store(inode);
+        cancel_event.store(event);
+      }
     }
     return event;
   }
@@ -172,6 +206,11 @@ class Supervision {
     std::lock_guard lock(mutex_);
     const int channel = channel_.load();
     if (channel < 0) return;
+    if (!same_file(channel, channel_identity_.first, channel_identity_.second)) {
+      channel_.store(-1);  // not ours any more: forgotten, not closed
+      replace_locked();
+      return;
+    }
     pollfd ready{channel, POLLIN, 0};
     // Another thread may have replaced it already; the new one has nothing to say.
     if (::poll(&ready, 1, 0) <= 0) return;
@@ -226,6 +265,11 @@ class Supervision {
   bool send_locked(SupervisorRecord record, int pidfd) {
     const int channel = channel_.load();
     if (channel < 0) return false;
+    if (!same_file(channel, channel_identity_.first, channel_identity_.second)) {
+      // The host closed our descriptor and the number names something of its own now.
+      channel_.store(-1);
+      return false;
+    }
     iovec data{&record, sizeof record};
     msghdr message{};
     message.msg_iov = &data;
@@ -319,6 +363,7 @@ class Supervision {
     } else {
       channel_.store(ends[0]);
     }
+    channel_identity_ = identity_of(channel_.load());
     supervisor_ = hello.pid;
     started_at_ = Clock::now();
     for (const Watched& w : in_flight_) {
@@ -335,6 +380,7 @@ class Supervision {
 
   std::mutex mutex_;
   std::atomic<int> channel_{-1};
+  std::pair<std::uint64_t, std::uint64_t> channel_identity_{0, 0};  // device, inode
   pid_t supervisor_ = -1;
   Clock::time_point started_at_{};
   int short_lives_ = 0;

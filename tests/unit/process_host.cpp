@@ -13,8 +13,15 @@
 //           same files into DIR/child, and its process id into DIR/child.pid
 //   late    waits 60 s between starting the run's child and telling the supervisor its process
 //           group, as a host thread that is not scheduled would; writes DIR/supervisor at once
+//   closer  first runs `true` once, then closes every descriptor from 3 up, as a daemon does, and
+//           opens DIR/victim-0..7 in their place; once its run is in flight, writes "ok" through
+//           each of them
+//   closer-cancel
+//           runs `true`, closes and opens the victims as above, calls cancel_all_runs(), writes
+//           "ok" through each victim, and exits
 // SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
 // or "grandchild".
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,7 +87,7 @@ std::string script_for(const std::string& who_ignores, const fs::path& pids) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: process_host run|heap|fork|late none|leader|grandchild DIR\n");
+    std::fprintf(stderr, "usage: process_host MODE none|leader|grandchild DIR\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -91,6 +98,29 @@ int main(int argc, char** argv) {
     heap.assign(256u << 20, 'x');  // resident: every page written
   }
   if (mode == "late") orv::platform::delay_after_spawn_for_testing(std::chrono::seconds(60));
+  std::vector<int> victims;
+  if (mode == "closer" || mode == "closer-cancel") {
+    fs::create_directories(dir);
+    orv::platform::ProcessSpec request;
+    request.program = "true";
+    (void)orv::platform::run_process(request);
+    for (int fd = 3; fd < 1024; ++fd)
+      ::close(fd);
+    for (int i = 0; i < 8; ++i) {
+      const std::string victim = (dir / ("victim-" + std::to_string(i))).string();
+      victims.push_back(::open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    }
+  }
+  const auto write_ok = [&victims] {
+    for (int fd : victims)
+      (void)!::write(fd, "ok\n", 3);
+  };
+  if (mode == "closer-cancel") {
+    orv::platform::cancel_all_runs();
+    write_ok();
+    return 0;
+  }
+  if (mode == "closer") host(who_ignores, dir, false, write_ok);
   if (mode != "fork") host(who_ignores, dir, mode == "late", {});
   host(who_ignores, dir, false, [&] {
     const pid_t child = ::fork();

@@ -467,6 +467,38 @@ TEST(Supervisor, ARunWhoseHostDiedBeforeTellingItsGroupIsFoundByItsIdAndStopped)
   }
 }
 
+TEST(Supervisor, AHostThatClosesOurDescriptorsKeepsItsOwnFilesAndItsRunsWatched) {
+  // A daemon closes every descriptor, and the numbers of the supervisor's socket and of the
+  // cancellation event then name the host's own files: nothing of ours may reach them.
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  {
+    orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "closer-cancel", "none", dir.path()},
+                                      {marker}, dir / "cancel.log");
+    const auto status = host.wait(kPatience);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << read_file(dir / "cancel.log");
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(read_file(dir / ("victim-" + std::to_string(i))), "ok\n") << i;
+    }
+  }
+  TempDir run_dir;
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "closer", "none", run_dir.path()},
+                                    {marker}, run_dir / "host.log");
+  const HostRun run = wait_for_run(run_dir.path());
+  ASSERT_GT(run.grandchild, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (read_file(run_dir / "victim-7").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(read_file(run_dir / ("victim-" + std::to_string(i))), "ok\n") << i;
+  }
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+}
+
 std::int64_t resident_anonymous_kib(int pid) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
