@@ -8,11 +8,15 @@
 //                              ignores its limit and has a child of its own
 //   orv_bench scale [N]        per-commit cost with 1, 10, 100 and 1000 agent worktrees
 //   orv_bench memory [N]       resident memory over N commits (default 1000)
+//   orv_bench hostkill [N]     a host killed (SIGKILL) while its git fetch hangs on a server that
+//                              never answers: time from the kill until no process of the run is
+//                              left (git, its HTTP helper, the host's run supervisor)
 //   orv_bench rss PROGRAM...   peak resident memory of a program run to completion
 //
 // Every mode works in a fresh temporary home with a hermetic git configuration, and prints one
 // line per figure. Medians, not means: a shared machine adds outliers in one direction only.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +40,7 @@
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
 #include "platform/process.hpp"
+#include "support/silent_server.hpp"
 
 extern char** environ;  // NOLINT: the POSIX interface
 
@@ -363,13 +368,80 @@ int bench_rss(std::vector<std::string> argv) {
   return r->exit_code;
 }
 
+// The live processes whose environment holds `entry`.
+std::vector<pid_t> processes_with_entry(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator("/proc", ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = read_file(item.path() / "environ");  // a zombie's is empty
+    std::size_t at = 0;
+    while (at < environment.size()) {
+      std::size_t stop = environment.find('\0', at);
+      if (stop == std::string::npos) stop = environment.size();
+      if (environment.compare(at, stop - at, entry) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      at = stop + 1;
+    }
+  }
+  return found;
+}
+
+// The host of bench_hostkill: one fetch, which hangs.
+int host_fetch(const std::string& repository, const std::string& url) {
+  auto r = orv::run_git({"-C", repository, "fetch", url, "main"}, std::nullopt,
+                        std::chrono::seconds(30));
+  return r ? 0 : 1;
+}
+
+int bench_hostkill(int rounds, const char* self) {
+  BenchHome home;
+  orv::testing::SilentServer server;
+  if (server.port() < 0) die("cannot listen on 127.0.0.1");
+  const fs::path repository = home.root() / "repository";
+  BenchHome::run({"git", "init", "-q", repository.string()});
+  // Over HTTP git runs a helper of its own (git-remote-http), so the run is a group of two.
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/r.git";
+  std::vector<double> until_clean;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string marker =
+        "ORV_BENCH_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    ::setenv("ORV_BENCH_RUN", marker.substr(marker.find('=') + 1).c_str(), 1);
+    std::string arg0 = self, arg1 = "host-fetch", arg2 = repository.string(), arg3 = url;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+    const int before = server.accepted();
+    pid_t host = -1;
+    if (::posix_spawn(&host, self, nullptr, nullptr, argv, environ) != 0) die("spawn");
+    ::unsetenv("ORV_BENCH_RUN");
+    if (!server.wait_for_connection(std::chrono::seconds(20), before)) die("no connection");
+    const auto killed = Clock::now();
+    ::kill(host, SIGKILL);
+    int status = 0;
+    while (::waitpid(host, &status, 0) < 0) {
+    }
+    while (!processes_with_entry(marker).empty()) {
+      if (Clock::now() - killed > std::chrono::seconds(60)) die("the run outlived its host");
+    }
+    until_clean.push_back(Millis(Clock::now() - killed).count());
+  }
+  std::printf(
+      "hostkill: %d hosts killed during a hung fetch over HTTP: no process of the run left "
+      "after median %.1f ms, max %.1f ms (limit 30 s, grace 100 ms)\n",
+      rounds, median(until_clean), maximum(until_clean));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|runner|timeout|scale|memory [N] | rss PROGRAM...\n");
+                 "usage: orv_bench commit|runner|timeout|scale|memory|hostkill [N] | rss "
+                 "PROGRAM...\n");
     return 2;
   }
   const std::string mode = args[0];
@@ -382,6 +454,8 @@ int main(int argc, char** argv) {
     if (mode == "timeout") return bench_timeout(count(25));
     if (mode == "scale") return bench_scale(count(15));
     if (mode == "memory") return bench_memory(count(1000));
+    if (mode == "hostkill") return bench_hostkill(count(10), "/proc/self/exe");
+    if (mode == "host-fetch" && args.size() == 3) return host_fetch(args[1], args[2]);
     if (mode == "rss" && args.size() > 1) return bench_rss({args.begin() + 1, args.end()});
   } catch (const orv::FatalError& e) {
     die(e.what());

@@ -22,10 +22,12 @@ class GitRunError {
     TimedOut,     // the time limit passed and git was stopped
     NonZeroExit,  // git ran to completion and exited with a code other than 0
     Io,           // waiting for git or collecting its output failed
+    Cancelled,    // cancel_git_runs() was called: git was stopped, or never started
   };
 
   static GitRunError spawn_failed() { return GitRunError(Kind::SpawnFailed); }
   static GitRunError timed_out() { return GitRunError(Kind::TimedOut); }
+  static GitRunError cancelled() { return GitRunError(Kind::Cancelled); }
   static GitRunError non_zero_exit(std::string stderr_text, int exit_code = 1);
   static GitRunError io(std::error_code error);
 
@@ -57,9 +59,24 @@ class GitRunError {
 // the English error texts the library looks for are what git prints) and
 // GIT_TERMINAL_PROMPT=0 (so that git never waits for a person). On a time-out git and every
 // process it started in its process group are stopped and reaped before the call returns.
+// git never outlives the calling process: if the process ends while git runs (exits, crashes,
+// is killed), git and its process group are stopped at once (POSIX: SIGTERM, 100 ms of grace,
+// SIGKILL, sent by a small supervising process the library starts once per process; Windows:
+// the job that holds git is closed). Fails with Cancelled, without starting git, once
+// cancel_git_runs() has been called.
 Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                          std::optional<std::string_view> input,
                                          std::chrono::nanoseconds limit);
+
+// Cancels every git run of this process, for good: each run in flight stops its git as a
+// time-out does (the whole process group, SIGTERM, the grace, SIGKILL; on Windows the job is
+// ended) and fails with GitRunError::Kind::Cancelled, and every later run fails so at once
+// without starting git (so a payload commit in progress fails with GitFailed("git cancelled"),
+// and a cancelled sync step is not recorded as a sync failure). Returns at once, without
+// waiting for the runs to stop. Async-signal-safe and callable from any thread: meant for an
+// application's SIGINT/SIGTERM handler (or console control handler on Windows), which the
+// application installs; the library installs none and changes no signal disposition.
+void cancel_git_runs() noexcept;
 
 // Best-effort query: runs `git -C <dir> <args...>` with the null device as standard input
 // and standard error. Gives the trimmed standard output when git exits with 0 within `limit`

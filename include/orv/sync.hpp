@@ -91,8 +91,9 @@ bool recover_interrupted_rebase(const std::filesystem::path& worktree);
 bool gitdir_rebase_in_progress(const std::filesystem::path& worktree);
 
 // Updates the stored record with the outcome of one sync command: a success clears the
-// failure fields; a "remote repository not found" failure moves the state to "failing"; any
-// other failure is counted, with a reason and a back-off.
+// failure fields; a "remote repository not found" failure moves the state to "failing"; a
+// cancelled run (cancel_git_runs) leaves the record as it is; any other failure is counted,
+// with a reason and a back-off.
 void record_sync_outcome(const Result<std::string, GitRunError>& outcome);
 
 // Seconds of back-off after the given number of consecutive failures (1: 60, 2: 300,

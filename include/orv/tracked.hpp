@@ -66,7 +66,7 @@ class TrackedError {
 
 // GitUnavailable (after the one-time warning on standard error) for SpawnFailed; GitFailed
 // "git timed out" for TimedOut; GitFailed with git's standard error, unchanged, for
-// NonZeroExit; Io for Io.
+// NonZeroExit; Io for Io; GitFailed "git cancelled" for Cancelled.
 TrackedError tracked_error_from_git(const GitRunError& error);
 
 // Writes "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still

@@ -38,6 +38,8 @@ std::string detail::failure_reason(const GitRunError& error) {
       return "nonzero: " + std::string(text::trim(error.stderr_text()));
     case GitRunError::Kind::Io:
       return "io: " + error.io_error().message();
+    case GitRunError::Kind::Cancelled:
+      return "cancelled";  // never recorded (see record_outcome)
   }
   return "unknown";
 }
@@ -70,6 +72,8 @@ void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRun
 
 Result<void, std::error_code> detail::record_outcome(
     const Result<std::string, GitRunError>& outcome) {
+  // A cancelled run (a user's Ctrl-C) says nothing about the remote: no failure, no back-off.
+  if (!outcome && outcome.error().kind() == GitRunError::Kind::Cancelled) return {};
   // Under the settings lock: hosts recording at the same moment would otherwise overwrite each
   // other's counts, or a state another process has just set.
   return update_sync_settings(

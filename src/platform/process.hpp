@@ -2,6 +2,14 @@
 //
 // This is the only place that creates processes. POSIX and Windows each implement run_process
 // in their own file (process_posix.cpp, process_windows.cpp); everything above calls this API.
+//
+// One rule on both platforms: a run never outlives the process that started it. When this
+// process ends, however it ends (returning from main, a crash, SIGKILL, an exec), every run it
+// has in flight is stopped at once with everything the child started: on POSIX a small
+// supervising process sends SIGTERM to the run's process group, and SIGKILL after the same short
+// grace a time-out gets (run_supervisor_posix.hpp); on Windows the run's job object is closed
+// with the process and kills its processes. A child that was killed this way may leave git lock
+// files behind; those are recovered by the library above.
 #pragma once
 
 #include <chrono>
@@ -52,6 +60,7 @@ struct ProcessFailure {
   enum class Kind {
     kSpawnFailed,  // the child could not be created (program missing, not executable, ...)
     kIo,           // the child ran, but waiting for it or collecting its output failed
+    kCancelled,    // cancel_all_runs() was called: the child was stopped, or never started
   };
   Kind kind;
   std::error_code error;
@@ -59,6 +68,20 @@ struct ProcessFailure {
 
 // Runs the child to completion and reaps it. Never throws for OS failures (std::bad_alloc may
 // still propagate). Never changes process-wide state such as signal dispositions.
+// Once cancel_all_runs() has been called, fails with kCancelled without starting anything; a
+// run in flight at that moment stops its child the way a time-out does (POSIX: SIGTERM to the
+// process group, the grace, SIGKILL; Windows: the job ended), reaps it and fails with
+// kCancelled, unless the child had already exited by itself.
 Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request);
+
+// Cancels every run of this process, those in flight and all later ones, for the rest of the
+// process's life (see run_process). Returns at once, without waiting for the children to stop.
+// Async-signal-safe and callable from any thread: it sets an atomic flag and wakes the runs'
+// wait loops (POSIX: a write to an eventfd; Windows: SetEvent), for a signal or console
+// handler of the application. The library itself never installs one.
+void cancel_all_runs() noexcept;
+
+// Whether cancel_all_runs() has been called. Async-signal-safe.
+bool runs_cancelled() noexcept;
 
 }  // namespace orv::platform

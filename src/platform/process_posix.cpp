@@ -13,6 +13,11 @@
 // - Input goes through a socket pair rather than a pipe: send() with MSG_NOSIGNAL reports a
 //   child that stopped reading as EPIPE instead of raising SIGPIPE, so the library never needs
 //   to touch the process's signal state.
+// - The run never outlives this process: from just before its child is started until the child
+//   has exited, the run is registered with the process's supervisor (run_watch_posix.hpp), which
+//   stops the child's process group if this process ends first. The same poll loop watches the
+//   cancellation event (cancel_all_runs) and the supervisor's socket, to replace a supervisor that
+//   died.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +34,8 @@
 #include <cstring>
 
 #include "platform/process.hpp"
+#include "platform/run_watch_posix.hpp"
+#include "platform/supervisor_posix.hpp"
 
 extern char** environ;  // NOLINT: the POSIX interface
 
@@ -36,10 +43,7 @@ namespace orv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a timed-out child gets between SIGTERM and SIGKILL. git removes its lock files on
-// SIGTERM (not on SIGKILL), so the grace is what keeps an index.lock from being left behind.
-constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
+using posix::kTerminateGrace;
 
 // Without a pidfd we learn of the child's exit by polling waitpid; these bound that interval.
 constexpr auto kMinExitPoll = std::chrono::milliseconds(1);
@@ -110,19 +114,24 @@ bool same_name(const char* entry, const std::string& name) {
   return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
 }
 
-// The inherited environment without the removed names and with the overrides applied: a
-// same-named inherited entry is dropped, the override is appended.
-std::vector<std::string> build_environment(const ProcessSpec& request) {
+// The inherited environment without the removed names and with the overrides applied, and the
+// run's id last: a same-named inherited entry is dropped (a host that is itself a child of
+// another run carries that run's id), the override is appended.
+std::vector<std::string> build_environment(const ProcessSpec& request, const std::string& run_id) {
+  const std::string run_id_name(posix::kRunIdVariable);
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    bool overridden = std::any_of(request.env_overrides.begin(), request.env_overrides.end(),
+    bool overridden = same_name(*entry, run_id_name) ||
+                      std::any_of(request.env_overrides.begin(), request.env_overrides.end(),
                                   [&](const auto& kv) { return same_name(*entry, kv.first); });
     bool removed = std::any_of(request.env_removed.begin(), request.env_removed.end(),
                                [&](const auto& name) { return same_name(*entry, name); });
     if (!overridden && !removed) env.emplace_back(*entry);
   }
-  for (const auto& [name, value] : request.env_overrides)
-    env.push_back(name + "=" + value);
+  for (const auto& [name, value] : request.env_overrides) {
+    if (name != run_id_name) env.push_back(name + "=" + value);
+  }
+  env.push_back(run_id);
   return env;
 }
 
@@ -236,11 +245,21 @@ int poll_timeout_ms(Clock::duration remaining) {
 // One spawned child and the state of collecting from it.
 class Child {
  public:
-  Child(pid_t pid, Fd out, Fd err, Fd in, const std::optional<std::string>& input)
-      : pid_(pid), pidfd_(open_pidfd(pid)), in_(std::move(in)), input_(input) {
+  Child(pid_t pid, posix::SupervisedRun& supervised, Fd out, Fd err, Fd in,
+        const std::optional<std::string>& input)
+      : pid_(pid),
+        pidfd_(open_pidfd(pid)),
+        supervised_(supervised),
+        in_(std::move(in)),
+        input_(input) {
+    supervised_.started(pid_, pidfd_.get());
     streams_[0].fd = std::move(out);
     streams_[1].fd = std::move(err);
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The supervisor holds its own copy of the pidfd; it lets go of the run before ours closes.
+  ~Child() { supervised_.release(); }
 
   // Runs until the child has been reaped. Returns the first I/O error met, if any.
   std::error_code run(std::optional<std::chrono::nanoseconds> limit) {
@@ -252,26 +271,41 @@ class Child {
     auto deadline = deadline_after(Clock::now(), limit);
     auto exit_poll = std::chrono::duration_cast<Clock::duration>(kMinExitPoll);
     while (!reaped_) {
-      if (!io_error_ && !in_.valid() && !streams_[0].fd.valid() && !streams_[1].fd.valid() &&
-          pidfd_.valid() && phase_ == Phase::kRunning && !limit) {
-        // Nothing left to collect and no limit: block until the child exits.
-        reap(true);
-        break;
-      }
       auto now = Clock::now();
+      if (phase_ == Phase::kRunning && runs_cancelled()) {
+        // A child that finished just before has not been cancelled.
+        reap(false);
+        if (!reaped_) {
+          cancelled_ = true;
+          deadline = escalate(now);
+        }
+        continue;
+      }
       if (now >= deadline) {
         // A child that finished just in time has not timed out.
         if (phase_ == Phase::kRunning) reap(false);
-        if (!reaped_) deadline = escalate(now);
+        if (!reaped_) {
+          if (phase_ == Phase::kRunning) timed_out_ = true;
+          deadline = escalate(now);
+        }
         continue;
       }
-      std::array<pollfd, 4> fds{};
+      std::array<pollfd, 6> fds{};
       std::size_t count = 0;
-      int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1;
+      int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1, cancel_slot = -1,
+          channel_slot = -1;
       if (streams_[0].fd.valid()) fds[out_slot = count++] = {streams_[0].fd.get(), POLLIN, 0};
       if (streams_[1].fd.valid()) fds[err_slot = count++] = {streams_[1].fd.get(), POLLIN, 0};
       if (in_.valid()) fds[in_slot = count++] = {in_.get(), POLLOUT, 0};
       if (pidfd_.valid()) fds[pid_slot = count++] = {pidfd_.get(), POLLIN, 0};
+      // Once the child is being stopped, a cancellation has nothing more to do (and its event
+      // stays readable).
+      if (phase_ == Phase::kRunning && watch_cancel_event_) {
+        fds[cancel_slot = count++] = {cancel_event_, POLLIN, 0};
+      }
+      if (const int channel = posix::supervisor_channel(); channel >= 0) {
+        fds[channel_slot = count++] = {channel, POLLIN, 0};
+      }
 
       auto wait = deadline - now;
       if (!pidfd_.valid()) wait = std::min<Clock::duration>(wait, exit_poll);
@@ -285,6 +319,12 @@ class Child {
       if (out_slot >= 0 && fds[out_slot].revents != 0) drain(streams_[0]);
       if (err_slot >= 0 && fds[err_slot].revents != 0) drain(streams_[1]);
       if (in_slot >= 0 && fds[in_slot].revents != 0) feed();
+      if (channel_slot >= 0 && fds[channel_slot].revents != 0) posix::supervisor_lost();
+      // Ready without a cancellation: the host closed the event and the number names a file of
+      // its own now. Not watched again; the flag is still checked at every wake-up.
+      if (cancel_slot >= 0 && fds[cancel_slot].revents != 0 && !runs_cancelled()) {
+        watch_cancel_event_ = false;
+      }
       if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
         reap(false);
       } else if (!pidfd_.valid()) {
@@ -302,6 +342,7 @@ class Child {
 
   int status() const { return status_; }
   bool timed_out() const { return timed_out_; }
+  bool cancelled() const { return cancelled_; }
   std::string take(int index) { return std::move(streams_[index].data); }
 
  private:
@@ -316,12 +357,11 @@ class Child {
     if (ec && !io_error_) io_error_ = ec;
   }
 
-  // The deadline passed: the first time, SIGTERM to the child's whole process group and a
-  // short grace; after the grace, SIGKILL. Returns the next deadline.
+  // The deadline passed or the run was cancelled: the first time, SIGTERM to the child's whole
+  // process group and a short grace; after the grace, SIGKILL. Returns the next deadline.
   Clock::time_point escalate(Clock::time_point now) {
     switch (phase_) {
       case Phase::kRunning:
-        timed_out_ = true;
         signal_group(SIGTERM);
         phase_ = Phase::kTerminating;
         return now + kTerminateGrace;
@@ -350,8 +390,9 @@ class Child {
   }
 
   // Reaps the child once it has exited (at once, or waiting for it with `block`). Before the
-  // reap, while the exited child still reserves its pid and so its process group id, a timed-out
-  // run sends SIGKILL to the group: descendants that ignored SIGTERM go down with it.
+  // reap, while the exited child still reserves its pid and so its process group id, a stopped
+  // run sends SIGKILL to the group (descendants that ignored SIGTERM go down with it), and the
+  // supervisor is told to forget the group.
   void reap(bool block) {
     if (reaped_) return;
     siginfo_t info{};
@@ -363,11 +404,13 @@ class Child {
       // ECHILD: someone else reaped it (a host that sets SIGCHLD to SIG_IGN). The exit status
       // is lost; report it as an I/O failure rather than guessing.
       note(errno_code(errno));
+      supervised_.release();
       reaped_ = true;
       return;
     }
     if (info.si_pid == 0) return;  // still running
-    if (timed_out_) signal_group(SIGKILL);
+    if (timed_out_ || cancelled_) signal_group(SIGKILL);
+    supervised_.release();
     for (;;) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, 0);
@@ -416,12 +459,16 @@ class Child {
 
   pid_t pid_;
   Fd pidfd_;
+  posix::SupervisedRun& supervised_;
+  const int cancel_event_ = posix::cancel_descriptor();
+  bool watch_cancel_event_ = cancel_event_ >= 0;
   Fd in_;
   const std::optional<std::string>& input_;
   std::size_t written_ = 0;
   std::array<Stream, 2> streams_;
   Phase phase_ = Phase::kRunning;
   bool timed_out_ = false;
+  bool cancelled_ = false;
   bool reaped_ = false;
   int status_ = 0;
   std::error_code io_error_;
@@ -433,6 +480,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
+  // The event exists before the flag is read, so a cancellation that comes later wakes the run.
+  (void)posix::cancel_descriptor();
+  if (runs_cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
 
   FdPair in, out, err;
   if (request.input) {
@@ -480,7 +530,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
     if (arg.find('\0') != std::string::npos) return spawn_failure(errno_code(EINVAL));
   }
   auto argv = pointers_to(argv_strings);
-  std::vector<std::string> env_strings = build_environment(request);
+  // Announced before the child exists, so that no moment of its life is unsupervised.
+  posix::SupervisedRun supervised;
+  std::vector<std::string> env_strings = build_environment(request, supervised.environment_entry());
   auto envp = pointers_to(env_strings);
 
   pid_t pid = -1;
@@ -493,9 +545,10 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   out.child.reset();
   err.child.reset();
 
-  Child child(pid, std::move(out.parent), std::move(err.parent), std::move(in.parent),
+  Child child(pid, supervised, std::move(out.parent), std::move(err.parent), std::move(in.parent),
               request.input);
   std::error_code io_error = child.run(request.limit);
+  if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 
   ProcessOutput result;

@@ -2,10 +2,15 @@
 //
 // Why it is built this way:
 // - The child is created suspended and put into a job object before it runs, so everything it
-//   starts belongs to the job too, and a time-out ends the whole tree at once with
-//   TerminateJobObject (git, plus the ssh, hooks and helpers it started). The job also kills
-//   its processes when its last handle is closed (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE), so a host
-//   that dies in the middle of a call leaves nothing running.
+//   starts belongs to the job too, and a time-out or a cancellation ends the whole tree at once
+//   with TerminateJobObject (git, plus the ssh, hooks and helpers it started).
+// - A run never outlives this process, the rule POSIX keeps with its supervisor: the job kills
+//   its processes when its last handle, ours, is closed (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE),
+//   which the system does however this process ends. Windows has no SIGTERM to give git a
+//   grace first, so git is ended at once, possibly mid-write; git writes refs and the index
+//   through a lock file and a rename, so what it leaves is a lock file, which the library
+//   recovers once it is stale.
+// - cancel_all_runs() sets an event that the wait loop watches beside the child and its pipes.
 // - Every handle we create is non-inheritable. The child's three ends become inheritable only
 //   just before CreateProcessW, and PROC_THREAD_ATTRIBUTE_HANDLE_LIST limits inheritance to
 //   exactly those three: anything else the host left inheritable, or a pipe another thread is
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/process_testing.hpp"
 #include "platform/windows_spawn.hpp"
 #include "platform/windows_support.hpp"
 
@@ -248,6 +254,23 @@ class InheritList {
   bool initialized_ = false;
 };
 
+// Read by console control handlers (which run on a thread of their own), so lock-free atomics.
+std::atomic<bool> cancelled{false};
+std::atomic<HANDLE> cancel_event{nullptr};
+
+// The manual-reset event cancel_all_runs() sets, created on first use; null when it cannot be.
+HANDLE cancel_descriptor() {
+  HANDLE event = cancel_event.load();
+  if (event != nullptr) return event;
+  HANDLE fresh = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (fresh == nullptr) return nullptr;
+  if (!cancel_event.compare_exchange_strong(event, fresh)) {
+    ::CloseHandle(fresh);  // another thread was first
+    return event;
+  }
+  return fresh;
+}
+
 Clock::time_point deadline_after(std::optional<std::chrono::nanoseconds> limit) {
   auto now = Clock::now();
   if (!limit || *limit >= Clock::time_point::max() - now) return Clock::time_point::max();
@@ -315,11 +338,22 @@ class Child {
     }
 
     bool stopped = false;  // we terminated the child
+    const HANDLE cancel = cancel_descriptor();
     for (;;) {
-      std::array<HANDLE, 4> handles{};
-      std::array<Transfer*, 4> owners{};
+      std::array<HANDLE, 5> handles{};
+      std::array<Transfer*, 5> owners{};
       DWORD count = 0;
       handles[count++] = process_.get();
+      const DWORD cancel_slot = cancel != nullptr ? count : MAXDWORD;
+      if (cancel != nullptr) handles[count++] = cancel;
+      if (runs_cancelled()) {
+        // A child that finished just before has not been cancelled.
+        if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) break;
+        cancelled_ = true;
+        terminate();
+        stopped = true;
+        break;
+      }
       for (Transfer* transfer : {&in_, &outputs_[0].transfer, &outputs_[1].transfer}) {
         if (transfer->pending) {
           owners[count] = transfer;
@@ -328,6 +362,8 @@ class Child {
       }
       DWORD ready = ::WaitForMultipleObjects(count, handles.data(), FALSE, wait_ms(deadline));
       if (ready == WAIT_OBJECT_0) break;
+      // The flag is checked at the top.
+      if (cancel != nullptr && ready == WAIT_OBJECT_0 + cancel_slot) continue;
       if (ready > WAIT_OBJECT_0 && ready < WAIT_OBJECT_0 + count) {
         complete(owners[ready - WAIT_OBJECT_0]);
         continue;
@@ -364,6 +400,7 @@ class Child {
 
   int exit_code() const { return static_cast<int>(exit_code_); }
   bool timed_out() const { return timed_out_; }
+  bool cancelled() const { return cancelled_; }
   std::string take(int index) { return std::move(outputs_[index].data); }
 
  private:
@@ -501,6 +538,7 @@ class Child {
   std::array<Output, 2> outputs_;
   DWORD exit_code_ = 0;
   bool timed_out_ = false;
+  bool cancelled_ = false;
   std::error_code io_error_;
 };
 
@@ -510,6 +548,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
+  // The event exists before the flag is read, so a cancellation that comes later wakes the run.
+  (void)cancel_descriptor();
+  if (runs_cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
 
   auto application = find_program(request.program);
   if (!application) return spawn_failure(application.error());
@@ -599,6 +640,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   Child child(std::move(process), std::move(job), in ? &*in : nullptr, out ? &*out : nullptr,
               err ? &*err : nullptr, request.input);
   std::error_code io_error = child.run(request.limit);
+  if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 
   ProcessOutput result;
@@ -608,5 +650,28 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   result.err = child.take(1);
   return result;
 }
+
+void cancel_all_runs() noexcept {
+  cancelled.store(true);
+  // Loaded after the flag is set, stored before the flag is read (see run_process): a run either
+  // sees the flag before it starts a child, or is woken by the event.
+  if (HANDLE event = cancel_event.load(); event != nullptr) ::SetEvent(event);
+}
+
+bool runs_cancelled() noexcept {
+  return cancelled.load();
+}
+
+void reset_cancellation_for_testing() {
+  cancelled.store(false);
+  if (HANDLE event = cancel_event.load(); event != nullptr) ::ResetEvent(event);
+}
+
+int supervisor_pid_for_testing() {
+  return -1;  // the job object stands in for a supervisor
+}
+
+// A child joins its job before it runs: there is no moment to widen.
+void delay_after_spawn_for_testing(std::chrono::milliseconds) {}
 
 }  // namespace orv::platform

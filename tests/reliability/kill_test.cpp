@@ -25,6 +25,7 @@
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
+#include "platform/process_testing.hpp"
 #include "reliability/driver_process.hpp"
 #include "support/test_support.hpp"
 
@@ -41,8 +42,9 @@ constexpr int kMaxDelayMs = 300;
 
 // What a kill takes down.
 enum class KillScope {
-  // The host alone. The library runs each git in a session of its own, so the git it was
-  // waiting for lives on, finishes and is reaped by the test (a subreaper) instead.
+  // The host alone. The host's run supervisor stops the git it was waiting for (SIGTERM to
+  // git's process group, SIGKILL after 100 ms), and the orphans are reaped by the test (a
+  // subreaper) instead.
   Host,
   // The host and every git it started, at once, as a service manager stopping the host's whole
   // cgroup would: the git is cut off mid-operation.
@@ -59,10 +61,11 @@ std::uint64_t kill_seed() {
 }
 
 // The processes whose parent is this one (orphans of a killed host come here: the test is a
-// subreaper), zombies left out.
+// subreaper), zombies and the run supervisor of the test's own git runs left out.
 std::vector<pid_t> live_children() {
   std::vector<pid_t> children;
   const pid_t self = ::getpid();
+  const pid_t own_supervisor = platform::supervisor_pid_for_testing();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return children;
   while (dirent* entry = ::readdir(proc)) {
@@ -74,13 +77,16 @@ std::vector<pid_t> live_children() {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     const char state = stat[close + 2];
     const long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (parent == self && state != 'Z' && state != 'X') children.push_back(static_cast<pid_t>(pid));
+    if (parent == self && state != 'Z' && state != 'X' && pid != own_supervisor) {
+      children.push_back(static_cast<pid_t>(pid));
+    }
   }
   ::closedir(proc);
   return children;
 }
 
-// Reaps every child until none is left; false when some are still running at the deadline.
+// Reaps every child until none is left (but the test's own run supervisor); false when some are
+// still running at the deadline.
 bool reap_all_children(std::chrono::steady_clock::duration patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
@@ -89,6 +95,7 @@ bool reap_all_children(std::chrono::steady_clock::duration patience) {
     if (pid > 0) continue;
     if (pid < 0 && errno == ECHILD) return true;
     if (pid < 0 && errno != EINTR) return false;
+    if (pid == 0 && live_children().empty()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
@@ -167,15 +174,11 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
         << testing::read_file(driver.out) << testing::read_file(driver.err);
     ASSERT_TRUE(reap_all_children(20s)) << "a git of the killed host is still running";
 
+    // git removes its lock files on SIGTERM, but not on SIGKILL: one that was killed with the
+    // host, or that did not end within the supervisor's grace, may leave some.
     std::vector<fs::path> locks = lock_files(seed_);
     for (const auto& lock : lock_files(remote_))
       locks.push_back(lock);
-    if (scope == KillScope::Host) {
-      // Every git ran to its end, so each released its locks.
-      for (const auto& lock : locks)
-        ADD_FAILURE() << "left behind: " << lock;
-      continue;
-    }
     for (const auto& lock : locks) {
       std::error_code ec;
       if (lock == index_lock_ && fs::file_size(lock, ec) == 0) {
@@ -211,7 +214,8 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
   EXPECT_EQ(record.state, SyncState::Enabled) << settings;
   EXPECT_EQ(record.remote_url, remote_.string()) << settings;
   if (scope == KillScope::Host) {
-    // A host killed between two git runs never makes a sync fail.
+    // A killed host records nothing, and the git stopped with it by SIGTERM cleans up after
+    // itself: no later sync fails.
     EXPECT_EQ(record.consecutive_failures, 0u) << settings;
     EXPECT_EQ(record.next_retry_after_ts, std::nullopt) << settings;
   } else if (record.next_retry_after_ts) {

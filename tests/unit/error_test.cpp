@@ -63,6 +63,10 @@ TEST(TrackedErrorFromGit, MapsEveryCase) {
   auto io = tracked_error_from_git(GitRunError::io(std::make_error_code(std::errc::io_error)));
   EXPECT_EQ(io.kind(), TrackedError::Kind::Io);
   EXPECT_EQ(io.io_error(), std::make_error_code(std::errc::io_error));
+
+  auto cancelled = tracked_error_from_git(GitRunError::cancelled());
+  EXPECT_EQ(cancelled.kind(), TrackedError::Kind::GitFailed);
+  EXPECT_EQ(cancelled.message(), "git failed: git cancelled");
 }
 
 TEST(TrackedErrorFromGit, SpawnFailureWarnsOncePerProcess) {

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "platform/process.hpp"
+#include "platform/process_testing.hpp"
+#include "support/process_support.hpp"
 #include "support/test_support.hpp"
 
 namespace orv::platform {
@@ -21,6 +27,21 @@ ProcessSpec shell(std::string script) {
   request.program = "sh";
   request.args = {"-c", std::move(script)};
   return request;
+}
+
+// The shell commands that write "<the last background child>\n<the shell>\n" into `pids`.
+std::string record_pids(const std::filesystem::path& pids) {
+  return "echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'";
+}
+
+// Both processes record_pids wrote down are gone, or go within a few seconds.
+void expect_recorded_pids_gone(const std::filesystem::path& pids) {
+  std::istringstream ids(read_file(pids));
+  int grandchild = 0, child = 0;
+  ids >> grandchild >> child;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(orv::testing::process_gone_soon(grandchild)) << "the grandchild";
+  EXPECT_TRUE(orv::testing::process_gone_soon(child)) << "the child";
 }
 
 std::size_t open_descriptor_count() {
@@ -120,8 +141,7 @@ TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
   TempDir dir;
   auto pids = dir / "pids";
   // The child starts a grandchild that inherits the pipes and would keep them open forever.
-  auto request = shell("sleep 300 & echo $! > '" + pids.string() + "'; echo $$ >> '" +
-                       pids.string() + "'; echo started; wait");
+  auto request = shell("sleep 300 & " + record_pids(pids) + "; echo started; wait");
   request.limit = 200ms;
   auto start = std::chrono::steady_clock::now();
   auto run = run_process(request);
@@ -129,12 +149,7 @@ TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   EXPECT_LT(elapsed, 5s);
-  std::istringstream ids(read_file(pids));
-  int grandchild = 0, child = 0;
-  ids >> grandchild >> child;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(orv::testing::process_gone_soon(grandchild));
-  EXPECT_TRUE(orv::testing::process_gone_soon(child));
+  expect_recorded_pids_gone(pids);
 }
 
 TEST(RunProcess, DescendantsThatIgnoreSigtermDoNotOutliveATimedOutRun) {
@@ -187,10 +202,13 @@ TEST(RunProcess, AChildWithinItsLimitIsNotReportedAsTimedOut) {
 }
 
 TEST(RunProcess, ManyRunsLeakNoDescriptorAndLeaveNoZombie) {
-  auto before = open_descriptor_count();
   auto request = shell("echo x; echo y >&2");
   request.input = "in";
   request.limit = 10s;
+  // The first run opens what every later one shares for the life of the process: the socket
+  // to the run supervisor and the cancellation event.
+  ASSERT_TRUE(run_process(request));
+  auto before = open_descriptor_count();
   for (int i = 0; i < 200; ++i)
     ASSERT_TRUE(run_process(request));
   auto hang = shell("sleep 60");
@@ -208,20 +226,313 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto request = shell("cat /proc/$$/stat; grep SigBlk /proc/$$/status");
+  // The mask is read with shell builtins, before the shell starts anything: a shell blocks every
+  // signal while it starts a command, and a command reading the shell's status at that moment
+  // (the machine being loaded) would see that.
+  auto request = shell(
+      "while read -r line; do case $line in SigBlk*) echo \"$line\";; esac; done < /proc/$$/status;"
+      " cat /proc/$$/stat");
   auto run = run_process(request);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(run);
   // /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."
   std::istringstream lines(run->out);
   std::string stat_line, sigblk;
-  std::getline(lines, stat_line);
   std::getline(lines, sigblk);
+  std::getline(lines, stat_line);
   std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
   std::string state, ppid, pgrp, session;
   fields >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, stat_line.substr(0, stat_line.find(' '))) << "the child leads its session";
   EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000");
+}
+
+// ---- Cancellation ------------------------------------------------------------------------
+
+void cancel_from_signal_handler(int) {
+  cancel_all_runs();
+}
+
+enum class CancelFrom { kAnotherThread, kSignalHandler };
+
+class Cancellation : public ::testing::TestWithParam<CancelFrom> {
+ protected:
+  void TearDown() override { reset_cancellation_for_testing(); }
+};
+
+TEST_P(Cancellation, StopsTheRunInFlightWithItsGroupAndEveryLaterRunFailsWithoutStarting) {
+  TempDir dir;
+  const auto pids = dir / "pids";
+  // The grandchild ignores SIGTERM, so only the SIGKILL after the grace ends it.
+  auto request = shell("(trap '' TERM; exec sleep 300) & " + record_pids(pids) + "; wait");
+  request.limit = 300s;  // far beyond the bound below: only the cancellation can end the run
+
+  struct sigaction handler {};
+  struct sigaction previous {};
+  handler.sa_handler = &cancel_from_signal_handler;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  // The signal goes to the cancelling thread itself, so the run is woken by the cancellation
+  // event, not by a system call interrupted on its own thread.
+  std::thread canceller([&] {
+    if (!orv::testing::wait_for_file(pids, 10s)) return;
+    std::this_thread::sleep_for(50ms);  // the shell has written both lines
+    if (GetParam() == CancelFrom::kSignalHandler) {
+      ::pthread_kill(::pthread_self(), SIGUSR1);
+    } else {
+      cancel_all_runs();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_process(request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, ProcessFailure::Kind::kCancelled);
+  EXPECT_LT(elapsed, 30s);
+  expect_recorded_pids_gone(pids);
+
+  EXPECT_TRUE(runs_cancelled());
+  const auto started = dir / "started";
+  auto later = run_process(shell("echo yes > '" + started.string() + "'"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, ProcessFailure::Kind::kCancelled);
+  EXPECT_FALSE(std::filesystem::exists(started)) << "a cancelled process starts nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(From, Cancellation,
+                         ::testing::Values(CancelFrom::kAnotherThread, CancelFrom::kSignalHandler),
+                         [](const ::testing::TestParamInfo<CancelFrom>& info) {
+                           return info.param == CancelFrom::kAnotherThread ? "AnotherThread"
+                                                                           : "ASignalHandler";
+                         });
+
+// ---- A run never outlives its host -------------------------------------------------------
+//
+// process_host (process_host.cpp) runs a shell that never ends by itself and starts a child of
+// its own; the tests end the host and look for every process that carries the host's marker in
+// its environment: the run's processes and the supervisor.
+
+// Generous: the supervisor acts within milliseconds, but the machine may be loaded.
+constexpr auto kPatience = 10s;
+
+struct HostRun {
+  int leader = 0;
+  int grandchild = 0;
+  int supervisor = 0;
+};
+
+// Waits for the files process_host writes into `dir` once its run is in flight.
+HostRun wait_for_run(const std::filesystem::path& dir) {
+  HostRun run;
+  if (!orv::testing::wait_for_file(dir / "run.pids", kPatience) ||
+      !orv::testing::wait_for_file(dir / "supervisor", kPatience)) {
+    ADD_FAILURE() << "the host never had its run in flight in " << dir;
+    return run;
+  }
+  std::istringstream(read_file(dir / "run.pids")) >> run.leader >> run.grandchild;
+  std::istringstream(read_file(dir / "supervisor")) >> run.supervisor;
+  return run;
+}
+
+std::string session_of(int pid) {
+  // "pid (comm) state ppid pgrp session ..."
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, parent, group, session;
+  fields >> state >> parent >> group >> session;
+  return session;
+}
+
+struct HostEnd {
+  const char* name;
+  int signal;
+  bool whole_group;  // as a terminal's Ctrl-C, or `kill -TERM -<pgid>`, reach every process
+};
+
+class HostDeath
+    : public ::testing::TestWithParam<std::tuple<HostEnd, const char* /* who ignores TERM */>> {};
+
+TEST_P(HostDeath, StopsTheRunAndEverythingItStartedAndTheSupervisorExits) {
+  const auto [end, who_ignores] = GetParam();
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "run", who_ignores, dir.path()},
+                                    {marker}, dir / "host.log");
+  const HostRun run = wait_for_run(dir.path());
+  ASSERT_GT(run.grandchild, 0);
+  ASSERT_TRUE(orv::testing::process_alive(run.leader));
+  ASSERT_TRUE(orv::testing::process_alive(run.grandchild));
+  EXPECT_EQ(orv::testing::process_name(run.supervisor), "orv-supervisor");
+  EXPECT_NE(session_of(run.supervisor), session_of(host.pid()))
+      << "out of reach of the host's terminal";
+
+  ::kill(end.whole_group ? -host.pid() : host.pid(), end.signal);
+  const auto status = host.wait(kPatience);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == end.signal)
+      << orv::testing::describe_wait_status(*status);
+
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left)
+                            << read_file(dir / "host.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HostDeath,
+    ::testing::Combine(::testing::Values(HostEnd{"Killed", SIGKILL, false},
+                                         HostEnd{"CtrlC", SIGINT, true},
+                                         HostEnd{"TerminatedWithItsGroup", SIGTERM, true}),
+                       ::testing::Values("none", "leader", "grandchild")),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_IgnoringTerm_" + std::get<1>(info.param);
+    });
+
+TEST(Supervisor, AForkedChildNeitherBlindsItToItsHostsDeathNorSharesIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer lets no thread start in the child of a multi-threaded fork, "
+                  "and the host's child needs one";
+#endif
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "fork", "none", dir.path()}, {marker},
+                                    dir / "host.log");
+  const HostRun parent_run = wait_for_run(dir.path());
+  const HostRun child_run = wait_for_run(dir / "child");
+  ASSERT_TRUE(orv::testing::wait_for_file(dir / "child.pid", kPatience));
+  int child = 0;
+  std::istringstream(read_file(dir / "child.pid")) >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(parent_run.grandchild, 0);
+  ASSERT_GT(child_run.grandchild, 0);
+  EXPECT_NE(parent_run.supervisor, child_run.supervisor) << "the child has one of its own";
+
+  // The forked child lives on, and must not hold the parent's supervisor back.
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  EXPECT_TRUE(orv::testing::process_gone_soon(parent_run.grandchild));
+  EXPECT_TRUE(orv::testing::process_gone_soon(parent_run.leader));
+  EXPECT_TRUE(orv::testing::process_gone_soon(parent_run.supervisor));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(orv::testing::process_alive(child_run.leader)) << "the child's run is its own";
+  EXPECT_TRUE(orv::testing::process_alive(child_run.grandchild));
+
+  ::kill(child, SIGKILL);
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+}
+
+TEST(Supervisor, AKilledSupervisorIsReplacedAndTheRunStaysWatched) {
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "run", "none", dir.path()}, {marker},
+                                    dir / "host.log");
+  const HostRun run = wait_for_run(dir.path());
+  ASSERT_GT(run.supervisor, 0);
+  ::kill(run.supervisor, SIGKILL);
+
+  int replacement = run.supervisor;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream(read_file(dir / "supervisor")) >> replacement;
+    if (replacement != run.supervisor && orv::testing::process_alive(replacement)) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(replacement, run.supervisor) << "no new supervisor";
+  EXPECT_TRUE(orv::testing::process_alive(run.leader));
+
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+}
+
+TEST(Supervisor, ARunWhoseHostDiedBeforeTellingItsGroupIsFoundByItsIdAndStopped) {
+  // The host is killed after starting the child and before telling the supervisor its group,
+  // a moment that lasts as long as the host's thread is not scheduled.
+  for (const char* who_ignores : {"none", "leader", "grandchild"}) {
+    SCOPED_TRACE(who_ignores);
+    TempDir dir;
+    const std::string marker = orv::testing::fresh_marker();
+    orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "late", who_ignores, dir.path()},
+                                      {marker}, dir / "host.log");
+    const HostRun run = wait_for_run(dir.path());
+    ASSERT_GT(run.grandchild, 0);
+    ::kill(host.pid(), SIGKILL);
+    ASSERT_TRUE(host.wait(kPatience));
+    const auto left = orv::testing::processes_left_after(marker, kPatience);
+    EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+  }
+}
+
+TEST(Supervisor, AHostThatClosesOurDescriptorsKeepsItsOwnFilesAndItsRunsWatched) {
+  // A daemon closes every descriptor, and the numbers of the supervisor's socket and of the
+  // cancellation event then name the host's own files: nothing of ours may reach them.
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  {
+    orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "closer-cancel", "none", dir.path()},
+                                      {marker}, dir / "cancel.log");
+    const auto status = host.wait(kPatience);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << read_file(dir / "cancel.log");
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(read_file(dir / ("victim-" + std::to_string(i))), "ok\n") << i;
+    }
+  }
+  TempDir run_dir;
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "closer", "none", run_dir.path()},
+                                    {marker}, run_dir / "host.log");
+  const HostRun run = wait_for_run(run_dir.path());
+  ASSERT_GT(run.grandchild, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (read_file(run_dir / "victim-7").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(read_file(run_dir / ("victim-" + std::to_string(i))), "ok\n") << i;
+  }
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+}
+
+std::int64_t resident_anonymous_kib(int pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Supervisor, LetsGoOfTheHostsHeapAndStillStopsTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the supervisor keeps the host's memory (its shadow memory)";
+#endif
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "heap", "none", dir.path()}, {marker},
+                                    dir / "host.log");
+  const HostRun run = wait_for_run(dir.path());
+  ASSERT_GT(run.supervisor, 0);
+  EXPECT_GT(resident_anonymous_kib(host.pid()), 200 * 1024) << "the host's heap is resident";
+  // A copy of the host's memory would show the 256 MiB here too.
+  std::int64_t supervisor_kib = -1;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  do {
+    supervisor_kib = resident_anonymous_kib(run.supervisor);
+    if (supervisor_kib >= 0 && supervisor_kib < 16 * 1024) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_GE(supervisor_kib, 0);
+  EXPECT_LT(supervisor_kib, 16 * 1024);
+
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
 }
 
 }  // namespace

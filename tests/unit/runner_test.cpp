@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "orv/git.hpp"
+#include "platform/process_testing.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -83,6 +84,24 @@ TEST(RunGit, AHangingGitAndItsOwnChildAreStoppedAtTheLimit) {
   EXPECT_TRUE(testing::process_gone_soon(child));
 
   EXPECT_EQ(git_output_in("/", {"log"}, 200ms), std::nullopt);
+}
+
+TEST(RunGit, AfterCancellationGitIsNeverStartedAndTheRunSaysCancelled) {
+  testing::TempDir dir;
+  const auto started = dir / "started";
+  FakeProgram git("git", "echo yes > '" + started.string() + "'\n");
+  cancel_git_runs();
+  auto run = run_git({"status"}, std::nullopt, 2s);
+  auto query = git_output_in("/", {"status"}, 2s);
+  platform::reset_cancellation_for_testing();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), GitRunError::Kind::Cancelled);
+  EXPECT_EQ(run.error().debug(), "Cancelled");
+  EXPECT_EQ(query, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(started));
+
+  EXPECT_TRUE(run_git({"status"}, std::nullopt, 2s)) << "runs start again after the reset";
+  EXPECT_TRUE(std::filesystem::exists(started));
 }
 
 TEST(RunGit, GitRunsInTheCLocaleAndNeverPrompts) {

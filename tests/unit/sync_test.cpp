@@ -438,6 +438,21 @@ TEST(RecordSyncOutcome, ReasonsAndPatternsByCase) {
   }
 }
 
+TEST(RecordSyncOutcome, ACancelledRunLeavesTheRecordAsItWas) {
+  // A user's Ctrl-C says nothing about the remote: no failure counted, no back-off.
+  testing::IsolatedHome home;
+  SyncSettings before;
+  before.state = SyncState::Enabled;
+  before.consecutive_failures = 2;
+  before.last_failure_reason = "timeout";
+  before.last_failure_ts = "2026-01-01T00:00:00Z";
+  before.next_retry_after_ts = "2026-01-01T00:05:00Z";
+  ASSERT_TRUE(save_sync_settings(before));
+  const std::string saved = testing::read_file(home / "home" / "settings.json");
+  record_sync_outcome(unexpected(GitRunError::cancelled()));
+  EXPECT_EQ(testing::read_file(home / "home" / "settings.json"), saved);
+}
+
 TEST(RecordSyncOutcome, BackOffFollowsTheScheduleAndSaturates) {
   const struct {
     std::uint32_t before;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "interrupt.hpp"
 #include "orv/home.hpp"
 
 namespace {
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
   }
 
   try {
-    return dispatch(commands, args);
+    stop_git_on_interrupt();
+    return exit_status_after_interrupt(dispatch(commands, args));
   } catch (const orv::FatalError& error) {
     std::cerr << "orv-tracked: " << error.what() << '\n';
     return kExitBrokenEnvironment;

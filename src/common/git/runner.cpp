@@ -36,6 +36,8 @@ std::string GitRunError::debug() const {
       return "NonZeroExit(" + std::to_string(exit_code_) + ", " + text::quoted(stderr_text_) + ")";
     case Kind::Io:
       return "Io(" + text::quoted(io_error_.message()) + ")";
+    case Kind::Cancelled:
+      return "Cancelled";
   }
   return "Unknown";
 }
@@ -93,8 +95,13 @@ Result<platform::ProcessOutput, GitRunError> run_git_raw(const GitCall& call) {
   if (call.input) request.input = std::string(*call.input);
   auto run = platform::run_process(request);
   if (!run) {
-    if (run.error().kind == platform::ProcessFailure::Kind::kSpawnFailed) {
-      return unexpected(GitRunError::spawn_failed());
+    switch (run.error().kind) {
+      case platform::ProcessFailure::Kind::kSpawnFailed:
+        return unexpected(GitRunError::spawn_failed());
+      case platform::ProcessFailure::Kind::kCancelled:
+        return unexpected(GitRunError::cancelled());
+      case platform::ProcessFailure::Kind::kIo:
+        break;
     }
     return unexpected(GitRunError::io(run.error().error));
   }
@@ -121,6 +128,10 @@ Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                          std::optional<std::string_view> input,
                                          std::chrono::nanoseconds limit) {
   return detail::run_git_call({.args = args, .input = input, .limit = limit});
+}
+
+void cancel_git_runs() noexcept {
+  platform::cancel_all_runs();
 }
 
 std::optional<std::string> git_output_in(const std::filesystem::path& dir,

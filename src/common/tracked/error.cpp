@@ -94,6 +94,8 @@ TrackedError tracked_error_from_git(const GitRunError& error) {
       return TrackedError::git_failed(error.stderr_text());
     case GitRunError::Kind::Io:
       return TrackedError::io(error.io_error());
+    case GitRunError::Kind::Cancelled:
+      return TrackedError::git_failed("git cancelled");
   }
   return TrackedError::git_failed("unknown git failure");
 }

@@ -1,0 +1,446 @@
+// Cancellation of the process's runs, and the host's side of its supervisor.
+//
+// Why it is built this way:
+// - One supervisor per process, started on the first run and shared by all, costs a fork once;
+//   each run then costs two small socket messages (watch, release), not a process.
+// - The supervisor learns that the host is gone from end of file on its socket, which the
+//   kernel delivers however the host ends. So the host's end must stay in the host alone: it
+//   is close-on-exec (children started with exec never hold it), and a fork handler closes it
+//   in a forked child (which would otherwise keep the supervisor blind to the host's death for
+//   as long as it lives). A forked child that runs git later starts a supervisor of its own.
+// - The host's end keeps one descriptor number for the life of the process (a replacement is
+//   put in its place with dup3), so that runs can poll it without holding a lock.
+// - A host may close descriptors it did not open (a daemon closing everything), and the number
+//   may then name a file of its own: before writing to the channel or the cancellation event, we
+//   check that the descriptor is still the one we made (its device and inode), and otherwise
+//   forget the number without closing it.
+// - A run is announced before its child is started, and its process group is told right after:
+//   a host killed in between is still covered (the supervisor finds the child by the run id in
+//   its environment). A run is released after its child has exited and before it is reaped:
+//   while a watched group is registered, its id cannot belong to another process (see
+//   supervisor_posix.cpp).
+#include "platform/run_watch_posix.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/process_testing.hpp"
+#include "platform/supervisor_posix.hpp"
+
+namespace orv::platform {
+namespace {
+
+// Read by signal handlers, so lock-free atomics only.
+std::atomic<bool> cancelled{false};
+std::atomic<int> cancel_event{-1};
+// The event's identity, set before cancel_event is published.
+std::atomic<std::uint64_t> cancel_event_device{0};
+std::atomic<std::uint64_t> cancel_event_inode{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+// Whether `fd` is still the file with this device and inode. fstat is async-signal-safe.
+bool same_file(int fd, std::uint64_t device, std::uint64_t inode) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
+         static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+std::pair<std::uint64_t, std::uint64_t> identity_of(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// Set by tests only (delay_after_spawn_for_testing).
+std::atomic<std::chrono::milliseconds::rep> delay_after_spawn{0};
+
+}  // namespace
+
+void cancel_all_runs() noexcept {
+  const int saved_errno = errno;  // a signal handler must leave errno as it found it
+  cancelled.store(true);
+  // Stored after the flag is set, loaded after the event is published (see cancel_descriptor):
+  // a run either sees the flag before it starts a child, or is woken by this write.
+  const int event = cancel_event.load();
+  if (event >= 0 && same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
+    const std::uint64_t one = 1;
+    // A full counter (EAGAIN) is as readable as any other non-zero one.
+    (void)!::write(event, &one, sizeof one);
+  }
+  errno = saved_errno;
+}
+
+bool runs_cancelled() noexcept {
+  return cancelled.load();
+}
+
+namespace posix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A supervisor that dies this soon after its start counts as one that cannot live here.
+constexpr auto kShortLife = std::chrono::seconds(1);
+constexpr int kShortLivesBeforeGivingUp = 3;
+
+// Creates a process without running the fork handlers (ours would wait for the lock we hold).
+pid_t fork_without_handlers() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return ::_Fork();
+#else
+  return ::fork();  // our handlers see the lock held by this very thread and stand aside
+#endif
+}
+
+struct Watched {
+  std::uint64_t run;
+  pid_t group;  // 0 until the child is started
+  int pidfd;
+};
+
+// A fresh start for this process's run ids: ids of a parent and its forked child, or of a dead
+// host and a new process given the same pid, must not meet. getrandom is a bare system call,
+// usable in a fork handler.
+std::uint64_t random_run_base() {
+  std::uint64_t base = 0;
+  if (::getrandom(&base, sizeof base, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof base)) {
+    base = static_cast<std::uint64_t>(::getpid()) << 40 ^
+           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  }
+  return base;
+}
+
+class Supervision {
+ public:
+  // Never destroyed: runs on other threads may still be in flight while static objects are
+  // destroyed at exit.
+  static Supervision& instance() {
+    static Supervision* const supervision = new Supervision();
+    return *supervision;
+  }
+
+  int cancel_descriptor() {
+    int event = cancel_event.load();
+    if (event >= 0 && same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
+      return event;
+    }
+    std::lock_guard lock(mutex_);
+    install_fork_handlers_locked();
+    event = cancel_event.load();
+    if (event >= 0 && !same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
+      event = -1;  // the host closed it: forgotten, not closed, and made again
+      cancel_event.store(-1);
+    }
+    if (event < 0) {
+      event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (event >= 0) {
+        const auto [device, inode] = identity_of(event);
+        cancel_event_device.store(device);
+        cancel_event_inode.store(inode);
+        cancel_event.store(event);
+      }
+    }
+    return event;
+  }
+
+  // Gives the new run its id.
+  std::uint64_t announce() {
+    std::lock_guard lock(mutex_);
+    install_fork_handlers_locked();
+    if (!run_base_) run_base_ = random_run_base();
+    const std::uint64_t run = *run_base_ + ++runs_started_;
+    in_flight_.push_back({run, 0, -1});
+    if (channel_.load() < 0) {
+      // The new supervisor is told about every run in flight, this one included.
+      start_locked();
+    } else if (!send_locked(in_flight_.back())) {
+      replace_locked();
+    }
+    return run;
+  }
+
+  void watch(std::uint64_t run, pid_t group, int pidfd) {
+    std::lock_guard lock(mutex_);
+    for (Watched& w : in_flight_) {
+      if (w.run != run) continue;
+      w.group = group;
+      w.pidfd = pidfd;
+      if (channel_.load() >= 0 && !send_locked(w)) replace_locked();
+      return;
+    }
+  }
+
+  void release(std::uint64_t run) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(in_flight_, [run](const Watched& w) { return w.run == run; });
+    if (channel_.load() >= 0 && !send_locked({SupervisorRecord::kRelease, 0, run}, -1)) {
+      replace_locked();
+    }
+  }
+
+  int channel() const { return channel_.load(std::memory_order_relaxed); }
+
+  void lost() {
+    std::lock_guard lock(mutex_);
+    const int channel = channel_.load();
+    if (channel < 0) return;
+    if (!same_file(channel, channel_identity_.first, channel_identity_.second)) {
+      channel_.store(-1);  // not ours any more: forgotten, not closed
+      replace_locked();
+      return;
+    }
+    pollfd ready{channel, POLLIN, 0};
+    // Another thread may have replaced it already; the new one has nothing to say.
+    if (::poll(&ready, 1, 0) <= 0) return;
+    replace_locked();
+  }
+
+  pid_t supervisor_pid() {
+    std::lock_guard lock(mutex_);
+    return channel_.load() >= 0 ? supervisor_ : -1;
+  }
+
+ private:
+  Supervision() = default;
+
+  void install_fork_handlers_locked() {
+    if (fork_handlers_installed_) return;
+    fork_handlers_installed_ =
+        ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+  }
+
+  // Held across fork(), so that the child finds the state whole.
+  static void before_fork() {
+    if (starting_here) return;
+    instance().mutex_.lock();
+  }
+  static void after_fork_in_parent() {
+    if (starting_here) return;
+    instance().mutex_.unlock();
+  }
+  // The child is not the host its parent's supervisor watches: its copies of the channel (and
+  // of the cancellation event, shared with the parent) are closed, and it starts afresh.
+  // Nothing here allocates or frees memory.
+  static void after_fork_in_child() {
+    if (starting_here) return;
+    Supervision& s = instance();
+    if (const int channel = s.channel_.exchange(-1); channel >= 0) ::close(channel);
+    if (const int event = cancel_event.exchange(-1); event >= 0) ::close(event);
+    s.in_flight_.clear();  // keeps its storage: no call into the allocator
+    s.supervisor_ = -1;
+    s.short_lives_ = 0;
+    s.run_base_ = random_run_base();
+    s.mutex_.unlock();
+  }
+
+  // A run's state as the supervisor needs it: announced, or watched with its group.
+  bool send_locked(const Watched& w) {
+    if (w.group == 0) return send_locked({SupervisorRecord::kAnnounce, 0, w.run}, -1);
+    return send_locked({SupervisorRecord::kWatch, static_cast<std::int32_t>(w.group), w.run},
+                       w.pidfd);
+  }
+
+  bool send_locked(SupervisorRecord record, int pidfd) {
+    const int channel = channel_.load();
+    if (channel < 0) return false;
+    if (!same_file(channel, channel_identity_.first, channel_identity_.second)) {
+      // The host closed our descriptor and the number names something of its own now.
+      channel_.store(-1);
+      return false;
+    }
+    iovec data{&record, sizeof record};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (pidfd >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+    }
+    for (;;) {
+      // MSG_NOSIGNAL: a dead supervisor is EPIPE here, never a SIGPIPE for the host.
+      if (::sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record)) {
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+
+  // The supervisor is gone: start another one when runs are in flight.
+  void replace_locked() {
+    const bool short_life = Clock::now() - started_at_ < kShortLife;
+    short_lives_ = short_life ? short_lives_ + 1 : 0;
+    if (in_flight_.empty() || short_lives_ >= kShortLivesBeforeGivingUp) {
+      close_channel_locked();
+      return;
+    }
+    start_locked();
+  }
+
+  void close_channel_locked() {
+    // Runs read the number afresh at every wake-up; one still polling the old number sees -1
+    // at its next.
+    if (const int channel = channel_.exchange(-1); channel >= 0) ::close(channel);
+    supervisor_ = -1;
+  }
+
+  // Starts a supervisor, puts our end of its socket at the channel's number, and tells it every
+  // group in flight. On failure the process has no supervisor (channel -1) until the next run.
+  void start_locked() {
+    if (short_lives_ >= kShortLivesBeforeGivingUp) return;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      close_channel_locked();
+      return;
+    }
+    starting_here = true;
+    const pid_t middle = fork_without_handlers();
+    if (middle == 0) {
+      // A copy of the host with one thread, which may only make async-signal-safe calls. It
+      // leaves the host's session (and so its terminal, whose Ctrl-C goes to the host's process
+      // group) and starts the supervisor as its own child, then exits: the supervisor is then
+      // nobody's child but init's (or a subreaper's), so a host that waits for all of its
+      // children never waits for it.
+      if (::setsid() < 0) ::_exit(1);
+      const pid_t supervisor = fork_without_handlers();
+      if (supervisor != 0) ::_exit(supervisor < 0 ? 1 : 0);
+      run_supervisor(ends[1]);
+    }
+    starting_here = false;
+    ::close(ends[1]);
+    if (middle < 0) {
+      ::close(ends[0]);
+      close_channel_locked();
+      return;
+    }
+    for (int status = 0; ::waitpid(middle, &status, 0) < 0 && errno == EINTR;) {
+      // ECHILD: the host reaps its children itself (SIGCHLD ignored, or a handler); fine.
+    }
+
+    // The supervisor says hello once its signals and descriptors are set; end of file instead
+    // means it could not start.
+    SupervisorHello hello{};
+    ssize_t got = 0;
+    do {
+      got = ::recv(ends[0], &hello, sizeof hello, 0);
+    } while (got < 0 && errno == EINTR);
+    const int current = channel_.load();
+    if (got != static_cast<ssize_t>(sizeof hello) ||
+        (current >= 0 && ::dup3(ends[0], current, O_CLOEXEC) < 0)) {
+      ::close(ends[0]);
+      close_channel_locked();
+      return;
+    }
+    if (current >= 0) {
+      ::close(ends[0]);
+    } else {
+      channel_.store(ends[0]);
+    }
+    channel_identity_ = identity_of(channel_.load());
+    supervisor_ = hello.pid;
+    started_at_ = Clock::now();
+    for (const Watched& w : in_flight_) {
+      if (!send_locked(w)) {
+        close_channel_locked();
+        return;
+      }
+    }
+  }
+
+  // True on the thread that is starting a supervisor, where a plain fork() (no _Fork) runs our
+  // fork handlers with our own lock held.
+  static thread_local bool starting_here;
+
+  std::mutex mutex_;
+  std::atomic<int> channel_{-1};
+  std::pair<std::uint64_t, std::uint64_t> channel_identity_{0, 0};  // device, inode
+  pid_t supervisor_ = -1;
+  Clock::time_point started_at_{};
+  int short_lives_ = 0;
+  bool fork_handlers_installed_ = false;
+  std::optional<std::uint64_t> run_base_;
+  std::uint64_t runs_started_ = 0;
+  std::vector<Watched> in_flight_;
+};
+
+thread_local bool Supervision::starting_here = false;
+
+}  // namespace
+
+int cancel_descriptor() {
+  return Supervision::instance().cancel_descriptor();
+}
+
+SupervisedRun::SupervisedRun() : id_(Supervision::instance().announce()) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  entry_ = std::string(kRunIdVariable) + "=";
+  for (int shift = 60; shift >= 0; shift -= 4)
+    entry_ += kDigits[(id_ >> shift) & 0xf];
+}
+
+void SupervisedRun::started(pid_t leader, int pidfd) {
+  if (const auto delay = delay_after_spawn.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  Supervision::instance().watch(id_, leader, pidfd);
+}
+
+void SupervisedRun::release() {
+  if (!active_) return;
+  active_ = false;
+  Supervision::instance().release(id_);
+}
+
+int supervisor_channel() {
+  return Supervision::instance().channel();
+}
+
+void supervisor_lost() {
+  Supervision::instance().lost();
+}
+
+}  // namespace posix
+
+void reset_cancellation_for_testing() {
+  cancelled.store(false);
+  if (const int event = cancel_event.load(); event >= 0) {
+    std::uint64_t count = 0;
+    (void)!::read(event, &count, sizeof count);  // zero again; EAGAIN when it already was
+  }
+}
+
+int supervisor_pid_for_testing() {
+  return posix::Supervision::instance().supervisor_pid();
+}
+
+void delay_after_spawn_for_testing(std::chrono::milliseconds delay) {
+  delay_after_spawn.store(delay.count());
+}
+}  // namespace orv::platform

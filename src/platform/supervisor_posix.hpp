@@ -1,0 +1,55 @@
+// The supervising process that stops a host's runs when the host ends (POSIX).
+//
+// One per host process, started on the first run (run_watch_posix.cpp) and shared by every run
+// after it. The host tells it, over a socket, which runs it has in flight; when that socket
+// reaches end of file, the host is gone (exited, crashed, killed, or replaced by exec), and the
+// supervisor stops every run still in flight the way a time-out does (SIGTERM to the run's
+// process group, the grace, SIGKILL), then exits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace orv::platform::posix {
+
+// How long a stopped child gets between SIGTERM and SIGKILL, after a time-out, a cancellation or
+// its host's end alike. git removes its lock files on SIGTERM (not on SIGKILL), so the grace is
+// what keeps an index.lock from being left behind.
+inline constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
+
+// Every child of a run gets kRunIdVariable=<the run's id as 16 lower-case hex digits> in its
+// environment, and passes it on to what it starts. The supervisor uses it to find a run whose
+// host died after announcing it and before it could tell its process group: the child may be
+// running by then (the host's thread can be held up for milliseconds on a loaded machine).
+inline constexpr char kRunIdVariable[] = "ORV_RUN_ID";
+
+// One message from the host, sent as one SOCK_SEQPACKET record. kWatch carries the leader's
+// pidfd as SCM_RIGHTS when the system has pidfds.
+struct SupervisorRecord {
+  enum Op : std::int32_t {
+    kAnnounce = 1,  // run `run` is about to start its child
+    kWatch = 2,     // its child was started as the leader of process group `group`
+    kRelease = 3,   // its child has exited (and is about to be reaped), or never started
+  };
+  std::int32_t op;
+  std::int32_t group;
+  std::uint64_t run;
+};
+
+// The supervisor's first and only message: its process id, once it is ready to watch.
+struct SupervisorHello {
+  std::int32_t pid;
+};
+
+// Becomes the supervisor: never returns. To be called in a process just forked from the host
+// (through _Fork, so that no fork handler ran), which must already be in a session of its own
+// and must not be the host's child (so that a host waiting for its own children never waits for
+// it). `channel` is the supervisor's end of the socket; every other descriptor is closed.
+//
+// Only async-signal-safe calls from the fork on: the host may have had other threads, whose
+// locks and heap may be in any state in this copy of its memory.
+[[noreturn]] void run_supervisor(int channel);
+
+}  // namespace orv::platform::posix

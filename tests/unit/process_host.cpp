@@ -1,0 +1,130 @@
+// process_host MODE SCRIPT DIR
+//
+// A host of run_process for the supervisor tests (process_test.cpp), which start it, kill it and
+// look for what it left running. It starts one run that never ends by itself on a second thread,
+// then lives until it is killed, writing into DIR:
+//   run.pids     "<leader> <grandchild>": the run's shell and the process it started
+//   supervisor   its run supervisor's process id, rewritten every few milliseconds (it changes
+//                when a supervisor is replaced)
+// MODE:
+//   run     just that
+//   heap    first fills 256 MiB of heap, so that the test can see the supervisor let go of it
+//   fork    once the run is in flight, forks; the child starts a run of its own and writes the
+//           same files into DIR/child, and its process id into DIR/child.pid
+//   late    waits 60 s between starting the run's child and telling the supervisor its process
+//           group, as a host thread that is not scheduled would; writes DIR/supervisor at once
+//   closer  first runs `true` once, then closes every descriptor from 3 up, as a daemon does, and
+//           opens DIR/victim-0..7 in their place; once its run is in flight, writes "ok" through
+//           each of them
+//   closer-cancel
+//           runs `true`, closes and opens the victims as above, calls cancel_all_runs(), writes
+//           "ok" through each victim, and exits
+// SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
+// or "grandchild".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/process_testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+  const fs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text << '\n';
+  }
+  fs::rename(temporary, path);
+}
+
+std::string script_for(const std::string& who_ignores, const fs::path& pids) {
+  const std::string record = "echo \"$$ $!\" > '" + pids.string() + ".tmp' && mv '" +
+                             pids.string() + ".tmp' '" + pids.string() + "'; wait";
+  if (who_ignores == "leader") return "trap '' TERM; sleep 300 & " + record;
+  if (who_ignores == "grandchild") return "(trap '' TERM; exec sleep 300) & " + record;
+  return "sleep 300 & " + record;
+}
+
+// Starts the run on a thread of its own, waits until it is in flight, and then keeps the
+// supervisor file current. Never returns.
+[[noreturn]] void host(const std::string& who_ignores, const fs::path& dir, bool late,
+                       const std::function<void()>& once_in_flight) {
+  fs::create_directories(dir);
+  std::thread([who_ignores, dir] {
+    orv::platform::ProcessSpec request;
+    request.program = "sh";
+    request.args = {"-c", script_for(who_ignores, dir / "run.pids")};
+    auto run = orv::platform::run_process(request);
+    std::fprintf(stderr, "process_host: the run ended: %s\n",
+                 run ? ("exit " + std::to_string(run->exit_code)).c_str() : "failure");
+  }).detach();
+  bool told = false;
+  for (;;) {
+    const int supervisor = orv::platform::supervisor_pid_for_testing();
+    if (supervisor > 0 && (late || fs::exists(dir / "run.pids"))) {
+      write_file(dir / "supervisor", std::to_string(supervisor));
+      if (!told && once_in_flight) once_in_flight();
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: process_host MODE none|leader|grandchild DIR\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string who_ignores = argv[2];
+  const fs::path dir = argv[3];
+  std::vector<char> heap;
+  if (mode == "heap") {
+    heap.assign(256u << 20, 'x');  // resident: every page written
+  }
+  if (mode == "late") orv::platform::delay_after_spawn_for_testing(std::chrono::seconds(60));
+  std::vector<int> victims;
+  if (mode == "closer" || mode == "closer-cancel") {
+    fs::create_directories(dir);
+    orv::platform::ProcessSpec request;
+    request.program = "true";
+    (void)orv::platform::run_process(request);
+    for (int fd = 3; fd < 1024; ++fd)
+      ::close(fd);
+    for (int i = 0; i < 8; ++i) {
+      const std::string victim = (dir / ("victim-" + std::to_string(i))).string();
+      victims.push_back(::open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    }
+  }
+  const auto write_ok = [&victims] {
+    for (int fd : victims)
+      (void)!::write(fd, "ok\n", 3);
+  };
+  if (mode == "closer-cancel") {
+    orv::platform::cancel_all_runs();
+    write_ok();
+    return 0;
+  }
+  if (mode == "closer") host(who_ignores, dir, false, write_ok);
+  if (mode != "fork") host(who_ignores, dir, mode == "late", {});
+  host(who_ignores, dir, false, [&] {
+    const pid_t child = ::fork();
+    if (child == 0) host(who_ignores, dir / "child", false, {});
+    write_file(dir / "child.pid", std::to_string(child));
+  });
+}
