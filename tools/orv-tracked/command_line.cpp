@@ -1,9 +1,10 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iostream>
 #include <memory>
+#include <ostream>
 
 #include "suggest.hpp"
 
