@@ -322,32 +322,45 @@ std::string bash_completion(const CommandDoc& tool) {
     cases += "      values=" + single_quoted(join(names_taking_values(doc), " ")) + " ;;\n";
   });
 
-  std::string out;
-  out += "# bash completion for orv-tracked.\n# " + std::string(kGeneratedBy) + "\n\n";
-  out += "_orv_tracked() {\n";
-  out += "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}\n";
-  out += "  local path='' word i after_dashes=''\n";
-  out += "  # The command reached so far: the words that name commands, one below the other.\n";
-  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  out += "    word=${COMP_WORDS[i]}\n";
-  out += "    if [[ $word == -- ]]; then\n      after_dashes=1\n      continue\n    fi\n";
-  out += "    case \"$path $word\" in\n";
-  out += "      " + join(paths, " | ") + ") path=\"$path $word\" ;;\n";
-  out += "    esac\n";
-  out += "  done\n\n";
-  out += "  local commands options values\n";
-  out += "  case \"$path\" in\n" + cases + "    *) return ;;\n  esac\n\n";
-  out += "  COMPREPLY=()\n";
-  out += "  # The word after an option that takes a value is that value.\n";
-  out += "  if [[ -z $after_dashes && -n $prev && \" $values \" == *\" $prev \"* ]]; then\n";
-  out += "    return\n  fi\n";
-  out += "  if [[ -z $after_dashes && $cur == -* ]]; then\n";
-  out += "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n";
-  out += "  elif [[ -n $commands ]]; then\n";
-  out += "    mapfile -t COMPREPLY < <(compgen -W \"$commands\" -- \"$cur\")\n";
-  out += "  fi\n";
-  out += "}\n\n";
-  out += "complete -F _orv_tracked orv-tracked\n";
+  std::string out = "# bash completion for orv-tracked.\n# " + std::string(kGeneratedBy) + "\n";
+  out += R"(
+_orv_tracked() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local path='' word i after_dashes=''
+  # The command reached so far: the words that name commands, one below the other.
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if [[ $word == -- ]]; then
+      after_dashes=1
+      continue
+    fi
+    case "$path $word" in
+      )" +
+         join(paths, " | ") +
+         R"() path="$path $word" ;;
+    esac
+  done
+
+  local commands options values
+  case "$path" in
+)" + cases +
+         R"(    *) return ;;
+  esac
+
+  COMPREPLY=()
+  # The word after an option that takes a value is that value.
+  if [[ -z $after_dashes && -n $prev && " $values " == *" $prev "* ]]; then
+    return
+  fi
+  if [[ -z $after_dashes && $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  elif [[ -n $commands ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+  fi
+}
+
+complete -F _orv_tracked orv-tracked
+)";
   return out;
 }
 
