@@ -132,10 +132,12 @@ TEST(AlignedFields, StartsEveryValueLineInOneColumn) {
 TEST(AlignedColumns, PadsByCodePointsAndLeavesNoTrailingSpace) {
   EXPECT_EQ(aligned_columns({{"quill", "a-quill", "caf\xC3\xA9", "1 unpushed"},
                              {"wren-2", "a-wren-2", "init", "never pushed"},
-                             {"x", "short row"}}),
+                             {"x", "short row"},
+                             {"y", "", "no subject", ""}}),
             "quill   a-quill   caf\xC3\xA9  1 unpushed\n"
             "wren-2  a-wren-2  init  never pushed\n"
-            "x       short row\n");
+            "x       short row\n"
+            "y                 no subject\n");
   EXPECT_EQ(aligned_columns({}), "");
 }
 
@@ -150,7 +152,7 @@ TEST(StatusText, ShowsEveryFieldForPeople) {
   record.last_failure_ts = "2024-05-01T07:00:00Z";
   record.last_failure_reason = "nonzero: fatal: unable to access\n\x1b[2Jhint: retry";
   record.next_retry_after_ts = "2024-05-01T10:04:12Z";
-  EXPECT_EQ(status_text(record, at("2024-05-01T10:00:00Z")),
+  EXPECT_EQ(status_text(record, record.remote_url, at("2024-05-01T10:00:00Z")),
             "state:                enabled\n"
             "remote_url:           https://agent:***@example.invalid/memory.git\n"
             "last_prompted_ts:     -\n"
@@ -161,7 +163,102 @@ TEST(StatusText, ShowsEveryFieldForPeople) {
             "last_failure_ts:      2024-05-01T07:00:00Z (3h ago)\n"
             "last_failure_reason:  nonzero: fatal: unable to access\n"
             "                      ?[2Jhint: retry\n"
-            "next_retry_after_ts:  2024-05-01T10:04:12Z (in 4m 12s)\n");
+            "next_retry_after_ts:  2024-05-01T10:04:12Z (in 4m 12s)\n"
+            "origin_url:           https://agent:***@example.invalid/memory.git\n");
+}
+
+// The origin's line: the URL every worktree pushes to, marked only when it is not the stored one.
+TEST(StatusText, MarksAnOriginThatDiffersFromTheRemoteUrl) {
+  const auto now = at("2024-05-01T10:00:00Z");
+  const auto origin_line = [now](const SyncSettings& record,
+                                 const std::optional<std::string>& origin) {
+    const std::string text = status_text(record, origin, now);
+    return text.substr(text.rfind("origin_url:"));
+  };
+  SyncSettings record;
+  record.remote_url = "/new.git";
+  EXPECT_EQ(origin_line(record, "/new.git"), "origin_url:           /new.git\n");
+  EXPECT_EQ(origin_line(record, std::nullopt), "origin_url:           -\n");
+  EXPECT_EQ(origin_line(record, "https://u:pw@old.invalid/r\x1b.git"),
+            "origin_url:           https://u:***@old.invalid/r?.git (differs from remote_url: "
+            "pushes go here; orv-tracked sync enable URL moves it)\n");
+  record.remote_url.reset();
+  EXPECT_NE(origin_line(record, "/new.git").find("(differs from remote_url"), std::string::npos);
+}
+
+TEST(DefaultCommitSubject, NamesThreePathsAndCountsTheRest) {
+  const struct {
+    std::vector<std::string> names;
+    const char* subject;
+  } cases[] = {
+      {{"notes.md"}, "update notes.md"},
+      {{"notes.md", "todo.md"}, "update notes.md, todo.md"},
+      {{"a.md", "b.md", "c.md"}, "update a.md, b.md, c.md"},
+      {{"a.md", "b.md", "c.md", "d.md"}, "update a.md, b.md, c.md and 1 more"},
+      {{"a.md", "b.md", "c.md", "d.md", "e", "f", "g"}, "update a.md, b.md, c.md and 4 more"},
+      // A name cannot break the subject onto a second line, nor into the trailer block.
+      {{"two\nlines.md", "tab\there"}, "update two?lines.md, tab here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(default_commit_subject(c.names), c.subject) << c.subject;
+}
+
+AgentSummary agent(std::string id, std::optional<std::string> branch,
+                   std::optional<std::string> subject, std::optional<std::uint64_t> unpushed) {
+  AgentSummary summary;
+  summary.id = std::move(id);
+  summary.branch = std::move(branch);
+  summary.worktree = "/store/agents/" + summary.id;
+  if (subject) {
+    summary.last_commit = CommitSummary{"0123456789abcdef0123456789abcdef01234567", "0123456",
+                                        "2024-05-01T10:00:00Z", *subject};
+  }
+  summary.unpushed = unpushed;
+  return summary;
+}
+
+TEST(AgentsTable, KeepsEveryColumnButTheSubjectOneWord) {
+  const std::vector<AgentSummary> agents = {
+      agent("quill", "a-quill", "first note  with\tspaces\nand a \x1b[2J line", 2),
+      agent("wren", std::nullopt, std::nullopt, std::nullopt),
+  };
+  EXPECT_EQ(agents_table(agents, /*for_terminal=*/false),
+            "quill  a-quill     0123456  2  first note  with spaces?and a ?[2J line\n"
+            "wren   (detached)  -        -\n");
+  EXPECT_EQ(agents_table(agents, /*for_terminal=*/true),
+            "AGENT  BRANCH      COMMIT   UNPUSHED  SUBJECT\n"
+            "quill  a-quill     0123456  2         first note  with spaces?and a ?[2J line\n"
+            "wren   (detached)  -        -\n");
+  // A script splits the line at white space: the first four words are the columns.
+  const std::string long_subject(100, 'x');
+  const std::string line = agents_table({agent("a", "a-a", long_subject, 0)}, false);
+  EXPECT_EQ(line, "a  a-a  0123456  0  " + long_subject + "\n") << "whole for a script";
+  const std::string shown = agents_table({agent("a", "a-a", long_subject, 0)}, true);
+  EXPECT_NE(shown.find(std::string(71, 'x') + "\u2026\n"), std::string::npos) << shown;
+  EXPECT_EQ(agents_table({}, false), "");
+}
+
+TEST(LogText, ShowsEachCommitAndTheStampItCarries) {
+  StampedCommit stamped;
+  stamped.commit = {"0123456789abcdef0123456789abcdef01234567", "0123456", "2024-05-01T10:00:00Z",
+                    "first note"};
+  stamped.machine = "vm";
+  stamped.project = "my project";
+  stamped.branch = "main";
+  stamped.head_sha = "fedcba9876543210fedcba9876543210fedcba98";
+  StampedCommit no_project = stamped;
+  no_project.project.reset();
+  no_project.head_sha.reset();
+  StampedCommit seed;
+  seed.commit = {"1111111111111111111111111111111111111111", "1111111", "1970-01-01T00:00:00Z",
+                 "init: tracked seed"};
+  EXPECT_EQ(log_text({stamped, no_project, seed}),
+            "0123456  2024-05-01T10:00:00Z  first note\n"
+            "    machine: vm, project: my project, branch: main, head: fedcba9\n"
+            "0123456  2024-05-01T10:00:00Z  first note\n"
+            "    machine: vm, branch: main\n"
+            "1111111  1970-01-01T00:00:00Z  init: tracked seed\n");
+  EXPECT_EQ(log_text({}), "");
 }
 
 SyncSettings record_with(SyncState state, std::optional<std::string> retry = std::nullopt) {

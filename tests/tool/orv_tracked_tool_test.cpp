@@ -2,8 +2,14 @@
 // home of its own and a bare repository as the remote.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -54,6 +60,64 @@ class Tool : public ::testing::Test {
     return home() / "psyches" / "tracked" / "agents" / id;
   }
   fs::path settings_file() const { return home() / "settings.json"; }
+  fs::path seed() const { return home() / "psyches" / "tracked" / "seed"; }
+  std::string origin_url() {
+    return git({"-C", seed().string(), "config", "--get", "remote.origin.url"});
+  }
+
+  // Runs the tool with its standard output on a pseudo-terminal, where a person would read it.
+  // Standard error is discarded.
+  CommandResult run_on_terminal(const std::vector<std::string>& args) {
+    CommandResult result;
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return result;
+    }
+    // Opened here, not by the child: reading the terminal's side before any process holds
+    // the other end would end at once.
+    const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, screen, STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words = {ORV_TRACKED_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, ORV_TRACKED_EXE, &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(screen);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot run the tool: " << std::strerror(spawned);
+      ::close(terminal);
+      return result;
+    }
+    // Until the tool's end of the terminal is closed (EIO).
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n > 0) {
+        result.out.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(terminal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The terminal ends each line with a carriage return as well.
+    std::erase(result.out, '\r');
+    return result;
+  }
 
   // Writes a file into the agent's worktree and commits it through the tool.
   void commit(const std::string& id, const std::string& name, const std::string& message) {
@@ -76,6 +140,13 @@ class Tool : public ::testing::Test {
   fs::path previous_cwd_;
 };
 
+std::vector<std::string> keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> names;
+  for (const auto& member : object.items())
+    names.push_back(member.key());
+  return names;
+}
+
 // The line of the human status that shows one field.
 std::string status_line(const std::string& status, const std::string& name) {
   std::istringstream lines(status);
@@ -96,19 +167,23 @@ TEST_F(Tool, HomeAndEnsurePrintTheirPaths) {
 
 TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
   EXPECT_EQ(ok({"--version"}), std::string("orv-tracked ") + ORV_TRACKED_VERSION + "\n");
+  EXPECT_EQ(ok({"-V"}), std::string("orv-tracked ") + ORV_TRACKED_VERSION + "\n");
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> shown;
   } cases[] = {
       {{"--help"},
-       {"Usage: orv-tracked [OPTIONS] SUBCOMMAND", "home", "ensure", "commit", "sync", "agents",
-        "Exit status: 0 success; 1 the operation failed; 2 usage error; 3 broken environment"}},
-      {{"-h"}, {"Usage: orv-tracked [OPTIONS] SUBCOMMAND"}},
+       {"Usage: orv-tracked [OPTIONS] COMMAND", "home", "ensure", "commit", "sync", "agents", "log",
+        "help", "-V,--version",
+        "Exit status: 0 success; 1 the operation failed (the reason on standard error);\n2 usage "
+        "error; 3 broken environment"}},
+      {{"-h"}, {"Usage: orv-tracked [OPTIONS] COMMAND"}},
       {{"commit", "--help"}, {"Usage: orv-tracked commit [OPTIONS] AGENT PATH...", "--message"}},
-      {{"sync", "--help"}, {"Usage: orv-tracked sync [OPTIONS] SUBCOMMAND", "status", "now"}},
+      {{"sync", "--help"}, {"Usage: orv-tracked sync [OPTIONS] COMMAND", "status", "now"}},
       {{"sync", "status", "--help"},
        {"Usage: orv-tracked sync status [OPTIONS]", "scheme://user:password@host", "***",
-        "password included"}},
+        "origin_url"}},
+      {{"log", "--help"}, {"Usage: orv-tracked log [OPTIONS] AGENT", "-n,--max-count N"}},
   };
   for (const auto& c : cases) {
     const std::string out = ok(c.args);
@@ -116,39 +191,93 @@ TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
       EXPECT_NE(out.find(text), std::string::npos) << c.args.front() << ": " << text << "\n" << out;
     }
   }
+  // help names the command in words; it says what --help after them says.
+  const std::vector<std::vector<std::string>> commands = {
+      {}, {"commit"}, {"sync"}, {"sync", "now"}, {"log"}, {"help"}};
+  for (const auto& words : commands) {
+    std::vector<std::string> help = {"help"};
+    help.insert(help.end(), words.begin(), words.end());
+    std::vector<std::string> flag = words;
+    flag.push_back("--help");
+    const std::string out = ok(help);
+    EXPECT_EQ(out, ok(flag)) << help.back();
+    EXPECT_NE(out.find("Usage: orv-tracked"), std::string::npos) << out;
+  }
   EXPECT_FALSE(fs::exists(home())) << "help touches nothing";
 }
 
 TEST_F(Tool, UsageErrorsExit2WithTheMessageAndTheUsageOnStandardError) {
   const struct {
     std::vector<std::string> args;
-    std::string message;
+    std::string message;  // after "orv-tracked: ", up to the end of the line
     std::string usage;
   } cases[] = {
-      {{}, "A subcommand is required", "orv-tracked [OPTIONS] SUBCOMMAND"},
-      {{"bogus"}, "unknown command: bogus", "orv-tracked [OPTIONS] SUBCOMMAND"},
-      {{"--bogus"}, "unknown option: --bogus", "orv-tracked [OPTIONS] SUBCOMMAND"},
-      {{"home", "extra"}, "not expected: extra", "orv-tracked home [OPTIONS]"},
-      {{"ensure"}, "AGENT is required", "orv-tracked ensure [OPTIONS] AGENT"},
-      {{"ensure", "quill", "wren"}, "not expected: wren", "orv-tracked ensure [OPTIONS] AGENT"},
-      {{"commit", "quill"}, "PATH is required", "orv-tracked commit [OPTIONS] AGENT PATH..."},
+      {{},
+       "missing command: one of home, ensure, commit, sync, agents, log, help",
+       "orv-tracked [OPTIONS] COMMAND"},
+      {{"bogus"}, "unknown command: bogus", "orv-tracked [OPTIONS] COMMAND"},
+      {{"comit"},
+       "unknown command: comit (did you mean 'commit'?)",
+       "orv-tracked [OPTIONS] COMMAND"},
+      {{"agnets"},
+       "unknown command: agnets (did you mean 'agents'?)",
+       "orv-tracked [OPTIONS] COMMAND"},
+      {{"--bogus"}, "unknown option: --bogus", "orv-tracked [OPTIONS] COMMAND"},
+      {{"--verison"},
+       "unknown option: --verison (did you mean '--version'?)",
+       "orv-tracked [OPTIONS] COMMAND"},
+      {{"home", "extra"}, "unexpected argument: extra", "orv-tracked home [OPTIONS]"},
+      {{"ensure"}, "missing AGENT", "orv-tracked ensure [OPTIONS] AGENT"},
+      {{"ensure", "quill", "wren"},
+       "unexpected argument: wren",
+       "orv-tracked ensure [OPTIONS] AGENT"},
+      {{"commit", "quill"}, "missing PATH", "orv-tracked commit [OPTIONS] AGENT PATH..."},
       {{"commit", "quill", "-A"},
        "unknown option: -A (an argument that begins with '-' goes after --)",
        "orv-tracked commit [OPTIONS] AGENT PATH..."},
+      {{"commit", "quill", "--mesage", "x", "a.md"},
+       "unknown option: --mesage (did you mean '--message'?)",
+       "orv-tracked commit [OPTIONS] AGENT PATH..."},
       {{"commit", "quill", "a.md", "-m"},
-       "--message",
+       "--message needs a value",
        "orv-tracked commit [OPTIONS] AGENT PATH..."},
       {{"commit", "quill", "-m", "a", "-m", "b", "a.md"},
-       "--message",
+       "--message given more than once",
        "orv-tracked commit [OPTIONS] AGENT PATH..."},
-      {{"sync"}, "A subcommand is required", "orv-tracked sync [OPTIONS] SUBCOMMAND"},
-      {{"sync", "push"}, "unknown command: push", "orv-tracked sync [OPTIONS] SUBCOMMAND"},
+      {{"sync"},
+       "missing command: one of status, enable, disable, now",
+       "orv-tracked sync [OPTIONS] COMMAND"},
+      {{"sync", "push"}, "unknown command: push", "orv-tracked sync [OPTIONS] COMMAND"},
+      {{"sync", "stauts"},
+       "unknown command: stauts (did you mean 'status'?)",
+       "orv-tracked sync [OPTIONS] COMMAND"},
       {{"sync", "status", "--yaml"}, "unknown option: --yaml", "orv-tracked sync status [OPTIONS]"},
-      {{"sync", "enable"}, "URL is required", "orv-tracked sync enable [OPTIONS] URL"},
-      {{"sync", "enable", "a", "b"}, "not expected: b", "orv-tracked sync enable [OPTIONS] URL"},
-      {{"sync", "disable", "now"}, "not expected: now", "orv-tracked sync disable [OPTIONS]"},
-      {{"sync", "now"}, "AGENT is required", "orv-tracked sync now [OPTIONS] AGENT"},
+      {{"sync", "status", "--jsno"},
+       "unknown option: --jsno (did you mean '--json'?)",
+       "orv-tracked sync status [OPTIONS]"},
+      {{"sync", "enable"}, "missing URL", "orv-tracked sync enable [OPTIONS] URL"},
+      {{"sync", "enable", "a", "b"},
+       "unexpected argument: b",
+       "orv-tracked sync enable [OPTIONS] URL"},
+      {{"sync", "disable", "now", "later"},
+       "unexpected arguments: now later",
+       "orv-tracked sync disable [OPTIONS]"},
+      {{"sync", "now"}, "missing AGENT", "orv-tracked sync now [OPTIONS] AGENT"},
       {{"agents", "--all"}, "unknown option: --all", "orv-tracked agents [OPTIONS]"},
+      {{"log"}, "missing AGENT", "orv-tracked log [OPTIONS] AGENT"},
+      {{"log", "quill", "-n", "many"},
+       "--max-count: not a number of commits: many",
+       "orv-tracked log [OPTIONS] AGENT"},
+      {{"log", "quill", "-n", "-1"},
+       "--max-count: not a number of commits: -1",
+       "orv-tracked log [OPTIONS] AGENT"},
+      {{"help", "comit"},
+       "unknown command: comit (did you mean 'commit'?)",
+       "orv-tracked help [OPTIONS] [COMMAND...]"},
+      {{"help", "sync", "nwo"},
+       "unknown command: nwo (did you mean 'now'?)",
+       "orv-tracked help [OPTIONS] [COMMAND...]"},
+      {{"help", "home", "now"}, "unknown command: now", "orv-tracked help [OPTIONS] [COMMAND...]"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -157,8 +286,8 @@ TEST_F(Tool, UsageErrorsExit2WithTheMessageAndTheUsageOnStandardError) {
     CommandResult result = run(c.args);
     EXPECT_EQ(result.exit_code, 2) << shown;
     EXPECT_EQ(result.out, "") << shown;
-    EXPECT_TRUE(result.err.starts_with("orv-tracked: ")) << shown << "\n" << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << "\n" << result.err;
+    EXPECT_TRUE(result.err.starts_with("orv-tracked: " + c.message + "\n")) << shown << "\n"
+                                                                            << result.err;
     EXPECT_NE(result.err.find("\nUsage: " + c.usage + "\n"), std::string::npos) << shown << "\n"
                                                                                 << result.err;
   }
@@ -210,6 +339,42 @@ TEST_F(Tool, CommitPassesPathsAndMessagesThroughUnchanged) {
   }
 }
 
+TEST_F(Tool, ACommitWithoutAMessageNamesThePathsInItsSubject) {
+  const std::vector<std::string> seven = {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "g.md"};
+  const struct {
+    std::vector<std::string> args;  // after "commit <id>"
+    std::string subject;
+  } cases[] = {
+      {{"notes.md", "todo.md"}, "update notes.md, todo.md"},
+      {{"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "g.md"},
+       "update a.md, b.md, c.md and 4 more"},
+      {{"-m", "", "notes.md"}, "update notes.md"},
+      {{"-m", " \n ", "notes.md"}, "update notes.md"},
+      {{"--", "-A"}, "update -A"},
+      {{"ABSOLUTE"}, "update sub/deep.md"},  // an absolute path inside the worktree
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "plain" + std::to_string(n++);
+    ok({"ensure", id});
+    fs::create_directories(worktree(id) / "sub");
+    for (const auto& name : seven)
+      write_file(worktree(id) / name, name);
+    for (const std::string name : {"notes.md", "todo.md", "-A", "sub/deep.md"})
+      write_file(worktree(id) / name, name);
+    std::vector<std::string> args = {"commit", id};
+    for (const auto& arg : c.args)
+      args.push_back(arg == "ABSOLUTE" ? (worktree(id) / "sub" / "deep.md").string() : arg);
+    ok(args);
+    const std::string w = worktree(id).string();
+    EXPECT_EQ(git({"-C", w, "log", "-1", "--format=%s"}), c.subject) << id;
+    // The stamp stays a trailer block of its own, below the subject.
+    const std::string body = git({"-C", w, "log", "-1", "--format=%B"});
+    EXPECT_TRUE(body.starts_with(c.subject + "\n\nMachine: ")) << id << ":\n" << body;
+    EXPECT_NE(git({"-C", w, "log", "-1", "--format=%(trailers:key=Project,valueonly)"}), "") << id;
+  }
+}
+
 TEST_F(Tool, ACommitThatGitRefusesExits1WithGitsMessage) {
   ok({"ensure", "quill"});
   CommandResult result = run({"commit", "quill", "missing.md"});
@@ -219,12 +384,12 @@ TEST_F(Tool, ACommitThatGitRefusesExits1WithGitsMessage) {
             "orv-tracked: git failed: fatal: pathspec 'missing.md' did not match any files\n");
 }
 
-TEST_F(Tool, StatusPrintsTheStoredRecordAsJsonOrForPeople) {
-  EXPECT_EQ(ok({"sync", "status", "--json"}), sync_record_json(SyncSettings{}) + "\n");
+TEST_F(Tool, StatusPrintsTheStoredRecordForPeople) {
   const std::string fresh = ok({"sync", "status"});
   EXPECT_EQ(status_line(fresh, "state"), "state:                unset");
   EXPECT_EQ(status_line(fresh, "remote_url"), "remote_url:           -");
   EXPECT_EQ(status_line(fresh, "next_retry_after_ts"), "next_retry_after_ts:  -");
+  EXPECT_EQ(status_line(fresh, "origin_url"), "origin_url:           -");
 
   SyncSettings record;
   record.state = SyncState::Enabled;
@@ -233,7 +398,6 @@ TEST_F(Tool, StatusPrintsTheStoredRecordAsJsonOrForPeople) {
   record.next_retry_after_ts = "9999-12-31T23:59:59Z";
   record.consecutive_failures = 6;
   save(record);
-  EXPECT_EQ(ok({"sync", "status", "--json"}), sync_record_json(record) + "\n");
   const std::string status = ok({"sync", "status"});
   EXPECT_EQ(status.find("s3cret"), std::string::npos) << status;
   EXPECT_EQ(status_line(status, "remote_url"),
@@ -247,6 +411,58 @@ TEST_F(Tool, StatusPrintsTheStoredRecordAsJsonOrForPeople) {
       status_line(status, "next_retry_after_ts"),
       std::regex(R"(next_retry_after_ts: +9999-12-31T23:59:59Z \(in \d+d( \d+h)?\))")))
       << status;
+}
+
+// `sync status --json`: the schema of docs/cli-json.md, every member present with its type.
+void expect_sync_status_schema(const nlohmann::ordered_json& status) {
+  ASSERT_TRUE(status.is_object()) << status;
+  EXPECT_EQ(keys(status),
+            (std::vector<std::string>{"schema", "sync", "origin_url", "origin_differs"}));
+  EXPECT_TRUE(status["schema"].is_number_integer());
+  EXPECT_EQ(status["schema"], 1);
+  const auto& sync = status["sync"];
+  ASSERT_TRUE(sync.is_object()) << status;
+  EXPECT_EQ(keys(sync), (std::vector<std::string>{
+                            "state", "remote_url", "last_prompted_ts", "remind_after_ts",
+                            "acked_ts", "consecutive_failures", "recovered_aborts",
+                            "last_failure_ts", "last_failure_reason", "next_retry_after_ts"}));
+  EXPECT_TRUE(sync["state"].is_string());
+  for (const char* text : {"remote_url", "last_prompted_ts", "remind_after_ts", "acked_ts",
+                           "last_failure_ts", "last_failure_reason", "next_retry_after_ts"}) {
+    EXPECT_TRUE(sync[text].is_string() || sync[text].is_null()) << text << ": " << sync[text];
+  }
+  for (const char* count : {"consecutive_failures", "recovered_aborts"}) {
+    EXPECT_TRUE(sync[count].is_number_unsigned()) << count << ": " << sync[count];
+  }
+  EXPECT_TRUE(status["origin_url"].is_string() || status["origin_url"].is_null());
+  EXPECT_TRUE(status["origin_differs"].is_boolean());
+}
+
+TEST_F(Tool, StatusJsonHoldsTheRecordUnderSyncWithTheOrigin) {
+  auto fresh = nlohmann::ordered_json::parse(ok({"sync", "status", "--json"}));
+  expect_sync_status_schema(fresh);
+  EXPECT_EQ(fresh["sync"], nlohmann::ordered_json::parse(sync_record_json(SyncSettings{})));
+  EXPECT_EQ(fresh["origin_url"], nullptr);
+  EXPECT_EQ(fresh["origin_differs"], false);
+
+  SyncSettings record;
+  record.state = SyncState::Failing;
+  record.remote_url = "https://agent:s3cret@example.invalid/memory.git";
+  record.acked_ts = "2024-01-03T00:00:00Z";
+  record.consecutive_failures = 4294967295u;
+  record.recovered_aborts = 2;
+  record.last_failure_ts = "2024-01-04T00:00:00Z";
+  record.last_failure_reason = "remote-404";
+  save(record);
+  const std::string text = ok({"sync", "status", "--json"});
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  const auto status = nlohmann::ordered_json::parse(text);
+  expect_sync_status_schema(status);
+  SyncSettings shown = record;
+  shown.remote_url = "https://agent:***@example.invalid/memory.git";
+  EXPECT_EQ(status["sync"], nlohmann::ordered_json::parse(sync_record_json(shown)))
+      << "times as stored, counts as numbers, absent fields as null";
+  EXPECT_EQ(status["sync"]["consecutive_failures"].get<std::uint64_t>(), 4294967295u);
 }
 
 TEST_F(Tool, EnableAndDisableChangeTheirFieldsAndKeepTheRest) {
@@ -285,18 +501,123 @@ TEST_F(Tool, EnableAndDisableChangeTheirFieldsAndKeepTheRest) {
   EXPECT_EQ(members, (std::vector<std::string>{"before", "sync", "after"}));
 }
 
-TEST_F(Tool, EnablingAnotherUrlWarnsThatTheExistingOriginStays) {
+TEST_F(Tool, EnableMovesTheStoresOriginAndSaysSo) {
+  // No store yet: the URL is stored, and each worktree gets origin when it is made.
+  CommandResult first = run({"sync", "enable", remote_.string()});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "");
+  commit("quill", "a.md", "first");
+  EXPECT_EQ(origin_url(), remote_.string());
+
+  const fs::path elsewhere = home_ / "elsewhere.git";
+  git({"init", "-q", "--bare", elsewhere.string()});
+  CommandResult moved = run({"sync", "enable", elsewhere.string()});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.out,
+            "origin now points at " + elsewhere.string() + " (was " + remote_.string() + ")\n");
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(origin_url(), elsewhere.string());
+  EXPECT_EQ(git({"-C", worktree("quill").string(), "remote", "get-url", "origin"}),
+            elsewhere.string())
+      << "every worktree shares the seed's configuration";
+  ok({"sync", "now", "quill"});
+  EXPECT_EQ(git({"-C", elsewhere.string(), "log", "--format=%s", "a-quill"}),
+            "first\ninit: tracked seed");
+
+  CommandResult again = run({"sync", "enable", elsewhere.string()});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "") << "nothing moved, nothing said";
+  EXPECT_EQ(again.err, "");
+
+  // A URL that begins with '-' is a value for git too.
+  CommandResult dash = run({"sync", "enable", "--", "-u:p@h"});
+  EXPECT_EQ(dash.exit_code, 0) << dash.err;
+  EXPECT_EQ(dash.out, "origin now points at -u:p@h (was " + elsewhere.string() + ")\n");
+  EXPECT_EQ(origin_url(), "-u:p@h");
+
+  // A store whose origin was removed gets it back.
+  git({"-C", seed().string(), "remote", "remove", "origin"});
+  CommandResult added = run({"sync", "enable", remote_.string()});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(added.out, "origin set to " + remote_.string() + "\n");
+  EXPECT_EQ(origin_url(), remote_.string());
+}
+
+TEST_F(Tool, StatusShowsAnOriginThatDiffersFromTheRemoteUrl) {
   ok({"sync", "enable", remote_.string()});
   ok({"ensure", "quill"});
-  CommandResult result = run({"sync", "enable", "https://u:pw@elsewhere.invalid/r.git"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.err.starts_with("orv-tracked: warning: the store's remote origin stays " +
-                                     remote_.string() + " "))
-      << result.err;
-  EXPECT_EQ(load_sync_settings().remote_url, "https://u:pw@elsewhere.invalid/r.git");
-  result = run({"sync", "enable", remote_.string()});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err, "") << "the same URL again: no warning";
+  EXPECT_EQ(status_line(ok({"sync", "status"}), "origin_url"),
+            "origin_url:           " + remote_.string());
+  auto status = nlohmann::ordered_json::parse(ok({"sync", "status", "--json"}));
+  EXPECT_EQ(status["origin_url"], remote_.string());
+  EXPECT_EQ(status["origin_differs"], false);
+
+  // Moved by hand, behind the record's back (or by a version that never moved it).
+  git({"-C", seed().string(), "remote", "set-url", "origin", "https://u:pw@old.invalid/r.git"});
+  EXPECT_EQ(status_line(ok({"sync", "status"}), "origin_url"),
+            "origin_url:           https://u:***@old.invalid/r.git (differs from remote_url: "
+            "pushes go here; orv-tracked sync enable URL moves it)");
+  status = nlohmann::ordered_json::parse(ok({"sync", "status", "--json"}));
+  expect_sync_status_schema(status);
+  EXPECT_EQ(status["origin_url"], "https://u:***@old.invalid/r.git");
+  EXPECT_EQ(status["origin_differs"], true);
+}
+
+// Whether users other than the owner may read the file, as the warning is to judge it.
+bool others_can_read(const fs::path& file) {
+  using fs::perms;
+  return (fs::status(file).permissions() & (perms::group_read | perms::others_read)) != perms::none;
+}
+
+TEST_F(Tool, EnableWarnsWhenAPasswordIsStoredWhereOthersCanRead) {
+  const std::string url = "https://agent:s3cret@example.invalid/memory.git";
+  ok({"sync", "enable", remote_.string()});
+  ok({"ensure", "quill"});
+  const fs::path config = seed() / "config";
+  const auto warning_for = [&](const std::vector<fs::path>& files) {
+    if (files.empty()) return std::string();
+    std::string named = files.front().string();
+    if (files.size() > 1) named += " and " + files.back().string();
+    return "orv-tracked: warning: the URL's password is stored in clear in " + named +
+           ", which other users can read; give the URL without the password and let a "
+           "credential helper keep it (git help credentials)\n";
+  };
+  // The library decides the modes of the files it writes; the warning follows them.
+  const auto expected = [&] {
+    std::vector<fs::path> files;
+    for (const fs::path& file : {settings_file(), config}) {
+      if (others_can_read(file)) files.push_back(file);
+    }
+    return warning_for(files);
+  };
+
+  CommandResult stored = run({"sync", "enable", url});
+  EXPECT_EQ(stored.exit_code, 0);
+  EXPECT_EQ(stored.err, expected());
+
+  const struct {
+    fs::perms config_mode;
+    bool config_named;
+  } cases[] = {{fs::perms::owner_read | fs::perms::owner_write, false},
+               {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, true},
+               {fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, true}};
+  for (const auto& c : cases) {
+    fs::permissions(config, c.config_mode);
+    // The same URL again: origin is left alone, and with it the mode of the seed's config.
+    CommandResult again = run({"sync", "enable", url});
+    EXPECT_EQ(again.exit_code, 0);
+    std::vector<fs::path> files;
+    if (others_can_read(settings_file())) files.push_back(settings_file());
+    if (c.config_named) files.push_back(config);
+    EXPECT_EQ(again.err, warning_for(files)) << static_cast<int>(c.config_mode);
+  }
+
+  // No password, no warning, whoever may read the files.
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  CommandResult plain = run({"sync", "enable", "https://agent@example.invalid/memory.git"});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.err, "");
 }
 
 TEST_F(Tool, SyncNowPushesTheBranch) {
@@ -403,24 +724,184 @@ TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {
   write_file(agents / "not valid" / ".git", "gitdir: nowhere\n");
 
   EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  first               never pushed\n"
+                                "  -  first\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  init: tracked seed  never pushed\n");
+                                short_id("wren") + "  -  init: tracked seed\n");
 
   ok({"sync", "enable", remote_.string()});
   ok({"sync", "now", "quill"});
   EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  first               0 unpushed\n"
+                                "  0  first\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  init: tracked seed  never pushed\n");
+                                short_id("wren") + "  -  init: tracked seed\n");
 
   ok({"sync", "disable"});
   commit("quill", "b.md", "second");
-  commit("quill", "c.md", "third");
+  commit("quill", "c.md", "third  with\ttabs and spaces");
   EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  third               2 unpushed\n"
+                                "  2  third  with tabs and spaces\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  init: tracked seed  never pushed\n");
+                                short_id("wren") + "  -  init: tracked seed\n");
+}
+
+// `agents --json`: the schema of docs/cli-json.md, every member present with its type.
+void expect_commit_schema(const nlohmann::ordered_json& commit) {
+  ASSERT_TRUE(commit.is_object()) << commit;
+  for (const char* text : {"id", "short_id", "committed_ts", "subject"}) {
+    EXPECT_TRUE(commit[text].is_string()) << text << ": " << commit;
+  }
+  EXPECT_TRUE(std::regex_match(commit["id"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+  EXPECT_TRUE(std::regex_match(commit["committed_ts"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << commit;
+}
+
+TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
+  EXPECT_EQ(nlohmann::ordered_json::parse(ok({"agents", "--json"})),
+            nlohmann::ordered_json::parse(R"({"schema": 1, "agents": []})"));
+  ok({"sync", "enable", remote_.string()});
+  commit("quill", "a.md", "first");
+  ok({"sync", "disable"});
+  commit("quill", "b.md", "second");
+  ok({"ensure", "wren"});
+  git({"-C", worktree("wren").string(), "checkout", "-q", "--detach"});
+
+  const auto document = nlohmann::ordered_json::parse(ok({"agents", "--json"}));
+  EXPECT_EQ(keys(document), (std::vector<std::string>{"schema", "agents"}));
+  EXPECT_EQ(document["schema"], 1);
+  ASSERT_TRUE(document["agents"].is_array());
+  ASSERT_EQ(document["agents"].size(), 2u) << document;
+  for (const auto& agent : document["agents"]) {
+    EXPECT_EQ(keys(agent),
+              (std::vector<std::string>{"id", "branch", "worktree", "last_commit", "unpushed"}));
+    EXPECT_TRUE(agent["id"].is_string());
+    EXPECT_TRUE(agent["branch"].is_string() || agent["branch"].is_null());
+    EXPECT_TRUE(agent["worktree"].is_string());
+    expect_commit_schema(agent["last_commit"]);
+    EXPECT_TRUE(agent["unpushed"].is_number_unsigned() || agent["unpushed"].is_null());
+  }
+  const auto& quill = document["agents"][0];
+  EXPECT_EQ(quill["id"], "quill");
+  EXPECT_EQ(quill["branch"], "a-quill");
+  EXPECT_EQ(quill["worktree"], worktree("quill").string());
+  EXPECT_EQ(quill["last_commit"]["id"],
+            git({"-C", worktree("quill").string(), "rev-parse", "HEAD"}));
+  EXPECT_EQ(quill["last_commit"]["short_id"], short_id("quill"));
+  EXPECT_EQ(quill["last_commit"]["subject"], "second");
+  EXPECT_EQ(quill["unpushed"], 1);
+  const auto& wren = document["agents"][1];
+  EXPECT_EQ(wren["id"], "wren");
+  EXPECT_EQ(wren["branch"], nullptr) << "detached";
+  EXPECT_EQ(wren["last_commit"]["subject"], "init: tracked seed");
+  EXPECT_EQ(wren["last_commit"]["committed_ts"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(wren["unpushed"], nullptr) << "never pushed";
+}
+
+TEST_F(Tool, AgentsPrintsAHeaderOnlyForATerminal) {
+  commit("quill", "a.md", "first");
+  const std::string row = "quill  a-quill  " + short_id("quill") + "  -  first\n";
+  EXPECT_EQ(ok({"agents"}), row) << "into a pipe: rows only";
+  const CommandResult shown = run_on_terminal({"agents"});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.out,
+            "AGENT  BRANCH   COMMIT   UNPUSHED  SUBJECT\n"
+            "quill  a-quill  " +
+                short_id("quill") + "  -         first\n");
+  EXPECT_EQ(run_on_terminal({"agents", "--json"}).out, ok({"agents", "--json"}))
+      << "JSON is the same wherever it goes";
+}
+
+TEST_F(Tool, WithoutGitAgentsPrintsOneErrorAndNoRow) {
+  ok({"ensure", "quill"});
+  ok({"ensure", "wren"});
+  testing::TempDir empty;
+  testing::ScopedEnv no_git("PATH", empty.path().string());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"agents"}, std::vector<std::string>{"agents", "--json"}}) {
+    CommandResult result = run(args);
+    EXPECT_EQ(result.exit_code, 1) << args.back();
+    EXPECT_EQ(result.out, "") << args.back();
+    EXPECT_EQ(result.err,
+              "orv-tracked: cannot run git: it is not installed, or not on the search path "
+              "(PATH)\n")
+        << args.back();
+  }
+}
+
+// The stamp of the last commit, as the commit's own message spells it.
+std::string trailer(const std::string& body, const std::string& key) {
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(key + ": ")) return line.substr(key.size() + 2);
+  }
+  return "";
+}
+
+TEST_F(Tool, LogShowsTheAgentsCommitsWithTheirStamps) {
+  commit("quill", "a.md", "first");
+  commit("quill", "b.md", "second");
+  const std::string w = worktree("quill").string();
+  const std::string body = git({"-C", w, "log", "-1", "--format=%B"});
+  const std::string machine = trailer(body, "Machine");
+  const std::string head = git({"-C", project_.string(), "rev-parse", "HEAD"});
+  ASSERT_NE(machine, "");
+
+  const auto document = nlohmann::ordered_json::parse(ok({"log", "quill", "--json"}));
+  EXPECT_EQ(keys(document), (std::vector<std::string>{"schema", "agent", "commits"}));
+  EXPECT_EQ(document["schema"], 1);
+  EXPECT_EQ(document["agent"], "quill");
+  ASSERT_TRUE(document["commits"].is_array());
+  ASSERT_EQ(document["commits"].size(), 3u) << document;
+  const std::vector<std::string> subjects = {"second", "first", "init: tracked seed"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& commit = document["commits"][i];
+    EXPECT_EQ(keys(commit),
+              (std::vector<std::string>{"id", "short_id", "committed_ts", "subject", "machine",
+                                        "project", "branch", "head_sha", "head_subject"}));
+    expect_commit_schema(commit);
+    EXPECT_EQ(commit["subject"], subjects[i]) << "newest first";
+    EXPECT_EQ(commit["id"], git({"-C", w, "rev-parse", "a-quill~" + std::to_string(i)}));
+    for (const char* stamp : {"machine", "project", "branch", "head_sha", "head_subject"}) {
+      EXPECT_TRUE(commit[stamp].is_string() || commit[stamp].is_null()) << stamp;
+    }
+  }
+  const auto& newest = document["commits"][0];
+  EXPECT_EQ(newest["machine"], machine);
+  EXPECT_EQ(newest["project"], "project");
+  EXPECT_EQ(newest["branch"], "main");
+  EXPECT_EQ(newest["head_sha"], head);
+  EXPECT_EQ(newest["head_subject"], "project start");
+  const auto& seed_commit = document["commits"][2];
+  EXPECT_EQ(seed_commit["committed_ts"], "1970-01-01T00:00:00Z");
+  for (const char* stamp : {"machine", "project", "branch", "head_sha", "head_subject"}) {
+    EXPECT_EQ(seed_commit[stamp], nullptr) << "the seed commit carries no stamp: " << stamp;
+  }
+
+  const auto one = nlohmann::ordered_json::parse(ok({"log", "quill", "-n", "1", "--json"}));
+  ASSERT_EQ(one["commits"].size(), 1u);
+  EXPECT_EQ(one["commits"][0], newest);
+  EXPECT_EQ(nlohmann::ordered_json::parse(ok({"log", "quill", "-n", "0", "--json"}))["commits"],
+            nlohmann::ordered_json::array());
+
+  const std::string stamp = "    machine: " + machine +
+                            ", project: project, branch: main, head: " + head.substr(0, 7) + "\n";
+  EXPECT_EQ(ok({"log", "quill", "--max-count", "2"}),
+            newest["short_id"].get<std::string>() + "  " +
+                newest["committed_ts"].get<std::string>() + "  second\n" + stamp +
+                document["commits"][1]["short_id"].get<std::string>() + "  " +
+                document["commits"][1]["committed_ts"].get<std::string>() + "  first\n" + stamp);
+}
+
+TEST_F(Tool, LogOfAnAgentWithoutAWorktreeFailsAndMakesNone) {
+  CommandResult result = run({"log", "quill"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "orv-tracked: agent quill has no worktree (orv-tracked ensure quill makes one)\n");
+  EXPECT_FALSE(fs::exists(worktree("quill")));
+  result = run({"log", "a b"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, std::string(kInvalidId) + "\n");
 }
 
 TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
@@ -433,7 +914,9 @@ TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
                                                           {"sync", "enable", "/r.git"},
                                                           {"sync", "disable"},
                                                           {"sync", "now", "quill"},
-                                                          {"agents"}};
+                                                          {"agents"},
+                                                          {"agents", "--json"},
+                                                          {"log", "quill"}};
   for (const auto& args : commands) {
     CommandResult result = run(args);
     EXPECT_EQ(result.exit_code, 3) << args.front();
@@ -441,6 +924,98 @@ TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
     EXPECT_EQ(result.err, "orv-tracked: Failed to create ORV_HOME directory: Not a directory\n")
         << args.front();
   }
+}
+
+// The manual page and the completions the build wrote, next to what the tool says now.
+const std::vector<std::pair<std::string, std::string>> kGenerated = {{"man", "orv-tracked.1"},
+                                                                     {"bash", "orv-tracked.bash"},
+                                                                     {"zsh", "_orv-tracked"},
+                                                                     {"fish", "orv-tracked.fish"}};
+
+TEST_F(Tool, TheBuildWritesTheManualPageAndCompletionsTheToolGenerates) {
+  for (const auto& [kind, file] : kGenerated) {
+    const std::string generated = ok({"__generate", kind});
+    EXPECT_NE(generated, "") << kind;
+    EXPECT_EQ(read_file(fs::path(ORV_TRACKED_DOCS_DIR) / file), generated) << kind;
+  }
+  const std::string page = ok({"__generate", "man"});
+  for (const std::string command :
+       {"orv-tracked home", "orv-tracked commit", "orv-tracked sync status", "orv-tracked log"}) {
+    std::string escaped;
+    for (const char c : command)
+      escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(page.find(escaped), std::string::npos) << command;
+  }
+  // Named once, where the page says how it was made: the command itself is hidden.
+  const std::size_t named = page.find("__generate");
+  EXPECT_EQ(named, page.find("__generate` from"));
+  EXPECT_EQ(page.find("__generate", named + 1), std::string::npos) << page;
+  EXPECT_FALSE(fs::exists(home())) << "generating touches no store";
+}
+
+TEST_F(Tool, TheManualPageReadsWithoutAWarning) {
+  if (testing::run_command({"sh", "-c", "command -v groff"}).exit_code != 0) {
+    GTEST_SKIP() << "groff is not installed";
+  }
+  const fs::path page = fs::path(ORV_TRACKED_DOCS_DIR) / "orv-tracked.1";
+  CommandResult checked =
+      testing::run_command({"groff", "-man", "-Tutf8", "-ww", "-z", page.string()});
+  EXPECT_EQ(checked.exit_code, 0);
+  EXPECT_EQ(checked.err, "");
+}
+
+TEST_F(Tool, BashCompletesTheToolsCommandsAndOptions) {
+  const fs::path script = fs::path(ORV_TRACKED_DOCS_DIR) / "orv-tracked.bash";
+  const struct {
+    std::string words;  // the command line up to the cursor, the last word being completed
+    std::string offered;
+  } cases[] = {
+      {"orv-tracked com", "commit"},
+      {"orv-tracked ''", "home ensure commit sync agents log help"},
+      {"orv-tracked -", "-V --version -h --help"},
+      {"orv-tracked sync ''", "status enable disable now"},
+      {"orv-tracked sync status --j", "--json"},
+      {"orv-tracked log quill -", "-h --help -n --max-count --json"},
+      {"orv-tracked log quill -n ''", ""},
+      {"orv-tracked commit quill -m ''", ""},
+      {"orv-tracked commit quill -- -", ""},
+      {"orv-tracked help sy", "sync"},
+      {"orv-tracked __gen", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shell = "source '" + script.string() +
+                              "'\n"
+                              "complete -p orv-tracked\n"
+                              "COMP_WORDS=(" +
+                              c.words +
+                              ")\n"
+                              "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                              "_orv_tracked\n"
+                              "echo \"${COMPREPLY[*]}\"\n";
+    CommandResult result = testing::run_command({"bash", "--norc", "--noprofile", "-c", shell});
+    EXPECT_EQ(result.exit_code, 0) << c.words << ": " << result.err;
+    EXPECT_EQ(result.err, "") << c.words;
+    EXPECT_EQ(result.out, "complete -F _orv_tracked orv-tracked\n" + c.offered + "\n") << c.words;
+  }
+}
+
+TEST_F(Tool, InstallPutsTheManualPageAndCompletionsInTheirPlaces) {
+  if (!ORV_TRACKED_INSTALL) GTEST_SKIP() << "built without install rules";
+  const fs::path prefix = home_ / "prefix";
+  CommandResult installed =
+      testing::run_command({ORV_CMAKE_COMMAND, "--install", ORV_BUILD_DIR, "--component",
+                            "orv-tracked", "--prefix", prefix.string()});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  const std::vector<std::pair<std::string, fs::path>> places = {
+      {"man", prefix / "share" / "man" / "man1" / "orv-tracked.1"},
+      {"bash", prefix / "share" / "bash-completion" / "completions" / "orv-tracked"},
+      {"zsh", prefix / "share" / "zsh" / "site-functions" / "_orv-tracked"},
+      {"fish", prefix / "share" / "fish" / "vendor_completions.d" / "orv-tracked.fish"}};
+  for (const auto& [kind, place] : places) {
+    ASSERT_TRUE(fs::exists(place)) << place << "\n" << installed.out;
+    EXPECT_EQ(read_file(place), ok({"__generate", kind})) << kind;
+  }
+  EXPECT_TRUE(fs::exists(prefix / "bin" / "orv-tracked"));
 }
 
 }  // namespace

@@ -1,30 +1,25 @@
 #include "commands.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include "format.hpp"
+#include "json_output.hpp"
 #include "orv/git.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "store.hpp"
+#include "system.hpp"
 
 namespace orv::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Generous next to the library's own limits: a person waits for these queries, and counting
-// the commits of a long history is slower than the payload commands the library times.
-constexpr std::chrono::nanoseconds kQueryLimit = 10s;
 
 std::chrono::sys_seconds now() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -39,6 +34,15 @@ int fail(std::ostream& err, std::string_view message) {
   return kExitFailed;
 }
 
+// The library's message for GitUnavailable speaks of commits that go unversioned; a query that
+// cannot run git just cannot answer.
+std::string query_failure(const TrackedError& error) {
+  if (error.kind() == TrackedError::Kind::GitUnavailable) {
+    return "cannot run git: it is not installed, or not on the search path (PATH)";
+  }
+  return error.message();
+}
+
 // Changes the record under the settings lock, so that a host recording a sync outcome at the
 // same moment neither loses this change nor has its own lost.
 int update(Output io, const std::function<void(SyncSettings&)>& change) {
@@ -48,74 +52,34 @@ int update(Output io, const std::function<void(SyncSettings&)>& change) {
   return kExitSuccess;
 }
 
-// Every worktree shares the seed's configuration, and the library never changes an origin that
-// is already there: a new URL would otherwise go unused without anyone noticing.
-void warn_if_origin_differs(Output io, const std::string& url) {
-  const fs::path seed = tracked_dir() / "seed";
-  std::error_code ignored;
-  if (!fs::exists(seed, ignored)) return;
-  auto origin = git_output_in(seed, {"config", "--get", "remote.origin.url"}, kQueryLimit);
-  if (!origin || *origin == url) return;
-  io.err << "orv-tracked: warning: the store's remote origin stays "
-         << printable(redact_url_password(*origin))
-         << " (an existing origin is never changed; to move it: git -C " << seed.string()
-         << " remote set-url origin URL)\n";
+// The name a committed path goes by in the default subject: relative to the worktree when it
+// lies inside it, as given otherwise.
+std::string path_name(const std::string& path, const fs::path& worktree) {
+  const fs::path given(path);
+  if (!given.is_absolute()) return path;
+  const fs::path relative = given.lexically_normal().lexically_relative(worktree);
+  if (relative.empty() || *relative.begin() == "..") return path;
+  return relative.generic_string();
 }
 
-struct AgentRow {
-  std::vector<std::string> cells;
-  std::optional<TrackedError> error;
-};
-
-// The number of commits on a-<id> that origin/a-<id> does not have; nothing when there is no
-// origin/a-<id> (the branch was never pushed, or the remote-tracking branch was never fetched).
-Result<std::optional<std::uint64_t>, TrackedError> unpushed_commits(const fs::path& worktree,
-                                                                    const std::string& id) {
-  const std::string w = worktree.string();
-  const std::string tracking = "refs/remotes/origin/a-" + id;
-  auto refs = run_git({"-C", w, "for-each-ref", "--format=%(refname)", tracking}, std::nullopt,
-                      kQueryLimit);
-  if (!refs) return unexpected(tracked_error_from_git(refs.error()));
-  // The pattern also matches refs below it; only the exact name counts.
-  std::istringstream lines(*refs);
-  bool found = false;
-  for (std::string line; std::getline(lines, line);)
-    found = found || line == tracking;
-  if (!found) return std::optional<std::uint64_t>();
-
-  auto counted = run_git({"-C", w, "rev-list", "--count", tracking + "..refs/heads/a-" + id},
-                         std::nullopt, kQueryLimit);
-  if (!counted) return unexpected(tracked_error_from_git(counted.error()));
-  std::uint64_t count = 0;
-  const std::string& text = *counted;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return unexpected(TrackedError::git_failed("unexpected output of git rev-list: " + text));
-  }
-  return std::optional<std::uint64_t>(count);
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-AgentRow describe_agent(const fs::path& worktree, const std::string& id) {
-  AgentRow row;
-  const std::string branch =
-      git_output_in(worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}, kQueryLimit)
-          .value_or("(detached)");
-  std::string short_id = "-";
-  std::string subject;
-  if (auto last = git_output_in(worktree, {"log", "-1", "--format=%h %s"}, kQueryLimit)) {
-    const std::size_t space = last->find(' ');
-    short_id = last->substr(0, space);
-    if (space != std::string::npos) subject = last->substr(space + 1);
+// The password of a URL is stored in clear in settings.json, and in the seed's configuration
+// once origin points at it: say so when either file lets other users read it.
+void warn_about_password(Output io, const std::string& url) {
+  if (redact_url_password(url) == url) return;
+  std::vector<std::string> exposed;
+  for (const fs::path& file : {home_dir() / "settings.json", seed_dir() / "config"}) {
+    if (readable_by_others(file)) exposed.push_back(file.string());
   }
-  std::string unpushed = "?";
-  if (auto count = unpushed_commits(worktree, id)) {
-    unpushed = unpushed_text(*count);
-  } else {
-    row.error = std::move(count).error();
-  }
-  // A subject can be as long as a person made it; the count after it should stay in view.
-  row.cells = {id, printable(branch), short_id, shorten(printable(subject), 60), unpushed};
-  return row;
+  if (exposed.empty()) return;
+  std::string files = exposed.front();
+  if (exposed.size() > 1) files += " and " + exposed.back();
+  io.err << "orv-tracked: warning: the URL's password is stored in clear in " << files
+         << ", which other users can read; give the URL without the password and let a "
+            "credential helper keep it (git help credentials)\n";
 }
 
 }  // namespace
@@ -134,9 +98,21 @@ int run_ensure(Output io, const std::string& agent) {
 
 int run_commit(Output io, const std::string& agent, const std::vector<std::string>& paths,
                const std::string& message) {
+  std::string stored = message;
+  // Without a message git would show the stamp's first trailer as the commit's subject.
+  if (blank(message) && validate_agent_id(agent)) {
+    const fs::path worktree = agent_worktree_dir(agent);
+    std::vector<std::string> names;
+    for (const auto& path : paths)
+      names.push_back(path_name(path, worktree));
+    stored = default_commit_subject(names);
+  }
   const SyncSettings before = load_sync_settings();
-  auto committed = commit_agent_payload(agent, paths, message);
+  auto committed = commit_agent_payload(agent, paths, stored);
   if (!committed) return fail(io.err, committed.error().message());
+  // The success line ("[a-<id> <short id>] <subject>", silenced by -q) belongs here, once
+  // commit_agent_payload gives the new commit's id.
+
   // The commit stands whatever the sync did, but a person should hear that it did not reach
   // the remote. An unchanged record means no sync ran (or it changed nothing).
   const SyncSettings after = load_sync_settings();
@@ -150,10 +126,11 @@ int run_commit(Output io, const std::string& agent, const std::vector<std::strin
 
 int run_sync_status(Output io, bool json) {
   const SyncSettings record = load_sync_settings();
+  const std::optional<std::string> origin = store_origin_url();
   if (json) {
-    io.out << sync_record_json(record) << '\n';
+    io.out << sync_status_json(record, origin) << '\n';
   } else {
-    io.out << status_text(record, now());
+    io.out << status_text(record, origin, now());
   }
   return kExitSuccess;
 }
@@ -164,7 +141,29 @@ int run_sync_enable(Output io, const std::string& url) {
     record.remote_url = url;
   });
   if (status != kExitSuccess) return status;
-  warn_if_origin_differs(io, url);
+
+  // Every worktree shares the seed's configuration, and the library never changes an origin
+  // that is already there: without this a new URL would be stored and never used.
+  auto changed = point_origin_at(url);
+  if (!changed) {
+    return fail(io.err, "sync is enabled, but the store's origin could not be changed: " +
+                            query_failure(changed.error()) + " (to move it: git -C " +
+                            seed_dir().string() + " remote set-url -- origin URL)");
+  }
+  const std::string shown = printable(redact_url_password(url));
+  switch (changed->kind) {
+    case OriginChange::Kind::Moved:
+      io.out << "origin now points at " << shown << " (was "
+             << printable(redact_url_password(changed->previous_url.value_or(""))) << ")\n";
+      break;
+    case OriginChange::Kind::Added:
+      io.out << "origin set to " << shown << '\n';
+      break;
+    case OriginChange::Kind::Unchanged:
+    case OriginChange::Kind::NoStore:
+      break;
+  }
+  warn_about_password(io, url);
   return kExitSuccess;
 }
 
@@ -175,6 +174,7 @@ int run_sync_disable(Output io) {
 int run_sync_now(Output io, const std::string& agent) {
   auto worktree = ensure_worktree(agent);
   if (!worktree) return fail(io.err, worktree.error().message());
+  // The place of `sync now --force`: it will ask sync_agent_branch to pass the back-off.
   if (auto refusal = gate_refusal(load_sync_settings(), now())) return fail(io.err, *refusal);
   // Under the agent's lock: a sync beside a host's commit could reset that commit away.
   if (auto synced = sync_agent_branch(agent); !synced) {
@@ -186,35 +186,41 @@ int run_sync_now(Output io, const std::string& agent) {
   return problems.empty() ? kExitSuccess : kExitFailed;
 }
 
-int run_agents(Output io) {
-  const fs::path agents = tracked_dir() / "agents";
-  std::vector<std::string> ids;
-  std::error_code error;
-  for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    std::error_code ignored;
-    // Anything else in the directory (a stray file, a half-made or foreign directory) is not
-    // an agent's worktree.
-    if (!validate_agent_id(name) || !it->is_directory(ignored) ||
-        !fs::exists(it->path() / ".git", ignored)) {
-      continue;
+int run_agents(Output io, bool json, bool for_terminal) {
+  auto ids = agent_ids();
+  if (!ids) return fail(io.err, ids.error().message());
+  // Every row is read before anything is printed: a failure leaves no partial table behind.
+  std::vector<AgentSummary> agents;
+  for (const auto& id : *ids) {
+    auto agent = describe_agent(id);
+    if (!agent && agent.error().kind() == TrackedError::Kind::GitUnavailable) {
+      return fail(io.err, query_failure(agent.error()));  // no agent's fault
     }
-    ids.push_back(std::move(name));
+    if (!agent) return fail(io.err, "agent " + id + ": " + query_failure(agent.error()));
+    agents.push_back(std::move(*agent));
   }
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return fail(io.err, TrackedError::io(error).message());
+  if (json) {
+    io.out << agents_json(agents) << '\n';
+  } else {
+    io.out << agents_table(agents, for_terminal);
   }
-  std::sort(ids.begin(), ids.end());
+  return kExitSuccess;
+}
 
-  std::vector<std::vector<std::string>> rows;
-  std::optional<TrackedError> first_error;
-  for (const auto& id : ids) {
-    AgentRow row = describe_agent(agents / id, id);
-    if (row.error && !first_error) first_error = std::move(row.error);
-    rows.push_back(std::move(row.cells));
+int run_log(Output io, const std::string& agent, std::optional<std::uint64_t> max_count,
+            bool json) {
+  if (auto valid = validate_agent_id(agent); !valid) return fail(io.err, valid.error().message());
+  if (!has_worktree(agent)) {
+    return fail(io.err,
+                "agent " + agent + " has no worktree (orv-tracked ensure " + agent + " makes one)");
   }
-  io.out << aligned_columns(rows);
-  if (first_error) return fail(io.err, first_error->message());
+  auto commits = agent_log(agent, max_count);
+  if (!commits) return fail(io.err, query_failure(commits.error()));
+  if (json) {
+    io.out << log_json(agent, *commits) << '\n';
+  } else {
+    io.out << log_text(*commits);
+  }
   return kExitSuccess;
 }
 

@@ -3,6 +3,8 @@
 // environment) passes through to the caller.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ int run_sync_status(Output io, bool json);
 int run_sync_enable(Output io, const std::string& url);
 int run_sync_disable(Output io);
 int run_sync_now(Output io, const std::string& agent);
-int run_agents(Output io);
+// `for_terminal`: standard output is a terminal, so a person reads the table (orv-tracked asks
+// the system; see system.hpp).
+int run_agents(Output io, bool json, bool for_terminal);
+int run_log(Output io, const std::string& agent, std::optional<std::uint64_t> max_count, bool json);
 
 }  // namespace orv::cli

@@ -37,6 +37,10 @@ std::string optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
+std::string optional_url(const std::optional<std::string>& url) {
+  return url && !url->empty() ? redact_url_password(*url) : optional_text(url);
+}
+
 std::string optional_time(const std::optional<std::string>& text, std::chrono::sys_seconds now) {
   if (!text || text->empty()) return optional_text(text);
   return timestamp_with_relative(*text, now);
@@ -112,6 +116,12 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string single_line(std::string_view text) {
+  std::string out = printable(text);
+  std::replace(out.begin(), out.end(), '\n', '?');
+  return out;
+}
+
 std::size_t display_width(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return !is_continuation_byte(static_cast<unsigned char>(c));
@@ -159,30 +169,37 @@ std::string aligned_fields(const std::vector<Field>& fields) {
 }
 
 std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
+  // Empty cells at the end of a row are left out, and get no padding before them either.
+  const auto filled = [](const std::vector<std::string>& row) {
+    std::size_t end = row.size();
+    while (end > 0 && row[end - 1].empty())
+      --end;
+    return end;
+  };
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
-    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < filled(row); ++i) {
       if (widths.size() <= i) widths.resize(i + 1, 0);
       widths[i] = std::max(widths[i], display_width(row[i]));
     }
   }
   std::string out;
   for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::size_t end = filled(row);
+    for (std::size_t i = 0; i < end; ++i) {
       out += row[i];
-      if (i + 1 < row.size()) out += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+      if (i + 1 < end) out += std::string(widths[i] - display_width(row[i]) + 2, ' ');
     }
     out += '\n';
   }
   return out;
 }
 
-std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now) {
+std::string status_text(const SyncSettings& record, const std::optional<std::string>& origin_url,
+                        std::chrono::sys_seconds now) {
   std::vector<Field> fields{
       {"state", std::string(to_string(record.state))},
-      {"remote_url", record.remote_url && !record.remote_url->empty()
-                         ? redact_url_password(*record.remote_url)
-                         : optional_text(record.remote_url)},
+      {"remote_url", optional_url(record.remote_url)},
       {"last_prompted_ts", optional_time(record.last_prompted_ts, now)},
       {"remind_after_ts", optional_time(record.remind_after_ts, now)},
       {"acked_ts", optional_time(record.acked_ts, now)},
@@ -191,7 +208,13 @@ std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now
       {"last_failure_ts", optional_time(record.last_failure_ts, now)},
       {"last_failure_reason", optional_text(record.last_failure_reason)},
       {"next_retry_after_ts", optional_time(record.next_retry_after_ts, now)},
+      {"origin_url", optional_url(origin_url)},
   };
+  if (origin_url && origin_url != record.remote_url) {
+    fields.back().value +=
+        " (differs from remote_url: pushes go here; orv-tracked sync enable "
+        "URL moves it)";
+  }
   for (auto& field : fields)
     field.value = printable(field.value);
   return aligned_fields(fields);
@@ -231,8 +254,52 @@ std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::
   return problems;
 }
 
-std::string unpushed_text(std::optional<std::uint64_t> count) {
-  return count ? std::to_string(*count) + " unpushed" : "never pushed";
+std::string default_commit_subject(const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 3;
+  std::string subject = "update ";
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) subject += ", ";
+    subject += single_line(names[i]);
+  }
+  if (names.size() > kNamed) subject += " and " + std::to_string(names.size() - kNamed) + " more";
+  return subject;
+}
+
+std::string agents_table(const std::vector<AgentSummary>& agents, bool for_terminal) {
+  // A person reads the table on a terminal of some width; a script reads whole lines.
+  constexpr std::size_t kSubjectWidth = 72;
+  std::vector<std::vector<std::string>> rows;
+  if (for_terminal) rows.push_back({"AGENT", "BRANCH", "COMMIT", "UNPUSHED", "SUBJECT"});
+  for (const auto& agent : agents) {
+    std::string subject = agent.last_commit ? single_line(agent.last_commit->subject) : "";
+    if (for_terminal) subject = shorten(subject, kSubjectWidth);
+    // A branch name holds no white space (git refuses one), but one from a damaged repository
+    // could hold anything: it must not split its column.
+    std::string branch = agent.branch ? single_line(*agent.branch) : "(detached)";
+    std::replace(branch.begin(), branch.end(), ' ', '?');
+    rows.push_back({agent.id, branch, agent.last_commit ? agent.last_commit->short_id : "-",
+                    agent.unpushed ? std::to_string(*agent.unpushed) : "-", subject});
+  }
+  return aligned_columns(rows);
+}
+
+std::string log_text(const std::vector<StampedCommit>& commits) {
+  std::string out;
+  for (const auto& stamped : commits) {
+    out += stamped.commit.short_id + "  " + stamped.commit.committed_ts + "  " +
+           single_line(stamped.commit.subject) + "\n";
+    std::vector<std::string> stamp;
+    if (stamped.machine) stamp.push_back("machine: " + single_line(*stamped.machine));
+    if (stamped.project) stamp.push_back("project: " + single_line(*stamped.project));
+    if (stamped.branch) stamp.push_back("branch: " + single_line(*stamped.branch));
+    if (stamped.head_sha) stamp.push_back("head: " + single_line(stamped.head_sha->substr(0, 7)));
+    if (stamp.empty()) continue;
+    out += "    ";
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+      out += (i > 0 ? ", " : "") + stamp[i];
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace orv::cli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orv/settings.hpp"
+#include "store.hpp"
 
 namespace orv::cli {
 
@@ -30,6 +31,9 @@ std::string redact_url_password(std::string_view url);
 // reason or a commit subject cannot move the cursor or change colours.
 std::string printable(std::string_view text);
 
+// printable, and a line feed becomes '?' too: the text stays on one line.
+std::string single_line(std::string_view text);
+
 // The number of terminal columns a text takes, counted as code points; wide characters count
 // as one, which is close enough for the names and subjects shown in columns.
 std::size_t display_width(std::string_view text);
@@ -46,12 +50,15 @@ struct Field {
 // several continue in that column.
 std::string aligned_fields(const std::vector<Field>& fields);
 
-// Rows of cells in columns two spaces apart; the last cell of a row is not padded.
+// Rows of cells in columns two spaces apart; the last non-empty cell of a row is not padded, so
+// that no line ends in white space.
 std::string aligned_columns(const std::vector<std::vector<std::string>>& rows);
 
 // The record as people read it: the ten members in stored order, absent ones as "-", times
-// also relative to `now`, the remote URL without its password.
-std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now);
+// also relative to `now`, the remote URL without its password; then `origin_url`, the URL of
+// the store's remote origin, marked when it differs from the stored remote URL.
+std::string status_text(const SyncSettings& record, const std::optional<std::string>& origin_url,
+                        std::chrono::sys_seconds now);
 
 // Why the sync gate refuses to run now, or nothing when it lets the sync run.
 std::optional<std::string> gate_refusal(const SyncSettings& record, std::chrono::sys_seconds now);
@@ -60,8 +67,19 @@ std::optional<std::string> gate_refusal(const SyncSettings& record, std::chrono:
 // is "enabled" and no failure is recorded.
 std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::sys_seconds now);
 
-// The last column of `agents`: "3 unpushed", or "never pushed" when the branch has no
-// remote-tracking branch.
-std::string unpushed_text(std::optional<std::uint64_t> count);
+// The subject of a commit made without a message: "update notes.md, todo.md", the names past
+// the third counted ("update a.md, b.md, c.md and 4 more"), each on one line (single_line).
+std::string default_commit_subject(const std::vector<std::string>& names);
+
+// The `agents` table: AGENT, BRANCH, COMMIT, UNPUSHED, SUBJECT in columns, with a header line
+// when `for_terminal`. Every column but the last holds one word ("(detached)" for no branch,
+// "-" for no commit or never pushed); the subject, last, is printable and, on a terminal, cut
+// to 72 columns.
+std::string agents_table(const std::vector<AgentSummary>& agents, bool for_terminal);
+
+// The `log` lines of each commit: "<short id>  <committed_ts>  <subject>", then, when the
+// commit is stamped, "    machine: ..., project: ..., branch: ..., head: <7 hex digits>" with
+// the stamp fields it has.
+std::string log_text(const std::vector<StampedCommit>& commits);
 
 }  // namespace orv::cli

@@ -1,0 +1,85 @@
+#include "json_output.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "format.hpp"
+
+namespace orv::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json optional_url(const std::optional<std::string>& url) {
+  return url ? Json(redact_url_password(*url)) : Json(nullptr);
+}
+
+Json commit_json(const CommitSummary& commit) {
+  return Json{{"id", commit.id},
+              {"short_id", commit.short_id},
+              {"committed_ts", commit.committed_ts},
+              {"subject", commit.subject}};
+}
+
+Json document(const char* member, Json value) {
+  Json out{{"schema", kJsonSchemaVersion}};
+  out[member] = std::move(value);
+  return out;
+}
+
+// Texts from git and from the store are valid UTF-8 by the time they get here; should one not
+// be, it is written with U+FFFD rather than refused.
+std::string text(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool origin_differs(const SyncSettings& record, const std::optional<std::string>& origin_url) {
+  return origin_url && origin_url != record.remote_url;
+}
+
+std::string sync_status_json(const SyncSettings& record,
+                             const std::optional<std::string>& origin_url) {
+  Json sync = Json::parse(sync_record_json(record));
+  sync["remote_url"] = optional_url(record.remote_url);
+  Json out = document("sync", std::move(sync));
+  out["origin_url"] = optional_url(origin_url);
+  out["origin_differs"] = origin_differs(record, origin_url);
+  return text(out);
+}
+
+std::string agents_json(const std::vector<AgentSummary>& agents) {
+  Json list = Json::array();
+  for (const auto& agent : agents) {
+    list.push_back(Json{
+        {"id", agent.id},
+        {"branch", optional_text(agent.branch)},
+        {"worktree", agent.worktree.string()},
+        {"last_commit", agent.last_commit ? commit_json(*agent.last_commit) : Json(nullptr)},
+        {"unpushed", agent.unpushed ? Json(*agent.unpushed) : Json(nullptr)},
+    });
+  }
+  return text(document("agents", std::move(list)));
+}
+
+std::string log_json(const std::string& agent, const std::vector<StampedCommit>& commits) {
+  Json list = Json::array();
+  for (const auto& stamped : commits) {
+    Json entry = commit_json(stamped.commit);
+    entry["machine"] = optional_text(stamped.machine);
+    entry["project"] = optional_text(stamped.project);
+    entry["branch"] = optional_text(stamped.branch);
+    entry["head_sha"] = optional_text(stamped.head_sha);
+    entry["head_subject"] = optional_text(stamped.head_subject);
+    list.push_back(std::move(entry));
+  }
+  Json out{{"schema", kJsonSchemaVersion}, {"agent", agent}};
+  out["commits"] = std::move(list);
+  return text(out);
+}
+
+}  // namespace orv::cli

@@ -1,0 +1,241 @@
+#include "store.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <string_view>
+#include <system_error>
+
+#include "orv/git.hpp"
+#include "orv/home.hpp"
+#include "orv/settings.hpp"
+
+namespace orv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous next to the library's own limits: a person waits for these queries, and counting
+// the commits of a long history is slower than the payload commands the library times.
+constexpr std::chrono::nanoseconds kQueryLimit = 10s;
+
+// The fields of one commit, in the order of kCommitFormat; the subject last, since it is the
+// only one that can end in anything git would trim.
+constexpr std::string_view kCommitFormat = "%H%x00%h%x00%ct%x00%s";
+constexpr std::size_t kCommitFields = 4;
+
+// Each trailer's value alone; should a commit carry a key twice, the values are one a line.
+std::string trailer_field(std::string_view key) {
+  return "%(trailers:key=" + std::string(key) + ",valueonly,separator=%x0A)";
+}
+
+// Split at every NUL: git log -z ends each commit with one, and the formats above separate
+// their fields with one, so that no text a commit holds (a subject, a trailer) can shift them.
+std::vector<std::string_view> nul_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  if (text.empty()) return fields;
+  // The last commit's terminator.
+  if (text.back() == '\0') text.remove_suffix(1);
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find('\0', begin);
+    fields.push_back(text.substr(begin, end == std::string_view::npos ? end : end - begin));
+    if (end == std::string_view::npos) return fields;
+    begin = end + 1;
+  }
+}
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Result<CommitSummary, TrackedError> commit_summary(const std::vector<std::string_view>& fields,
+                                                   std::size_t at) {
+  const auto seconds = parse_number<std::int64_t>(fields[at + 2]);
+  if (!seconds) {
+    return unexpected(TrackedError::git_failed("unexpected commit date from git log: " +
+                                               std::string(fields[at + 2])));
+  }
+  return CommitSummary{std::string(fields[at]), std::string(fields[at + 1]),
+                       format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(*seconds))),
+                       std::string(fields[at + 3])};
+}
+
+std::optional<std::string> stamp_value(std::string_view field) {
+  field = field.substr(0, field.find('\n'));
+  if (field.empty()) return std::nullopt;
+  return std::string(field);
+}
+
+Result<std::string, TrackedError> git_in(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  auto output = run_git(args, std::nullopt, kQueryLimit);
+  if (!output) return unexpected(query_error(output.error()));
+  return std::move(*output);
+}
+
+// The number of commits on a-<id> that origin/a-<id> does not have; nothing when there is no
+// origin/a-<id>.
+Result<std::optional<std::uint64_t>, TrackedError> unpushed_commits(const fs::path& worktree,
+                                                                    const std::string& id) {
+  const std::string tracking = "refs/remotes/origin/a-" + id;
+  auto refs = git_in(worktree, {"for-each-ref", "--format=%(refname)", tracking});
+  if (!refs) return unexpected(std::move(refs).error());
+  // The pattern also matches refs below it; only the exact name counts.
+  bool found = false;
+  std::string_view rest = *refs;
+  while (!found && !rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    found = rest.substr(0, end) == tracking;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (!found) return std::optional<std::uint64_t>();
+
+  auto counted = git_in(worktree, {"rev-list", "--count", tracking + "..refs/heads/a-" + id});
+  if (!counted) return unexpected(std::move(counted).error());
+  const auto count = parse_number<std::uint64_t>(*counted);
+  if (!count) {
+    return unexpected(TrackedError::git_failed("unexpected output of git rev-list: " + *counted));
+  }
+  return std::optional<std::uint64_t>(*count);
+}
+
+}  // namespace
+
+TrackedError query_error(const GitRunError& error) {
+  if (error.kind() == GitRunError::Kind::SpawnFailed) return TrackedError::git_unavailable();
+  return tracked_error_from_git(error);
+}
+
+fs::path seed_dir() {
+  return tracked_dir() / "seed";
+}
+
+Result<std::vector<std::string>, TrackedError> agent_ids() {
+  const fs::path agents = tracked_dir() / "agents";
+  std::vector<std::string> ids;
+  std::error_code error;
+  for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    // Anything else in the directory (a stray file, a half-made or foreign directory) is not
+    // an agent's worktree.
+    if (validate_agent_id(name) && has_worktree(name)) ids.push_back(std::move(name));
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return unexpected(TrackedError::io(error));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool has_worktree(const std::string& id) {
+  const fs::path worktree = agent_worktree_dir(id);
+  std::error_code ignored;
+  return fs::is_directory(worktree, ignored) && fs::exists(worktree / ".git", ignored);
+}
+
+Result<AgentSummary, TrackedError> describe_agent(const std::string& id) {
+  AgentSummary agent;
+  agent.id = id;
+  agent.worktree = agent_worktree_dir(id);
+
+  // A detached HEAD (a rebase that stopped) fails with status 1: no branch, no error.
+  auto branch =
+      run_git({"-C", agent.worktree.string(), "symbolic-ref", "--quiet", "--short", "HEAD"},
+              std::nullopt, kQueryLimit);
+  if (branch) {
+    agent.branch = std::move(*branch);
+  } else if (branch.error().kind() != GitRunError::Kind::NonZeroExit) {
+    return unexpected(query_error(branch.error()));
+  }
+
+  auto last = run_git({"-C", agent.worktree.string(), "log", "-1", "-z",
+                       "--format=" + std::string(kCommitFormat), "HEAD", "--"},
+                      std::nullopt, kQueryLimit);
+  if (last) {
+    const auto fields = nul_fields(*last);
+    if (fields.size() < kCommitFields) {
+      return unexpected(TrackedError::git_failed("unexpected output of git log: " + *last));
+    }
+    auto summary = commit_summary(fields, 0);
+    if (!summary) return unexpected(std::move(summary).error());
+    agent.last_commit = std::move(*summary);
+  } else if (last.error().kind() != GitRunError::Kind::NonZeroExit) {
+    // A HEAD without commits fails too; that is no error.
+    return unexpected(query_error(last.error()));
+  }
+
+  auto unpushed = unpushed_commits(agent.worktree, id);
+  if (!unpushed) return unexpected(std::move(unpushed).error());
+  agent.unpushed = *unpushed;
+  return agent;
+}
+
+Result<std::vector<StampedCommit>, TrackedError> agent_log(const std::string& id,
+                                                           std::optional<std::uint64_t> max_count) {
+  // The stamp before the subject: see kCommitFormat.
+  const std::string format = "%H%x00%h%x00%ct%x00" + trailer_field("Machine") + "%x00" +
+                             trailer_field("Project") + "%x00" + trailer_field("Branch") + "%x00" +
+                             trailer_field("Head-SHA") + "%x00" + trailer_field("Head-Subject") +
+                             "%x00%s";
+  constexpr std::size_t kFields = 9;
+  std::vector<std::string> args = {"log", "-z", "--format=" + format};
+  if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
+  args.push_back("refs/heads/a-" + id);
+  args.push_back("--");
+  auto output = git_in(agent_worktree_dir(id), args);
+  if (!output) return unexpected(std::move(output).error());
+
+  const auto fields = nul_fields(*output);
+  if (fields.size() % kFields != 0) {
+    return unexpected(TrackedError::git_failed("unexpected output of git log"));
+  }
+  std::vector<StampedCommit> commits;
+  for (std::size_t at = 0; at < fields.size(); at += kFields) {
+    auto summary = commit_summary({fields[at], fields[at + 1], fields[at + 2], fields[at + 8]}, 0);
+    if (!summary) return unexpected(std::move(summary).error());
+    commits.push_back({std::move(*summary), stamp_value(fields[at + 3]),
+                       stamp_value(fields[at + 4]), stamp_value(fields[at + 5]),
+                       stamp_value(fields[at + 6]), stamp_value(fields[at + 7])});
+  }
+  return commits;
+}
+
+std::optional<std::string> store_origin_url() {
+  const fs::path seed = seed_dir();
+  std::error_code ignored;
+  if (!fs::is_directory(seed, ignored)) return std::nullopt;
+  return git_output_in(seed, {"config", "--get", "remote.origin.url"}, kQueryLimit);
+}
+
+Result<OriginChange, TrackedError> point_origin_at(const std::string& url) {
+  const fs::path seed = seed_dir();
+  std::error_code ignored;
+  if (!fs::exists(seed / "HEAD", ignored)) return OriginChange{};
+
+  OriginChange change;
+  auto current = run_git({"-C", seed.string(), "config", "--get", "remote.origin.url"},
+                         std::nullopt, kQueryLimit);
+  if (current) {
+    if (*current == url) return OriginChange{OriginChange::Kind::Unchanged, std::nullopt};
+    change = {OriginChange::Kind::Moved, std::move(*current)};
+  } else if (current.error().kind() == GitRunError::Kind::NonZeroExit &&
+             current.error().exit_code() == 1) {
+    // git config --get exits with 1, saying nothing, when the key is not set.
+    change.kind = OriginChange::Kind::Added;
+  } else {
+    return unexpected(query_error(current.error()));
+  }
+  auto changed = change.kind == OriginChange::Kind::Moved
+                     ? git_in(seed, {"remote", "set-url", "--", "origin", url})
+                     : git_in(seed, {"remote", "add", "--", "origin", url});
+  if (!changed) return unexpected(std::move(changed).error());
+  return change;
+}
+
+}  // namespace orv::cli
