@@ -670,7 +670,7 @@ TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
   CommandResult first = run({"sync", "now", "quill"});
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_EQ(first.out, "");
-  const std::string reason = "orv-tracked: sync failed: nonzero: fatal: '" + missing +
+  const std::string reason = "orv-tracked: sync failed at the push: fatal: '" + missing +
                              "' does not appear to be a git repository\n";
   EXPECT_TRUE(first.err.starts_with(reason)) << first.err;
   const SyncSettings record = load_sync_settings();
@@ -705,10 +705,83 @@ TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
   write_file(worktree("quill") / "a.md", "a\n");
   CommandResult result = run({"commit", "quill", "-m", "kept", "a.md"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.err.starts_with("orv-tracked: warning: sync failed: nonzero: fatal: '" +
+  EXPECT_TRUE(result.err.starts_with("orv-tracked: warning: sync failed at the push: fatal: '" +
                                      missing + "' does not appear to be a git repository"))
       << result.err;
+  EXPECT_NE(result.err.find("\norv-tracked: warning: backing off until "), std::string::npos)
+      << result.err;
   EXPECT_EQ(git({"-C", worktree("quill").string(), "log", "-1", "--format=%s"}), "kept");
+}
+
+TEST_F(Tool, ACommitPrintsItsBranchCommitAndSubjectUnlessQuiet) {
+  ok({"ensure", "quill"});
+  write_file(worktree("quill") / "a.md", "a\n");
+  const std::string printed = ok({"commit", "quill", "-m", "first line\nbody", "a.md"});
+  EXPECT_EQ(printed, "[a-quill " + short_id("quill").substr(0, 7) + "] first line\n");
+  write_file(worktree("quill") / "a.md", "b\n");
+  EXPECT_EQ(ok({"commit", "-q", "quill", "-m", "quiet", "a.md"}), "");
+  EXPECT_EQ(git({"-C", worktree("quill").string(), "log", "-1", "--format=%s"}), "quiet");
+}
+
+TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
+  ok({"ensure", "quill"});
+  const std::string bytes = std::string("line one\r\nbinary \0\xff end", 24);
+  CommandResult made = testing::run_command(
+      {ORV_TRACKED_EXE, "commit", "quill", "--stdin", "-m", "from stdin", "notes/today.md"}, bytes);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(read_file(worktree("quill") / "notes" / "today.md"), bytes);
+  EXPECT_EQ(git({"-C", worktree("quill").string(), "show", "--name-only", "--format=%s", "HEAD"}),
+            "from stdin\n\nnotes/today.md");
+
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "../out.md"},
+        std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "a.md", "b.md"}}) {
+    CommandResult result = testing::run_command(
+        [&] {
+          std::vector<std::string> args = refused;
+          args.insert(args.begin(), ORV_TRACKED_EXE);
+          return args;
+        }(),
+        std::string("x"));
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(worktree("quill") / ".." / "out.md"));
+}
+
+TEST_F(Tool, CommitStampsTheProjectItIsGiven) {
+  ok({"ensure", "quill"});
+  const fs::path other = home_ / "other-project";
+  git({"init", "-q", other.string()});
+  git({"-C", other.string(), "commit", "-q", "--allow-empty", "-m", "other start"});
+  write_file(worktree("quill") / "a.md", "a\n");
+  ok({"commit", "quill", "--project", other.string(), "-m", "stamped", "a.md"});
+  const std::string body = git({"-C", worktree("quill").string(), "log", "-1", "--format=%B"});
+  EXPECT_NE(body.find("\nProject: other-project\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nHead-Subject: other start"), std::string::npos) << body;
+}
+
+TEST_F(Tool, SyncNowForcePassesABackOffButNotTheState) {
+  commit("quill", "a.md", "waiting");
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = remote_.string();
+  record.consecutive_failures = 6;
+  record.last_failure_reason = "timeout";
+  record.last_failure_ts = "2026-01-01T00:00:00Z";
+  record.next_retry_after_ts = "9999-12-31T23:59:59Z";
+  save(record);
+  EXPECT_EQ(run({"sync", "now", "quill"}).exit_code, 1);
+  CommandResult forced = run({"sync", "now", "--force", "quill"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(remote_subjects("a-quill"), "waiting\ninit: tracked seed\n");
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+
+  record.state = SyncState::Failing;
+  save(record);
+  CommandResult failing = run({"sync", "now", "--force", "quill"});
+  EXPECT_EQ(failing.exit_code, 1);
+  EXPECT_TRUE(failing.err.starts_with("orv-tracked: sync is not enabled (state: failing)"))
+      << failing.err;
 }
 
 TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {

@@ -209,6 +209,15 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
                    "Commit message, taken as given even when it begins with '-' (default, and "
                    "for an empty one: \"update\" and the paths)")
       ->type_name("MSG");
+  commands.commit->add_flag("-q,--quiet", args.quiet,
+                            "Print nothing on success (by default: [a-AGENT <commit>] <subject>)");
+  commands.commit
+      ->add_option("--project", args.project,
+                   "The project the commit's stamp describes (default: the current directory)")
+      ->type_name("DIR");
+  commands.commit->add_flag("--stdin", args.from_stdin,
+                            "Write standard input to the one PATH in the agent's worktree, then "
+                            "commit it, all under the agent's lock");
 
   auto* sync = app.add_subcommand("sync", "Show or change remote sync, or sync a branch now");
   sync->require_subcommand(1);
@@ -236,8 +245,12 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
       sync->add_subcommand("disable", "Set the state to \"declined\"; other fields are kept");
   commands.now =
       sync->add_subcommand("now", "Sync the agent's branch with the remote now, as after a commit");
-  commands.now->footer("Exits 1, saying why, when sync is not enabled, is backing off, or fails.");
+  commands.now->footer(
+      "Exits 1, saying why, when sync is not enabled, is backing off (unless --force), or fails.");
   commands.now->add_option("AGENT", args.agent, kAgentHelp)->type_name("")->required();
+  commands.now->add_flag("--force", args.force,
+                         "Sync even while a back-off after failures is pending (for a remote "
+                         "that has been mended)");
 
   commands.agents = app.add_subcommand(
       "agents", "List agent worktrees: id, branch, last commit, commits not yet on the remote");

@@ -20,6 +20,10 @@ struct Arguments {
   std::string message;
   std::string url;
   std::vector<std::string> paths;
+  bool quiet = false;       // commit -q
+  std::string project;      // commit --project
+  bool from_stdin = false;  // commit --stdin
+  bool force = false;       // sync now --force
   bool json = false;
   std::int64_t max_count = -1;  // log -n; -1 when not given
   std::vector<std::string> help_words;

@@ -82,6 +82,22 @@ void warn_about_password(Output io, const std::string& url) {
             "credential helper keep it (git help credentials)\n";
 }
 
+// What went wrong in a sync that ran, and the back-off it left.
+std::vector<std::string> sync_outcome_problems(const SyncReport& report) {
+  std::vector<std::string> problems = sync_report_problems(report);
+  if (problems.empty()) return problems;
+  const SyncSettings record = load_sync_settings();
+  if (record.state == SyncState::Failing) {
+    problems.push_back(
+        "the remote says the repository does not exist: sync stays off until it "
+        "is enabled again (orv-tracked sync enable URL)");
+  } else if (report.recorded && record.next_retry_after_ts) {
+    problems.push_back("backing off until " +
+                       printable(timestamp_with_relative(*record.next_retry_after_ts, now())));
+  }
+  return problems;
+}
+
 }  // namespace
 
 int run_home(Output io) {
@@ -96,30 +112,39 @@ int run_ensure(Output io, const std::string& agent) {
   return kExitSuccess;
 }
 
-int run_commit(Output io, const std::string& agent, const std::vector<std::string>& paths,
-               const std::string& message) {
-  std::string stored = message;
-  // Without a message git would show the stamp's first trailer as the commit's subject.
-  if (blank(message) && validate_agent_id(agent)) {
-    const fs::path worktree = agent_worktree_dir(agent);
-    std::vector<std::string> names;
-    for (const auto& path : paths)
-      names.push_back(path_name(path, worktree));
-    stored = default_commit_subject(names);
+int run_commit(Output io, const CommitRequest& request) {
+  if (request.from_stdin && request.paths.size() != 1) {
+    return fail(io.err, "--stdin takes exactly one PATH, the file it writes");
   }
-  const SyncSettings before = load_sync_settings();
-  auto committed = commit_agent_payload(agent, paths, stored);
-  if (!committed) return fail(io.err, committed.error().message());
-  // The success line ("[a-<id> <short id>] <subject>", silenced by -q) belongs here, once
-  // commit_agent_payload gives the new commit's id.
+  std::string message = request.message;
+  // Without a message git would show the stamp's first trailer as the commit's subject.
+  if (blank(message) && validate_agent_id(request.agent)) {
+    const fs::path worktree = agent_worktree_dir(request.agent);
+    std::vector<std::string> names;
+    for (const auto& path : request.paths)
+      names.push_back(path_name(path, worktree));
+    message = default_commit_subject(names);
+  }
+  CommitOptions options;
+  options.project_dir = request.project;
 
+  Result<CommitOutcome, TrackedError> made = unexpected(TrackedError::git_unavailable());
+  if (request.from_stdin) {
+    std::string bytes = read_standard_input();
+    made = commit_agent_files(request.agent, {{request.paths.front(), std::move(bytes)}}, message,
+                              options);
+  } else {
+    made = commit_agent_payload(request.agent, request.paths, message, options);
+  }
+  if (!made) return fail(io.err, made.error().message());
+  if (!request.quiet) {
+    io.out << '[' << made->branch << ' ' << made->commit_id.substr(0, 7) << "] "
+           << printable(made->subject) << '\n';
+  }
   // The commit stands whatever the sync did, but a person should hear that it did not reach
-  // the remote. An unchanged record means no sync ran (or it changed nothing).
-  const SyncSettings after = load_sync_settings();
-  if (after != before) {
-    for (const auto& problem : sync_problems(after, now())) {
-      io.err << "orv-tracked: warning: " << problem << '\n';
-    }
+  // the remote.
+  for (const auto& problem : sync_outcome_problems(made->sync)) {
+    io.err << "orv-tracked: warning: " << problem << '\n';
   }
   return kExitSuccess;
 }
@@ -171,19 +196,23 @@ int run_sync_disable(Output io) {
   return update(io, [](SyncSettings& record) { record.state = SyncState::Declined; });
 }
 
-int run_sync_now(Output io, const std::string& agent) {
+int run_sync_now(Output io, const std::string& agent, bool force) {
   auto worktree = ensure_worktree(agent);
   if (!worktree) return fail(io.err, worktree.error().message());
-  // The place of `sync now --force`: it will ask sync_agent_branch to pass the back-off.
-  if (auto refusal = gate_refusal(load_sync_settings(), now())) return fail(io.err, *refusal);
+  SyncSettings gate = load_sync_settings();
+  // --force passes a back-off, never the state: "failing" and "declined" still stop it.
+  if (force) gate.next_retry_after_ts.reset();
+  if (auto refusal = gate_refusal(gate, now())) return fail(io.err, *refusal);
   // Under the agent's lock: a sync beside a host's commit could reset that commit away.
-  if (auto synced = sync_agent_branch(agent); !synced) {
-    return fail(io.err, synced.error().message());
+  auto synced = sync_agent_branch(agent, SyncOptions{.ignore_backoff = force});
+  if (!synced) return fail(io.err, synced.error().message());
+  if (synced->gate != SyncGate::Run) {
+    // Changed by another process since the check above.
+    return fail(io.err, gate_refusal(load_sync_settings(), now()).value_or("sync did not run"));
   }
-  const auto problems = sync_problems(load_sync_settings(), now());
-  for (const auto& problem : problems)
+  for (const auto& problem : sync_outcome_problems(*synced))
     fail(io.err, problem);
-  return problems.empty() ? kExitSuccess : kExitFailed;
+  return synced->succeeded() ? kExitSuccess : kExitFailed;
 }
 
 int run_agents(Output io, bool json, bool for_terminal) {

@@ -23,12 +23,20 @@ struct Output {
 
 int run_home(Output io);
 int run_ensure(Output io, const std::string& agent);
-int run_commit(Output io, const std::string& agent, const std::vector<std::string>& paths,
-               const std::string& message);
+// What `commit` was asked.
+struct CommitRequest {
+  std::string agent;
+  std::vector<std::string> paths;
+  std::string message;
+  bool quiet = false;       // no success line
+  std::string project;      // the project to stamp; empty: the current directory
+  bool from_stdin = false;  // the one path's content comes from standard input
+};
+int run_commit(Output io, const CommitRequest& request);
 int run_sync_status(Output io, bool json);
 int run_sync_enable(Output io, const std::string& url);
 int run_sync_disable(Output io);
-int run_sync_now(Output io, const std::string& agent);
+int run_sync_now(Output io, const std::string& agent, bool force);
 // `for_terminal`: standard output is a terminal, so a person reads the table (orv-tracked asks
 // the system; see system.hpp).
 int run_agents(Output io, bool json, bool for_terminal);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orv/git.hpp"
 #include "orv/sync.hpp"
 
 namespace orv::cli {
@@ -250,6 +251,47 @@ std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::
   if (record.next_retry_after_ts) {
     problems.push_back("backing off until " +
                        printable(timestamp_with_relative(*record.next_retry_after_ts, now)));
+  }
+  return problems;
+}
+
+namespace {
+
+std::string why(const GitRunError& error) {
+  switch (error.kind()) {
+    case GitRunError::Kind::SpawnFailed:
+      return "git could not be started";
+    case GitRunError::Kind::TimedOut:
+      return "git ran past its time limit and was stopped";
+    case GitRunError::Kind::NonZeroExit: {
+      std::string text = error.stderr_text();
+      const auto first = text.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos) return "git failed, saying nothing";
+      text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+      return printable(text);
+    }
+    case GitRunError::Kind::Io:
+      return error.io_error().message();
+    case GitRunError::Kind::Cancelled:
+      return "cancelled";
+  }
+  return "unknown failure";
+}
+
+}  // namespace
+
+std::vector<std::string> sync_report_problems(const SyncReport& report) {
+  std::vector<std::string> problems;
+  if (report.gate != SyncGate::Run || report.succeeded()) return problems;
+  if (report.rebase.error) {
+    problems.push_back("sync failed at the rebase: " + why(*report.rebase.error));
+  } else if (report.push.error) {
+    problems.push_back("sync failed at the push: " + why(*report.push.error));
+  } else {
+    problems.push_back("sync did not reach the remote");
+  }
+  if (!report.recorded) {
+    problems.push_back("the sync's outcome could not be recorded in settings.json");
   }
   return problems;
 }

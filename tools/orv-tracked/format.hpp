@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orv/settings.hpp"
+#include "orv/sync.hpp"
 #include "store.hpp"
 
 namespace orv::cli {
@@ -66,6 +67,10 @@ std::optional<std::string> gate_refusal(const SyncSettings& record, std::chrono:
 // What the record says went wrong with the last sync, one message a line: nothing when the state
 // is "enabled" and no failure is recorded.
 std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::sys_seconds now);
+
+// What went wrong in a sync that ran, one message a line: the step that failed and why, and an
+// outcome that could not be recorded. Nothing when the branch reached the remote.
+std::vector<std::string> sync_report_problems(const SyncReport& report);
 
 // The subject of a commit made without a message: "update notes.md, todo.md", the names past
 // the third counted ("update a.md, b.md, c.md and 4 more"), each on one line (single_line).

@@ -1,9 +1,12 @@
 #include "system.hpp"
 
-#ifdef _WIN32
-#include <io.h>
-
 #include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,5 +38,13 @@ bool readable_by_others(const std::filesystem::path& path) {
 }
 
 #endif
+
+std::string read_standard_input() {
+#ifdef _WIN32
+  // Bytes as they come: text mode would turn "\r\n" into "\n" and stop at a Ctrl-Z.
+  (void)_setmode(_fileno(stdin), _O_BINARY);
+#endif
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
 
 }  // namespace orv::cli

@@ -1,8 +1,9 @@
-// The two questions orv-tracked asks the operating system itself; everything else goes through
-// the library. One function each, with the POSIX and Windows answers side by side.
+// What orv-tracked asks of the operating system itself; everything else goes through the
+// library. One function each, with the POSIX and Windows answers side by side.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace orv::cli {
 
@@ -15,5 +16,8 @@ bool standard_output_is_terminal();
 // is governed by access control lists, which this does not read, and the store lies below the
 // user's own profile.
 bool readable_by_others(const std::filesystem::path& path);
+
+// All of standard input, byte for byte.
+std::string read_standard_input();
 
 }  // namespace orv::cli
