@@ -77,6 +77,10 @@ TempDir::TempDir() {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) throw FixtureFailure("cannot find the temporary directory: " + ec.message());
+  // TMPDIR may be relative: the home and the remote's URL must not depend on the directory git
+  // runs in (git resolves a relative remote URL from inside the worktree).
+  base = std::filesystem::absolute(base, ec);
+  if (ec) throw FixtureFailure("cannot find the temporary directory: " + ec.message());
   for (int attempt = 0; attempt < 64; ++attempt) {
     auto candidate = base / (".tmp" + random_suffix());
     if (std::filesystem::create_directory(candidate, ec)) {

@@ -41,7 +41,7 @@ class CallerRepository : public ::testing::Test {
     remote_ = home_ / "remote.git";
     git({"init", "-q", "--bare", remote_.string()});
     ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
-    project_ = home_ / "project";
+    project_ = home_ / "user-project";
     git({"init", "-q", project_.string()});
     testing::write_file(project_ / "README", "the user's project\n");
     git({"-C", project_.string(), "add", "README"});
@@ -133,7 +133,7 @@ TEST_F(CallerRepository, TheStampDescribesTheProjectFoundFromTheDirectory) {
   }();
   ASSERT_TRUE(made) << made.error().debug();
   const std::string body = git({"-C", worktree_.string(), "log", "-1", "--format=%B"});
-  EXPECT_NE(body.find("\nProject: project\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nProject: user-project\n"), std::string::npos) << body;
   EXPECT_NE(body.find("\nHead-SHA: " + git({"-C", project_.string(), "rev-parse", "HEAD"})),
             std::string::npos)
       << body;

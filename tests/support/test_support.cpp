@@ -64,6 +64,19 @@ IsolatedHome::IsolatedHome() {
   home_.emplace("ORV_HOME", (dir_ / "home").string());
   global_config_.emplace("GIT_CONFIG_GLOBAL", config.string());
   no_system_.emplace("GIT_CONFIG_NOSYSTEM", "1");
+  git({"init", "-q", project().string()});
+  git({"-C", project().string(), "commit", "-q", "--allow-empty", "-m", "project start"});
+  cwd_.emplace(project());
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const std::filesystem::path& dir)
+    : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
 }
 
 FakeProgram::FakeProgram(std::string_view name, std::string_view body) {

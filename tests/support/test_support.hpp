@@ -39,17 +39,34 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Changes the process's current directory, and changes it back on destruction.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::filesystem::path& dir);
+  ~ScopedCurrentDir();
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // Points ORV_HOME at a fresh temporary directory and makes git hermetic: a global config of
-// the test's own (with an identity, since fixtures commit), no system config.
+// the test's own (with an identity, since fixtures commit), no system config. The current
+// directory is a project of its own (`project()`, a repository with one commit) until
+// destruction: commits are stamped with it, whatever directory the tests were started in (a
+// clone, an exported tree outside any repository).
 class IsolatedHome {
  public:
   IsolatedHome();
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(std::string_view name) const { return dir_ / name; }
+  std::filesystem::path project() const { return dir_ / "project"; }
 
  private:
   TempDir dir_;
   std::optional<ScopedEnv> home_, global_config_, no_system_;
+  std::optional<ScopedCurrentDir> cwd_;
 };
 
 // Writes an executable shell script `name` into a fresh directory and puts that directory

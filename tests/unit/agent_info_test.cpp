@@ -90,6 +90,16 @@ TEST_F(AgentInfoTest, OnlyTheLegacyProjectHistoryIsCarriedOver) {
       {"history not an array", R"({"project_history":{"name":"proj"}})", {}},
       {"top level not an object", R"(["proj"])", {}},
       {"empty file", "", {}},
+      // Read by the one rule of settings.json too: what follows a NUL is not ignored, and a
+      // byte-order mark is not JSON.
+      {"NUL and trailing bytes",
+       std::string(R"({"project_history":["proj"]})") + '\0' + "junk",
+       {}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"project_history":["proj"]})",
+       {}},
+      {"trailing white space", "{\"project_history\":[\"proj\"]}\n \t", {proj}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -535,9 +536,27 @@ TEST_F(CopyFallback, ALegacyFileLeftBehindNeverOverwritesNewerWorkInTheWorktree)
   EXPECT_EQ(testing::read_file(w / "live_context.md"), "newer work\n");
   EXPECT_EQ(git({"-C", w.string(), "rev-parse", "HEAD"}), head) << "nothing may be committed";
   EXPECT_EQ(again.count, 0u);
-  EXPECT_EQ(again.printed, "WARNING: cannot migrate " + legacy("quill.md").string() +
-                               ": rename failed and copy failed (" +
-                               std::make_error_code(std::errc::file_exists).message() + ")\n");
+  EXPECT_EQ(again.printed, "WARNING: not migrating " + legacy("quill.md").string() + ": " +
+                               (w / "live_context.md").string() + " is newer and is kept\n");
+}
+
+// The ordinary way across, a rename within one file system, keeps newer work too.
+TEST_F(Migration, AnOlderLegacyFileNeverReplacesANewerWorktreeFile) {
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  testing::write_file(*worktree / "live_context.md", "newer work\n");
+  testing::write_file(legacy("quill.md"), "old context\n");
+  testing::write_file(legacy("quill.log"), "log\n");
+  fs::last_write_time(legacy("quill.md"),
+                      fs::last_write_time(*worktree / "live_context.md") - std::chrono::hours(1));
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.printed, "WARNING: not migrating " + legacy("quill.md").string() + ": " +
+                                 (*worktree / "live_context.md").string() +
+                                 " is newer and is kept\n" + kOneMigrated);
+  EXPECT_EQ(testing::read_file(*worktree / "live_context.md"), "newer work\n");
+  EXPECT_EQ(testing::read_file(legacy("quill.md")), "old context\n") << "the legacy file stays";
+  EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json");
 }
 
 }  // namespace

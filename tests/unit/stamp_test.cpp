@@ -21,20 +21,7 @@ using testing::TempDir;
 constexpr std::string_view kWarning =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
 
-// Stamping reads the process's current directory; every test puts it back.
-class ScopedCurrentDir {
- public:
-  explicit ScopedCurrentDir(const std::filesystem::path& dir)
-      : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCurrentDir() { std::filesystem::current_path(previous_); }
-  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
-  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
+using testing::ScopedCurrentDir;
 
 // A hermetic setting: own git config, a fixed machine name (no hostname run), and no
 // repository discovery above the temporary directory.

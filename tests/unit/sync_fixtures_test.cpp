@@ -20,6 +20,15 @@ TEST(SyncPostCommitExecutable, WithoutGitItPrintsTheSkipLineAndPasses) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "no temporary directory may be made";
 }
 
+TEST(SyncPostCommitExecutable, PassesWithARelativeTemporaryDirectory) {
+  testing::TempDir work;
+  std::filesystem::create_directories(work.path() / "relative-tmp");
+  auto run = testing::run_command({"sh", "-c", "cd \"$1\" && TMPDIR=relative-tmp exec \"$2\"", "sh",
+                                   work.path().string(), ORV_SYNC_POST_COMMIT_EXE});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
 TEST(InitBareRemote, FallsBackWhenGitRejectsTheBranchOption) {
   testing::TempDir dir;
   testing::FakeProgram git("git",

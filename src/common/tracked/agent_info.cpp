@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "platform/fs.hpp"
@@ -16,22 +17,17 @@
 namespace orv {
 namespace {
 
-// The legacy file as text; nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
+// The legacy record is read by the same rule as settings.json (see parse_json_text): a text
+// with a byte-order mark, a NUL or trailing bytes is not a record. Nothing for such a text.
+std::optional<detail::Json> parse_record(std::string_view text) {
+  try {
+    return detail::parse_json_text(text);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
-// Parsing without exceptions: a legacy file may hold anything.
-nlohmann::json parse_or_discarded(std::string_view text) {
-  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-}
-
-std::optional<ProjectHistoryEntry> read_entry(const nlohmann::json& object) {
+std::optional<ProjectHistoryEntry> read_entry(const detail::Json& object) {
   const auto string_at = [&object](const char* key) -> const std::string* {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return nullptr;
@@ -60,7 +56,7 @@ std::error_code last_error_or(std::errc fallback) {
 
 namespace detail {
 
-std::vector<ProjectHistoryEntry> read_project_history(const nlohmann::json& array,
+std::vector<ProjectHistoryEntry> read_project_history(const Json& array,
                                                       std::string_view timestamp) {
   std::vector<ProjectHistoryEntry> entries;
   if (!array.is_array()) return entries;
@@ -80,7 +76,9 @@ std::vector<ProjectHistoryEntry> read_project_history(const nlohmann::json& arra
 
 std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_array,
                                                       std::string_view timestamp) {
-  return detail::read_project_history(parse_or_discarded(json_array), timestamp);
+  auto parsed = parse_record(json_array);
+  if (!parsed) return {};
+  return detail::read_project_history(*parsed, timestamp);
 }
 
 AgentInfo build_agent_info(std::string_view id) {
@@ -89,10 +87,9 @@ AgentInfo build_agent_info(std::string_view id) {
   const std::string timestamp =
       detail::timestamp_of(meta ? meta->modified : std::chrono::system_clock::now());
 
-  nlohmann::json content = nlohmann::json::object();
-  if (auto text = read_whole_file(legacy)) {
-    auto parsed = parse_or_discarded(*text);
-    if (!parsed.is_discarded()) content = std::move(parsed);
+  detail::Json content = detail::Json::object();
+  if (auto text = detail::read_whole_file(legacy)) {
+    if (auto parsed = parse_record(*text)) content = std::move(*parsed);
   }
 
   AgentInfo info;

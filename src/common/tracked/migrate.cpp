@@ -145,17 +145,7 @@ std::vector<Move> movable_files(const fs::path& tracked, const std::string& agen
 // Replaces `to` only once a complete copy of `from` is in place beside it: a copy that breaks
 // off half-way must not have destroyed the file it was to replace, and a link at `to` is
 // replaced like a rename would, not written through.
-//
-// A worktree file newer than the legacy one is kept: a legacy file that could be copied
-// but not removed stays behind, and importing it again on every later run would overwrite (and
-// then commit over) what the agent has written since.
 Result<void, std::error_code> copy_replacing(const fs::path& from, const fs::path& to) {
-  if (auto target = platform::symlink_metadata(to)) {
-    auto source = platform::metadata(from);
-    if (source && target->modified > source->modified) {
-      return unexpected(std::make_error_code(std::errc::file_exists));
-    }
-  }
   fs::path partial = to;
   partial += ".migrating";
   std::error_code ec;
@@ -172,8 +162,24 @@ Result<void, std::error_code> copy_replacing(const fs::path& from, const fs::pat
   return {};
 }
 
+// Whether the worktree already has a file newer than the legacy one.
+bool worktree_file_is_newer(const fs::path& from, const fs::path& to) {
+  auto target = platform::symlink_metadata(to);
+  auto source = platform::metadata(from);
+  return target && source && target->modified > source->modified;
+}
+
 // True when the file's content now lies at `to`.
+//
+// A worktree file newer than the legacy one is kept, whichever way the file would come across:
+// it is what the agent has written since, and the legacy copy would overwrite it (and then be
+// committed over it). The legacy file stays where it is.
 bool move_into_worktree(const fs::path& from, const fs::path& to) {
+  if (worktree_file_is_newer(from, to)) {
+    print_line("WARNING: not migrating " + shown(from) + ": " + shown(to) +
+               " is newer and is kept\n");
+    return false;
+  }
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return true;
