@@ -78,7 +78,8 @@ detail::GitCall rebase_call(const std::string& worktree, std::vector<std::string
                   // `rebase --continue` would open an editor on each settled commit.
                   {"GIT_EDITOR", "true"},
                   {"GIT_LITERAL_PATHSPECS", "1"}},
-          .config = {{"commit.cleanup", "verbatim"}, {"commit.gpgSign", "false"}}};
+          .config = {{"commit.cleanup", "verbatim"}, {"commit.gpgSign", "false"}},
+          .without_housekeeping = true};
 }
 
 // A stopped rebase says on standard output which files conflicted ("CONFLICT (modify/delete):
@@ -203,7 +204,7 @@ class SyncRun {
   }
 
   Result<std::string, GitRunError> fetch() {
-    auto fetched = network({"fetch", "origin", branch_});
+    auto fetched = network({"fetch", "origin", branch_}, /*without_housekeeping=*/true);
     note(report_.fetch, fetched);
     return fetched;
   }
@@ -277,9 +278,13 @@ class SyncRun {
                  git_path_string(worktree_).c_str());
   }
 
-  Result<std::string, GitRunError> network(std::vector<std::string> args) {
+  Result<std::string, GitRunError> network(std::vector<std::string> args,
+                                           bool without_housekeeping = false) {
     args.insert(args.begin(), {"-C", w_});
-    return detail::run_git_call({.args = std::move(args), .limit = limit_, .env = transport_env_});
+    return detail::run_git_call({.args = std::move(args),
+                                 .limit = limit_,
+                                 .env = transport_env_,
+                                 .without_housekeeping = without_housekeeping});
   }
 
   static void note(SyncStep& step, const Result<std::string, GitRunError>& outcome) {

@@ -4,23 +4,16 @@
 
 namespace orv::reliability {
 
-std::string_view step_of_call_sh() {
-  return "step=''\n"
-         "skip=''\n"
-         "for arg in \"$@\"; do\n"
-         "  if [ -n \"$skip\" ]; then skip=''; continue; fi\n"
-         "  case \"$arg\" in\n"
-         "    -C|-c) skip=1 ;;\n"
-         "    *) step=$arg; break ;;\n"
-         "  esac\n"
-         "done\n"
+std::string step_of_call_sh() {
+  return testing::git_command_sh() +
+         "step=$cmd\n"
          "if [ \"$step\" = rebase ]; then\n"
          "  for arg in \"$@\"; do [ \"$arg\" = --abort ] && step=rebase-abort; done\n"
          "fi\n";
 }
 
 std::string fake_git_body(std::string_view actions) {
-  std::string body(step_of_call_sh());
+  std::string body = step_of_call_sh();
   body += actions;
   if (!body.empty() && body.back() != '\n') body += '\n';
   body += "exec \"$REAL_GIT\" \"$@\"\n";

@@ -22,7 +22,7 @@ namespace orv::reliability {
 // -C <dir> and -c <name=value> options ("add", "commit", "stash", "fetch", "rebase", "push",
 // "rev-parse", ...). `rebase --abort` is named "rebase-abort" so that the recovery can be told
 // apart from the sync's own rebase.
-std::string_view step_of_call_sh();
+std::string step_of_call_sh();
 
 // The body of a fake git: the step fragment, then `actions` (shell code that may look at $step
 // and exit, or exec the real git itself), then the real git with the call's arguments.

@@ -494,9 +494,8 @@ TEST_F(InterruptedRebase, AConflictTheSyncCannotSettleIsAbortedAndRecordedWithIt
   git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
 
   {
-    testing::FakeProgram refuse("git",
-                                "[ \"$3\" = checkout ] && { echo refused >&2; exit 1; }\n"
-                                "exec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeProgram refuse("git", fake_git_body("[ \"$step\" = checkout ] && "
+                                                     "{ echo refused >&2; exit 1; }\n"));
     commit_ok("a.md", "changed here");
   }
   SyncSettings record = load_sync_settings();

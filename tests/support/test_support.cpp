@@ -172,6 +172,14 @@ bool process_gone_soon(int pid) {
   return false;
 }
 
+std::string git_command_sh() {
+  return "cmd=''; skip=''\n"
+         "for arg in \"$@\"; do\n"
+         "  if [ -n \"$skip\" ]; then skip=''; continue; fi\n"
+         "  case \"$arg\" in -C|-c) skip=1 ;; *) cmd=$arg; break ;; esac\n"
+         "done\n";
+}
+
 void push_from_another_clone(const std::filesystem::path& remote, const std::string& branch,
                              const std::filesystem::path& clone, const std::string& name,
                              const std::optional<std::string>& content,

@@ -92,6 +92,11 @@ class ShortLockWaits {
   ShortLockWaits& operator=(const ShortLockWaits&) = delete;
 };
 
+// Shell code for a fake git (a FakeProgram body) that sets $cmd to the git command of the call:
+// the first argument that is not one of the options before it (-C <dir>, -c <setting>), so
+// "-c gc.auto=0 -C /w commit ..." gives "commit". The arguments themselves stay as they were.
+std::string git_command_sh();
+
 struct CommandResult {
   int exit_code = -1;
   std::string out;

@@ -148,9 +148,9 @@ TEST_F(Sync, AFailedRebaseCountsOnceWithItsOwnReasonAndIsNotFollowedByAPush) {
   push_elsewhere("other.md", "other\n", "elsewhere");  // and the branch must be rebased
   const auto log = home_ / "git-calls";
   testing::FakeProgram git(
-      "git", "echo \"$3\" >> '" + log.string() +
+      "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
                  "'\n"
-                 "case \"$3\" in rebase|push) echo \"error: $3 refused\" >&2; exit 1;; esac\n"
+                 "case \"$cmd\" in rebase|push) echo \"error: $cmd refused\" >&2; exit 1;; esac\n"
                  "exec \"$REAL_GIT\" \"$@\"\n");
   commit("b.md", "second");
   SyncSettings record = load_sync_settings();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "orv/tracked.hpp"
 #include "support/test_support.hpp"
@@ -74,6 +78,55 @@ TEST(EnsureTrackedRepo, SeedIdIsTheSameInEveryHomeWhateverTheUserConfig) {
   EXPECT_EQ(first, independently_computed_seed_id());
 }
 
+// The seed's id, the root every agent branch of every installation shares. Fixed forever: a
+// machine that made another would share no history with the rest of its remote.
+constexpr const char* kSeedId = "684d092fe83804afab3fe7d213c3a595e423bec7";
+
+// Every setting of a user's git configuration or environment that could change the seed
+// commit's bytes (and with them its id) or the repository's object format.
+TEST(EnsureTrackedRepo, NoUserSettingChangesTheSeedId) {
+  const struct {
+    const char* what;
+    std::string config;  // lines of the global git configuration, after the test's own
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"a commit encoding other than UTF-8", "[i18n]\n\tcommitEncoding = ISO-8859-1\n", {}},
+      {"sha256 by configuration", "[init]\n\tdefaultObjectFormat = sha256\n", {}},
+      {"sha256 by environment", "", {{"GIT_DEFAULT_HASH", "sha256"}}},
+      {"identity and dates in the environment",
+       "",
+       {{"GIT_AUTHOR_NAME", "Mallory"},
+        {"GIT_AUTHOR_EMAIL", "m@evil"},
+        {"GIT_AUTHOR_DATE", "2001-01-01T00:00:00Z"},
+        {"GIT_COMMITTER_NAME", "Mallory"},
+        {"GIT_COMMITTER_EMAIL", "m@evil"},
+        {"GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z"}}},
+      {"another comment character", "[core]\n\tcommentChar = %\n", {}},
+      {"an identity only from configuration, and none there",
+       "[user]\n\tuseConfigOnly = true\n\tname =\n\temail =\n",
+       {}},
+      {"another time zone", "", {{"TZ", "Pacific/Chatham"}}},
+      {"signing everything", "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = false\n", {}},
+      {"settings passed on git's command line",
+       "",
+       {{"GIT_CONFIG_PARAMETERS", "'user.name'='Mallory' 'i18n.commitencoding'='ISO-8859-1'"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::IsolatedHome home;
+    testing::write_file(home / "gitconfig", read_file(home / "gitconfig") + c.config);
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    }
+    auto seed = ensure_tracked_repo();
+    ASSERT_TRUE(seed) << seed.error().debug();
+    env.clear();
+    EXPECT_EQ(git({"-C", seed->string(), "rev-parse", "main"}), kSeedId);
+    EXPECT_EQ(git({"-C", seed->string(), "rev-parse", "--show-object-format"}), "sha1");
+  }
+}
+
 TEST(EnsureTrackedRepo, SecondCallOnlyPrunes) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
@@ -120,9 +173,9 @@ TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
 TEST(EnsureTrackedRepo, CommitTreeFailureCarriesItsRawStandardError) {
   testing::IsolatedHome home;
   testing::FakeProgram git(
-      "git",
-      "[ \"$3\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
-      "exec \"$REAL_GIT\" \"$@\"\n");
+      "git", testing::git_command_sh() +
+                 "[ \"$cmd\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
+                 "exec \"$REAL_GIT\" \"$@\"\n");
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);

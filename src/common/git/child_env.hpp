@@ -54,20 +54,21 @@ struct GitCall {
   std::chrono::nanoseconds limit{};
   // Variables set for this command on top of the store's environment.
   EnvList env = {};
-  // git settings for this command only, after any the user passes through the environment
-  // (GIT_CONFIG_COUNT), so that they win.
+  // git settings for this command only (`-c key=value` before the arguments), which win over
+  // the user's configuration and whatever settings a caller passes in the environment.
   EnvList config = {};
-  // Whether git may run its automatic housekeeping (`gc --auto`, `maintenance run --auto`)
-  // inside this command. Off for every command but the store's own housekeeping run: it can
-  // take far longer than the command's limit allows.
-  bool housekeeping = false;
+  // For the commands after which git runs its automatic housekeeping (`maintenance run --auto`,
+  // `gc --auto`) in the foreground: commit, rebase, fetch. It can take far longer than the
+  // command's limit allows, and runs after the command's work is done, so a made commit would be
+  // reported as failed. The store runs it on its own terms instead (tracked/housekeeping.hpp).
+  bool without_housekeeping = false;
 };
 
-// Fills in the program, the environment and the limit of a git child: the caller's
-// environment without kRepositoryVariables and kIdentityVariables, plus LC_ALL=C (git's
-// messages in English, which the library searches for: "already exists", "Repository not
-// found", ...) and GIT_TERMINAL_PROMPT=0 (fail at once rather than wait for credentials nobody
-// will type), plus the call's own variables and settings.
+// Fills in the program, the arguments (the call's settings, then its arguments), the environment
+// and the limit of a git child: the caller's environment without kRepositoryVariables and
+// kIdentityVariables, plus LC_ALL=C (git's messages in English, which the library searches for:
+// "already exists", "Repository not found", ...) and GIT_TERMINAL_PROMPT=0 (fail at once rather
+// than wait for credentials nobody will type), plus the call's own variables.
 void prepare_git_request(platform::ProcessSpec& request, const GitCall& call);
 
 // Runs the command and hands back what git did whatever its exit code; only a git that could

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -6,7 +5,6 @@
 
 #include "common/git/child_env.hpp"
 #include "orv/git.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "text/utf8.hpp"
@@ -43,28 +41,7 @@ std::string GitRunError::debug() const {
 }
 
 namespace detail {
-namespace {
-
-// Adds git settings through the environment (GIT_CONFIG_COUNT and its numbered pairs), after
-// the ones the user may already pass that way, so that ours are read last and win.
-void add_config(EnvList& env, const EnvList& config) {
-  if (config.empty()) return;
-  std::uint64_t count = 0;
-  if (auto given = platform::get_env("GIT_CONFIG_COUNT"); given && !given->empty()) {
-    const char* end = given->data() + given->size();
-    auto parsed = std::from_chars(given->data(), end, count);
-    // git refuses such a count itself, and says why: better than hiding the user's mistake.
-    if (parsed.ec != std::errc() || parsed.ptr != end) return;
-  }
-  for (const auto& [key, value] : config) {
-    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), key);
-    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), value);
-    ++count;
-  }
-  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void prepare_git_request(platform::ProcessSpec& request, const GitCall& call) {
   request.program = "git";
@@ -77,21 +54,26 @@ void prepare_git_request(platform::ProcessSpec& request, const GitCall& call) {
   for (const auto& entry : call.env)
     request.env_overrides.push_back(entry);
 
-  EnvList config;
-  if (!call.housekeeping) {
-    // git may start its housekeeping at the end of a commit, a fetch or a rebase, in the
-    // foreground: a tenth of a second to minutes more, inside the command's limit, after the
-    // command's work is done. The store runs it on its own terms instead (see housekeeping).
-    config = {{"maintenance.auto", "false"}, {"gc.auto", "0"}};
+  // Settings on git's command line are read after every configuration file and after what a
+  // caller passes in the environment (GIT_CONFIG_COUNT, or GIT_CONFIG_PARAMETERS from a git
+  // that started the host), so the ones the library needs hold whatever the user configured.
+  request.args.clear();
+  const auto setting = [&request](const std::string& key, const std::string& value) {
+    request.args.push_back("-c");
+    request.args.push_back(key + "=" + value);
+  };
+  if (call.without_housekeeping) {
+    setting("maintenance.auto", "false");
+    setting("gc.auto", "0");
   }
-  config.insert(config.end(), call.config.begin(), call.config.end());
-  add_config(request.env_overrides, config);
+  for (const auto& [key, value] : call.config)
+    setting(key, value);
+  request.args.insert(request.args.end(), call.args.begin(), call.args.end());
 }
 
 Result<platform::ProcessOutput, GitRunError> run_git_raw(const GitCall& call) {
   platform::ProcessSpec request;
   prepare_git_request(request, call);
-  request.args = call.args;
   if (call.input) request.input = std::string(*call.input);
   auto run = platform::run_process(request);
   if (!run) {

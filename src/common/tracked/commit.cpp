@@ -235,17 +235,20 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   stored += commit_trailers(stamp, omit_project);
 
   auto committed = detail::run_git_raw({
-      .args = {"-C", w, "-c", "user.name=" + std::string(kCommitterName), "-c",
-               "user.email=" + std::string(kCommitterEmail), "commit", "--allow-empty-message",
+      .args = {"-C", w, "commit", "--allow-empty-message",
                // git's own choice for -m, whatever the user's commit.cleanup: a line such as
                // "#42 done" stays in the message.
                "--cleanup=whitespace", "-F", "-"},
       .input = stored,
       .limit = limit,
-      // A user's commit.gpgSign=true would make every commit wait for a passphrase until its
-      // time limit; a user's i18n.commitEncoding would label the UTF-8 message as another
-      // encoding.
-      .config = {{"commit.gpgSign", "false"}, {"i18n.commitEncoding", "UTF-8"}},
+      // The fixed identity, never stored in a configuration. A user's commit.gpgSign=true
+      // would make every commit wait for a passphrase until its time limit; a user's
+      // i18n.commitEncoding would label the UTF-8 message as another encoding.
+      .config = {{"user.name", std::string(kCommitterName)},
+                 {"user.email", std::string(kCommitterEmail)},
+                 {"commit.gpgSign", "false"},
+                 {"i18n.commitEncoding", "UTF-8"}},
+      .without_housekeeping = true,
   });
   if (committed && !committed->timed_out && committed->exit_code == 0) {
     if (auto head = detail::read_head(*git_dir); head && head->commit) return *head->commit;

@@ -43,8 +43,7 @@ void run_housekeeping_if_due() {
   // In the foreground: a detached gc would run on with no limit after the call has returned.
   (void)run_git_call({.args = {"-C", platform::path_to_utf8_lossy(seed), "gc", "--auto", "--quiet"},
                       .limit = limits::kHousekeeping,
-                      .config = {{"gc.autoDetach", "false"}, {"maintenance.autoDetach", "false"}},
-                      .housekeeping = true});
+                      .config = {{"gc.autoDetach", "false"}, {"maintenance.autoDetach", "false"}}});
 }
 
 }  // namespace orv::detail

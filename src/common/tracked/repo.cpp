@@ -29,7 +29,8 @@ Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
   platform::ProcessSpec request;
   detail::prepare_git_request(
       request,
-      {.env =
+      {.args = {"-C", seed, "commit-tree", tree, "-m", kSeedMessage},
+       .env =
            {
                {"GIT_AUTHOR_NAME", std::string(kCommitterName)},
                {"GIT_AUTHOR_EMAIL", std::string(kCommitterEmail)},
@@ -42,7 +43,6 @@ Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
        // installation: a signature, and an "encoding" header for any encoding but UTF-8.
        .config = {{"commit.gpgSign", "false"}, {"i18n.commitEncoding", "UTF-8"}}});
   request.limit.reset();
-  request.args = {"-C", seed, "commit-tree", tree, "-m", kSeedMessage};
 
   auto run = platform::run_process(request);
   if (!run) return unexpected(TrackedError::io(run.error().error));
