@@ -208,7 +208,9 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto request = shell("cat /proc/$$/stat; grep SigBlk /proc/$$/status");
+  // The mask is read by a program the shell execs: while a shell waits for a child it has forked,
+  // its own mask is all signals, which is not what it was started with.
+  auto request = shell("cat /proc/$$/stat; exec grep SigBlk /proc/self/status");
   auto run = run_process(request);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(run);
