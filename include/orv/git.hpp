@@ -10,12 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "orv/export.hpp"
 #include "orv/result.hpp"
 
 namespace orv {
 
 // Why a git run failed.
-class GitRunError {
+class ORV_TRACKED_API GitRunError {
  public:
   enum class Kind {
     SpawnFailed,  // git could not be started (for example, not on the search path)
@@ -57,16 +58,16 @@ class GitRunError {
 // the English error texts the library looks for are what git prints) and
 // GIT_TERMINAL_PROMPT=0 (so that git never waits for a person). On a time-out git and every
 // process it started in its process group are stopped and reaped before the call returns.
-Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
-                                         std::optional<std::string_view> input,
-                                         std::chrono::nanoseconds limit);
+ORV_TRACKED_API Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                                         std::optional<std::string_view> input,
+                                                         std::chrono::nanoseconds limit);
 
 // Best-effort query: runs `git -C <dir> <args...>` with the null device as standard input
 // and standard error. Gives the trimmed standard output when git exits with 0 within `limit`
 // and its output is valid UTF-8; nothing otherwise. Never fails.
-std::optional<std::string> git_output_in(const std::filesystem::path& dir,
-                                         const std::vector<std::string>& args,
-                                         std::chrono::nanoseconds limit);
+ORV_TRACKED_API std::optional<std::string> git_output_in(const std::filesystem::path& dir,
+                                                         const std::vector<std::string>& args,
+                                                         std::chrono::nanoseconds limit);
 
 // What a payload commit records about where it was made.
 struct StampContext {
@@ -78,20 +79,20 @@ struct StampContext {
 };
 
 // COMPUTERNAME when set, valid and not empty; else the output of `hostname`; else "unknown".
-std::string machine_name();
+ORV_TRACKED_API std::string machine_name();
 
 // Gathers the context of the process's current directory with four git queries of at most
 // 500 ms each. Never fails. Prints a one-time warning (once per process) when the project's
 // HEAD cannot be read.
-StampContext collect_stamp_context();
+ORV_TRACKED_API StampContext collect_stamp_context();
 
 // The trailer block: "Machine: ...", "Project: ..." (unless omit_project), then "Branch: ",
 // "Head-SHA: " and "Head-Subject: " lines for the fields present, joined by line feeds, with
 // no line feed at the end. Each value passes through trailer_value first.
-std::string commit_trailers(const StampContext& context, bool omit_project);
+ORV_TRACKED_API std::string commit_trailers(const StampContext& context, bool omit_project);
 
 // The text up to its first line feed (a carriage return before it dropped too), with trailing
 // Unicode White_Space removed. Leading white space stays. Invalid UTF-8 becomes U+FFFD.
-std::string trailer_value(std::string_view text);
+ORV_TRACKED_API std::string trailer_value(std::string_view text);
 
 }  // namespace orv

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "orv/home.hpp"
+#include "orv/version.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ struct Commands {
 };
 
 Commands define_commands(CLI::App& app, Arguments& args) {
-  app.set_version_flag("--version", std::string("orv-tracked ") + ORV_TRACKED_VERSION,
+  app.set_version_flag("--version", std::string("orv-tracked ") + ORV_TRACKED_VERSION_STRING,
                        "Print the version and exit");
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.require_subcommand(1);
