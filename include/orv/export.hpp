@@ -10,6 +10,8 @@
 // Not marked: templates, inline functions and constexpr variables (they are compiled into the
 // caller), and plain aggregates with no out-of-line member functions.
 //
+// The test PublicApi.EveryFunctionIsMarkedForExport finds free functions left unmarked.
+//
 // Building the library defines ORV_TRACKED_BUILDING; a static library gives its users
 // ORV_TRACKED_STATIC (through CMake or pkg-config), which on Windows drops dllimport.
 #pragma once
