@@ -1,5 +1,9 @@
 # Third-party dependencies, all from the system's packages (Debian: nlohmann-json3-dev,
-# libutf8proc-dev). Nothing is vendored.
+# libutf8proc-dev). Nothing is vendored. Each is an imported target with the name its own
+# package gives it (nlohmann_json::nlohmann_json, utf8proc::utf8proc, Threads::Threads), so
+# that the installed package finds the same ones on the user's machine.
+
+find_package(Threads REQUIRED)
 
 if(CMAKE_CROSSCOMPILING)
   # The Windows compile check has no target build of either library, and it only compiles (it
@@ -23,9 +27,11 @@ if(CMAKE_CROSSCOMPILING)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${ORV_STAGED_INCLUDE_DIR}")
-  add_library(orv_utf8proc INTERFACE)
-  target_include_directories(orv_utf8proc SYSTEM INTERFACE "${ORV_STAGED_INCLUDE_DIR}")
-  target_compile_definitions(orv_utf8proc INTERFACE UTF8PROC_STATIC)
+  add_library(utf8proc::utf8proc INTERFACE IMPORTED)
+  set_target_properties(utf8proc::utf8proc PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${ORV_STAGED_INCLUDE_DIR}"
+    # Declared without dllimport: nothing is linked.
+    INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
   return()
 endif()
 
@@ -37,13 +43,6 @@ if(NOT nlohmann_json_FOUND)
     INTERFACE_INCLUDE_DIRECTORIES "${ORV_NLOHMANN_INCLUDE_DIR}")
 endif()
 
-# utf8proc ships no CMake package on Debian; find it directly so that pkg-config is not needed.
-find_path(ORV_UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
-find_library(ORV_UTF8PROC_LIBRARY NAMES utf8proc libutf8proc.a)
-if(NOT ORV_UTF8PROC_LIBRARY)
-  message(FATAL_ERROR "libutf8proc not found (Debian: apt-get install libutf8proc-dev)")
-endif()
-add_library(orv_utf8proc INTERFACE)
-target_include_directories(orv_utf8proc SYSTEM INTERFACE "${ORV_UTF8PROC_INCLUDE_DIR}")
-target_compile_definitions(orv_utf8proc INTERFACE UTF8PROC_STATIC)
-target_link_libraries(orv_utf8proc INTERFACE "${ORV_UTF8PROC_LIBRARY}")
+# utf8proc ships no CMake package on Debian: cmake/Findutf8proc.cmake, which the installed
+# package carries too.
+find_package(utf8proc MODULE REQUIRED)

@@ -10,12 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "orv/export.hpp"
 #include "orv/result.hpp"
 
 namespace orv {
 
 // Why a git run failed.
-class GitRunError {
+class ORV_TRACKED_API GitRunError {
  public:
   enum class Kind {
     SpawnFailed,  // git could not be started (for example, not on the search path)
@@ -64,9 +65,9 @@ class GitRunError {
 // SIGKILL, sent by a small supervising process the library starts once per process; Windows:
 // the job that holds git is closed). Fails with Cancelled, without starting git, once
 // cancel_git_runs() has been called.
-Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
-                                         std::optional<std::string_view> input,
-                                         std::chrono::nanoseconds limit);
+ORV_TRACKED_API Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                                         std::optional<std::string_view> input,
+                                                         std::chrono::nanoseconds limit);
 
 // Cancels every git run of this process, for good: each run in flight stops its git as a
 // time-out does (the whole process group, SIGTERM, the grace, SIGKILL; on Windows the job is
@@ -76,14 +77,14 @@ Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
 // waiting for the runs to stop. Async-signal-safe and callable from any thread: meant for an
 // application's SIGINT/SIGTERM handler (or console control handler on Windows), which the
 // application installs; the library installs none and changes no signal disposition.
-void cancel_git_runs() noexcept;
+ORV_TRACKED_API void cancel_git_runs() noexcept;
 
 // Best-effort query: runs `git -C <dir> <args...>` with the null device as standard input
 // and standard error. Gives the trimmed standard output when git exits with 0 within `limit`
 // and its output is valid UTF-8; nothing otherwise. Never fails.
-std::optional<std::string> git_output_in(const std::filesystem::path& dir,
-                                         const std::vector<std::string>& args,
-                                         std::chrono::nanoseconds limit);
+ORV_TRACKED_API std::optional<std::string> git_output_in(const std::filesystem::path& dir,
+                                                         const std::vector<std::string>& args,
+                                                         std::chrono::nanoseconds limit);
 
 // What a payload commit records about where it was made.
 struct StampContext {
@@ -96,26 +97,26 @@ struct StampContext {
 
 // COMPUTERNAME when set, valid and not empty; else the system's host name (what the `hostname`
 // program prints, asked of the system directly); else the output of `hostname`; else "unknown".
-std::string machine_name();
+ORV_TRACKED_API std::string machine_name();
 
 // Gathers the context of the process's current directory with four git queries of at most
 // 500 ms each. Never fails. Prints a one-time warning (once per process) when the project's
 // HEAD cannot be read.
-StampContext collect_stamp_context();
+ORV_TRACKED_API StampContext collect_stamp_context();
 
 // The same for the project in `project_dir` (relative: to the current directory) instead of the
 // current directory; for a host, such as a daemon, whose current directory is not the project it
 // records for. The project's repository is found from the directory alone: git's repository
 // variables (GIT_DIR, GIT_WORK_TREE, ...) in the environment are not used.
-StampContext collect_stamp_context(const std::filesystem::path& project_dir);
+ORV_TRACKED_API StampContext collect_stamp_context(const std::filesystem::path& project_dir);
 
 // The trailer block: "Machine: ...", "Project: ..." (unless omit_project), then "Branch: ",
 // "Head-SHA: " and "Head-Subject: " lines for the fields present, joined by line feeds, with
 // no line feed at the end. Each value passes through trailer_value first.
-std::string commit_trailers(const StampContext& context, bool omit_project);
+ORV_TRACKED_API std::string commit_trailers(const StampContext& context, bool omit_project);
 
 // The text up to its first line feed (a carriage return before it dropped too), with trailing
 // Unicode White_Space removed. Leading white space stays. Invalid UTF-8 becomes U+FFFD.
-std::string trailer_value(std::string_view text);
+ORV_TRACKED_API std::string trailer_value(std::string_view text);
 
 }  // namespace orv

@@ -19,37 +19,39 @@
 #include <string>
 #include <string_view>
 
+#include "orv/export.hpp"
+
 namespace orv {
 
 // A broken environment: no usable home directory, or a home or fixed directory that cannot
 // be created. what() is the exact message. The only exception the library throws on purpose.
-class FatalError : public std::runtime_error {
+class ORV_TRACKED_API FatalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The home directory; created with its parents when the path does not exist. A path that
 // exists as something other than a directory is returned as it is. Throws FatalError.
-std::filesystem::path home_dir();
+ORV_TRACKED_API std::filesystem::path home_dir();
 
 // <home>/owlery, created when missing. Throws FatalError.
-std::filesystem::path owlery_dir();
+ORV_TRACKED_API std::filesystem::path owlery_dir();
 
 // <home>/psyches/tracked, created when missing. Throws FatalError.
-std::filesystem::path tracked_dir();
+ORV_TRACKED_API std::filesystem::path tracked_dir();
 
 // <tracked>/agents/<id>. Creates only what tracked_dir() creates. The id is not validated:
 // call validate_agent_id (orv/tracked.hpp) first.
-std::filesystem::path agent_worktree_dir(std::string_view id);
+ORV_TRACKED_API std::filesystem::path agent_worktree_dir(std::string_view id);
 
 // <tracked>/projects/<name>. Creates only what tracked_dir() creates. Not validated.
-std::filesystem::path project_worktree_dir(std::string_view name);
+ORV_TRACKED_API std::filesystem::path project_worktree_dir(std::string_view name);
 
 // <owlery>/<id>/info.json. Creates only what owlery_dir() creates. Not validated.
-std::filesystem::path agent_info_path(std::string_view id);
+ORV_TRACKED_API std::filesystem::path agent_info_path(std::string_view id);
 
 // The text form of a path for messages: invalid sequences replaced by U+FFFD, backslashes
 // turned into forward slashes, a leading Windows extended-length prefix ("//?/") removed.
-std::string git_path_string(const std::filesystem::path& path);
+ORV_TRACKED_API std::string git_path_string(const std::filesystem::path& path);
 
 }  // namespace orv

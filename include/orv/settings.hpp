@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "orv/export.hpp"
 #include "orv/result.hpp"
 
 namespace orv {
@@ -24,9 +25,9 @@ enum class SyncState : std::uint8_t {
 
 // "unset", "enabled", "declined", "remind-later", "failing". A value outside the five (only a
 // cast can make one) gives "unset".
-std::string_view to_string(SyncState state) noexcept;
+ORV_TRACKED_API std::string_view to_string(SyncState state) noexcept;
 // The exact (case-sensitive) string of one of the five states; nothing otherwise.
-std::optional<SyncState> parse_sync_state(std::string_view text) noexcept;
+ORV_TRACKED_API std::optional<SyncState> parse_sync_state(std::string_view text) noexcept;
 
 // The remote-sync record. Field order is the order of the members in settings.json.
 struct SyncSettings {
@@ -49,7 +50,7 @@ struct SyncSettings {
 // is not valid UTF-8, starts with a byte-order mark or nests containers more than 128 deep
 // counts as malformed. May throw FatalError when the home directory cannot be resolved or
 // created.
-SyncSettings load_sync_settings();
+ORV_TRACKED_API SyncSettings load_sync_settings();
 
 // Stores the record under "sync", keeping every other top-level member and its position; a
 // file that does not hold a readable JSON object is replaced by one holding only "sync". Texts
@@ -59,7 +60,7 @@ SyncSettings load_sync_settings();
 // a crash or a full disk leaves either the old or the new file, never a truncated one. Gives
 // the error of the write or the rename; a failed save leaves the old file untouched and no
 // temporary file behind. May throw FatalError when the home cannot be resolved or created.
-Result<void, std::error_code> save_sync_settings(const SyncSettings& record);
+ORV_TRACKED_API Result<void, std::error_code> save_sync_settings(const SyncSettings& record);
 
 // Loads the record, lets `change` alter it and saves it (as the two calls above do), holding
 // the home-wide lock <home>/settings.json.lock meanwhile, so that updates made by other
@@ -71,31 +72,31 @@ Result<void, std::error_code> save_sync_settings(const SyncSettings& record);
 // through this; a caller that changes the record while hosts may be running should too. May throw
 // FatalError like the two calls above, and whatever `change` throws (the lock is then released,
 // nothing saved).
-Result<void, std::error_code> update_sync_settings(
+ORV_TRACKED_API Result<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change);
 
 // Reads a record from the JSON value of a "sync" member given as text; nothing when the text
 // is not JSON or the record is unreadable. (What load_sync_settings does with the member.)
-std::optional<SyncSettings> parse_sync_record(std::string_view json_value);
+ORV_TRACKED_API std::optional<SyncSettings> parse_sync_record(std::string_view json_value);
 
 // The record as settings.json holds it: a JSON object of the ten members, two-space layout,
 // no line feed at the end.
-std::string sync_record_json(const SyncSettings& record);
+ORV_TRACKED_API std::string sync_record_json(const SyncSettings& record);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (20 characters); the fraction is dropped.
-std::string now_timestamp();
+ORV_TRACKED_API std::string now_timestamp();
 
 // A time point in the 20-character form above. The form has four year digits, so a time before
 // 0000-01-01T00:00:00Z or after 9999-12-31T23:59:59Z is clamped to that end: the width, and
 // with it the text order being the time order, always holds.
-std::string format_timestamp(std::chrono::sys_seconds time);
+ORV_TRACKED_API std::string format_timestamp(std::chrono::sys_seconds time);
 
 // Parses exactly the 20-character form (a valid calendar date and time of day); nothing for
 // any other text.
-std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
+ORV_TRACKED_API std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
 
 // The timestamp `seconds` later (earlier when negative), in the same form and clamped like
 // format_timestamp; nothing when `text` does not parse.
-std::optional<std::string> add_seconds(std::string_view text, std::int64_t seconds);
+ORV_TRACKED_API std::optional<std::string> add_seconds(std::string_view text, std::int64_t seconds);
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orv/export.hpp"
 #include "orv/git.hpp"
 #include "orv/result.hpp"
 #include "orv/settings.hpp"
@@ -18,7 +19,7 @@ namespace orv {
 // When sync is enabled and a remote URL is set, adds the remote `origin` at that URL to the
 // worktree unless it already has a remote of exactly that name. Never changes an existing
 // origin. Reports nothing; every failure is absorbed.
-void wire_origin(const std::filesystem::path& worktree);
+ORV_TRACKED_API void wire_origin(const std::filesystem::path& worktree);
 
 // Whether a sync may run now.
 enum class SyncGate {
@@ -26,7 +27,7 @@ enum class SyncGate {
   NotEnabled,  // the state is not "enabled"
   BackingOff,  // next_retry_after_ts sorts after `now` (compared as text)
 };
-SyncGate sync_gate(const SyncSettings& record, std::string_view now);
+ORV_TRACKED_API SyncGate sync_gate(const SyncSettings& record, std::string_view now);
 
 // How one step of a sync went.
 struct SyncStep {
@@ -64,40 +65,42 @@ struct SyncOptions {
 // uncommitted work back, and pushes the branch; the rebase's and the push's outcomes are
 // recorded. A rebase that failed is not followed by a push (which could only be rejected), so it
 // counts once, with the rebase's own reason. Reports nothing.
-void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
+ORV_TRACKED_API void sync_after_commit(std::string_view branch,
+                                       const std::filesystem::path& worktree);
 
 // The same, saying what it did. The gate is checked as `options` say.
-SyncReport sync_branch(std::string_view branch, const std::filesystem::path& worktree,
-                       const SyncOptions& options = {});
+ORV_TRACKED_API SyncReport sync_branch(std::string_view branch,
+                                       const std::filesystem::path& worktree,
+                                       const SyncOptions& options = {});
 
 // The recovery, set-aside, fetch and rebase steps, and the handing back of the uncommitted
 // work; hands back the last git outcome. The rebase (not a failed fetch) is recorded. Conflicts
 // that "-X theirs" leaves (a file changed on one side and deleted on the other) are settled in
 // favour of the commits being replayed; a rebase that still stops is aborted at once, so that
 // the next payload commit finds the branch checked out.
-Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
-                                                    const std::filesystem::path& worktree);
+ORV_TRACKED_API Result<std::string, GitRunError> rebase_onto_origin(
+    std::string_view branch, const std::filesystem::path& worktree);
 
 // Pushes the branch to origin and records the outcome.
-Result<std::string, GitRunError> push_to_origin(std::string_view branch,
-                                                const std::filesystem::path& worktree);
+ORV_TRACKED_API Result<std::string, GitRunError> push_to_origin(
+    std::string_view branch, const std::filesystem::path& worktree);
 
 // Aborts an interrupted rebase found in the worktree's git directory and counts it in
 // recovered_aborts. Returns whether one was found.
-bool recover_interrupted_rebase(const std::filesystem::path& worktree);
+ORV_TRACKED_API bool recover_interrupted_rebase(const std::filesystem::path& worktree);
 
 // Whether the git directory named by the worktree's `.git` file holds rebase-merge or
 // rebase-apply.
-bool gitdir_rebase_in_progress(const std::filesystem::path& worktree);
+ORV_TRACKED_API bool gitdir_rebase_in_progress(const std::filesystem::path& worktree);
 
 // Updates the stored record with the outcome of one sync command: a success clears the
 // failure fields; a "remote repository not found" failure moves the state to "failing"; a
 // cancelled run (cancel_git_runs) leaves the record as it is; any other failure is counted,
 // with a reason and a back-off.
-void record_sync_outcome(const Result<std::string, GitRunError>& outcome);
+ORV_TRACKED_API void record_sync_outcome(const Result<std::string, GitRunError>& outcome);
 
 // Seconds of back-off after the given number of consecutive failures (1: 60, 2: 300,
 // 3: 900, 4: 3600, 5: 21600, 6 or more: 86400).
-std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept;
+ORV_TRACKED_API std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept;
 
 }  // namespace orv

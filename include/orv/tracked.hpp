@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orv/export.hpp"
 #include "orv/git.hpp"
 #include "orv/result.hpp"
 #include "orv/sync.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::string_view kCommitterName = "orv-bootstrap";
 inline constexpr std::string_view kCommitterEmail = "orv-bootstrap@orv.invalid";
 
 // The error of every tracked-store operation.
-class TrackedError {
+class ORV_TRACKED_API TrackedError {
  public:
   enum class Kind {
     GitUnavailable,  // "git unavailable — tracked-dir not versioned"
@@ -67,15 +68,15 @@ class TrackedError {
 // GitUnavailable (after the one-time warning on standard error) for SpawnFailed; GitFailed
 // "git timed out" for TimedOut; GitFailed with git's standard error, unchanged, for
 // NonZeroExit; Io for Io; GitFailed "git cancelled" for Cancelled.
-TrackedError tracked_error_from_git(const GitRunError& error);
+ORV_TRACKED_API TrackedError tracked_error_from_git(const GitRunError& error);
 
 // Writes "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still
 // functional)" to standard error, once per process (one atomic flag for the whole library).
-void warn_git_unavailable_once();
+ORV_TRACKED_API void warn_git_unavailable_once();
 
 // Accepts a non-empty id made only of ASCII letters, digits, '-' and '_'. Otherwise gives
 // InvalidId carrying the id unchanged.
-Result<void, TrackedError> validate_agent_id(std::string_view id);
+ORV_TRACKED_API Result<void, TrackedError> validate_agent_id(std::string_view id);
 
 enum class WorktreeKind {
   Agent,    // <tracked>/agents/<id> on branch "a-<id>"
@@ -84,25 +85,25 @@ enum class WorktreeKind {
 
 // Makes sure the bare seed repository <tracked>/seed exists, creating it with the fixed seed
 // commit on first use, and returns its path. Every call ends with the legacy layout migration.
-Result<std::filesystem::path, TrackedError> ensure_tracked_repo();
+ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_tracked_repo();
 
 // ensure_worktree_for(Agent, id), then wire_origin on the worktree. Returns the worktree path.
-Result<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id);
+ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id);
 
 // Validates the id (before touching the disk), ensures the seed repository, and creates the
 // worktree on a new branch from main, re-attaches an existing branch, or salvages a directory
 // that was filled before it became a worktree. Clears a stale index.lock of an existing one.
-Result<std::filesystem::path, TrackedError> ensure_worktree_for(WorktreeKind kind,
-                                                                std::string_view id);
+ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_worktree_for(
+    WorktreeKind kind, std::string_view id);
 
 // Removes `lock` when it is a zero-byte file last modified more than 60 seconds ago, and says
 // so on standard error. Anything else is left alone.
-void clear_stale_index_lock(const std::filesystem::path& lock);
+ORV_TRACKED_API void clear_stale_index_lock(const std::filesystem::path& lock);
 
 // Moves the pre-populated directory `worktree` aside, lets git create the worktree in its place
 // and moves every entry back on top; rolls back when git refuses. `seed` is the -C argument,
 // `relative` the worktree path relative to the seed, `branch` the branch name.
-Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
+ORV_TRACKED_API Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
     std::string_view seed, std::string_view relative, std::string_view branch,
     const std::filesystem::path& worktree);
 
@@ -114,10 +115,9 @@ Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
 // before the call: nothing it staged stays staged. When git's commit made the commit but then
 // failed or overran its limit, the call succeeds: the branch has the commit. A failure carries
 // git's standard error, else its standard output, else a fixed text ("nothing to commit").
-Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
-                                                 const std::vector<std::string>& paths,
-                                                 std::string_view message, bool omit_project,
-                                                 std::chrono::nanoseconds limit);
+ORV_TRACKED_API Result<void, TrackedError> commit_worktree_paths(
+    const std::filesystem::path& worktree, const std::vector<std::string>& paths,
+    std::string_view message, bool omit_project, std::chrono::nanoseconds limit);
 
 // What a payload commit call may be told beyond the agent, the paths and the message.
 struct CommitOptions {
@@ -146,15 +146,13 @@ struct CommitOutcome {
 // is committing for agent <id>" and commits nothing. A rebase that a crash left in the worktree
 // is first quit without touching the worktree's files, with HEAD put back on the branch, so that
 // the payload is committed on the branch.
-Result<void, TrackedError> commit_agent_payload(std::string_view id,
-                                                const std::vector<std::string>& paths,
-                                                std::string_view message);
+ORV_TRACKED_API Result<void, TrackedError> commit_agent_payload(
+    std::string_view id, const std::vector<std::string>& paths, std::string_view message);
 
 // The same, with options, saying what the commit made and what its sync did.
-Result<CommitOutcome, TrackedError> commit_agent_payload(std::string_view id,
-                                                         const std::vector<std::string>& paths,
-                                                         std::string_view message,
-                                                         const CommitOptions& options);
+ORV_TRACKED_API Result<CommitOutcome, TrackedError> commit_agent_payload(
+    std::string_view id, const std::vector<std::string>& paths, std::string_view message,
+    const CommitOptions& options);
 
 // A file of a payload: its path relative to the agent's worktree, and its whole content.
 struct FileContent {
@@ -168,23 +166,22 @@ struct FileContent {
 // rename), its directories created. A path that is absolute, climbs out with "..", passes
 // through a symbolic link or names something inside ".git" is refused (GitFailed) before
 // anything is written. When the commit fails, the files stay written, uncommitted.
-Result<CommitOutcome, TrackedError> commit_agent_files(std::string_view id,
-                                                       const std::vector<FileContent>& files,
-                                                       std::string_view message,
-                                                       const CommitOptions& options = {});
+ORV_TRACKED_API Result<CommitOutcome, TrackedError> commit_agent_files(
+    std::string_view id, const std::vector<FileContent>& files, std::string_view message,
+    const CommitOptions& options = {});
 
 // Syncs the agent's branch now, as after a payload commit (the gate included, unless `options`
 // say to run through a back-off), holding the agent's lock as commit_agent_payload does, so
 // that it never runs beside a commit for the agent. Ensures the worktree first. Gives what the
 // sync did (also recorded in settings.json), the worktree's error, or GitFailed "another process
 // is committing for agent <id>" when the lock could not be had.
-Result<SyncReport, TrackedError> sync_agent_branch(std::string_view id,
-                                                   const SyncOptions& options = {});
+ORV_TRACKED_API Result<SyncReport, TrackedError> sync_agent_branch(std::string_view id,
+                                                                   const SyncOptions& options = {});
 
 // Moves agents kept in the legacy flat layout (<tracked>/<agent>.md, .log, -memformat.xml) into
 // their worktrees and commits them; removes a stray <tracked>/.git. Returns the number of agents
 // committed. Re-entrant calls on the same thread return 0 at once.
-Result<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
+ORV_TRACKED_API Result<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
 
 struct MachineHistoryEntry {
   std::string name;
@@ -214,20 +211,20 @@ struct AgentInfo {
 
 // A fresh record for the agent, built from its legacy record <owlery>/<id>/info.json when that
 // can be read. Never fails.
-AgentInfo build_agent_info(std::string_view id);
+ORV_TRACKED_API AgentInfo build_agent_info(std::string_view id);
 
 // The project entries that can be read from the text of a legacy `project_history` JSON array,
 // in order; a bare string is a project name first and last seen at `timestamp`. Elements that
 // do not read are skipped; text that is not a JSON array gives none.
-std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_array,
-                                                      std::string_view timestamp);
+ORV_TRACKED_API std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_array,
+                                                                      std::string_view timestamp);
 
 // The compact JSON encoding of info.json (no white space between tokens, no final line feed).
 // Invalid UTF-8 in a field is written as U+FFFD.
-std::string encode_agent_info(const AgentInfo& info);
+ORV_TRACKED_API std::string encode_agent_info(const AgentInfo& info);
 
 // Writes `bytes` to "<path>.tmp" beside `path`, then renames it over `path`.
-Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                    std::string_view bytes);
+ORV_TRACKED_API Result<void, std::error_code> write_file_atomically(
+    const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace orv

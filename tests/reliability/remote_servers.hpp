@@ -22,7 +22,10 @@ enum class ServerKind {
 // "git-daemon", "http", "http-deny", "http-not-found" (for test names and messages).
 std::string_view to_string(ServerKind kind);
 
-// Why this kind of server cannot run here (python3 or git daemon missing), or nothing.
+// Why this kind of server cannot run here (python3 or git daemon missing), or nothing. Skip in
+// the test body itself, `if (auto missing = server_unavailable(kind)) GTEST_SKIP() << *missing;`:
+// GTEST_SKIP() returns from the function it is written in, so a helper that skips leaves the
+// test running.
 std::optional<std::string> server_unavailable(ServerKind kind);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).

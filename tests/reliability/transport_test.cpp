@@ -37,10 +37,6 @@ class RemoteSync : public ::testing::Test {
     remote_ = reliability::make_served_repository(served_, "remote.git");
   }
 
-  void skip_unless_available(ServerKind kind) {
-    if (auto missing = reliability::server_unavailable(kind)) GTEST_SKIP() << *missing;
-  }
-
   void enable(const std::string& url) { ASSERT_TRUE(testing::save_enabled_sync(url)); }
 
   // Commits a payload file for quill; the commit must succeed whatever the sync does. Gives
@@ -121,7 +117,7 @@ std::string kind_name(const ::testing::TestParamInfo<ServerKind>& info) {
 class EveryTransport : public RemoteSync, public ::testing::WithParamInterface<ServerKind> {};
 
 TEST_P(EveryTransport, EveryCommitReachesTheAgentBranchAndNoFailureIsRecorded) {
-  skip_unless_available(GetParam());
+  if (auto missing = reliability::server_unavailable(GetParam())) GTEST_SKIP() << *missing;
   RemoteServer server(GetParam(), served_);
   ASSERT_TRUE(server.running());
   enable(server.url("remote.git"));
@@ -170,7 +166,7 @@ class MissingRepository : public RemoteSync, public ::testing::WithParamInterfac
 
 TEST_P(MissingRepository, TheCommitStandsAndTheRecordSaysWhatTheServerSaid) {
   const MissingCase& c = GetParam();
-  skip_unless_available(c.kind);
+  if (auto missing = reliability::server_unavailable(c.kind)) GTEST_SKIP() << *missing;
   RemoteServer server(c.kind, served_);
   ASSERT_TRUE(server.running());
   const std::string url = server.url("missing.git");
@@ -218,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 class DownThenBack : public RemoteSync, public ::testing::WithParamInterface<ServerKind> {};
 
 TEST_P(DownThenBack, TheFailureIsCountedQuicklyAndTheNextSyncCarriesEveryCommit) {
-  skip_unless_available(GetParam());
+  if (auto missing = reliability::server_unavailable(GetParam())) GTEST_SKIP() << *missing;
   std::optional<RemoteServer> server(std::in_place, GetParam(), served_);
   ASSERT_TRUE(server->running());
   const int port = server->port();
@@ -263,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, DownThenBack,
 // A server that wants credentials: with no prompt allowed git gives up at once, and it is an
 // ordinary counted failure.
 TEST_F(RemoteSync, ACredentialChallengeFailsAtOnceAsAnOrdinaryFailure) {
-  skip_unless_available(ServerKind::HttpDeny);
+  if (auto missing = reliability::server_unavailable(ServerKind::HttpDeny)) {
+    GTEST_SKIP() << *missing;
+  }
   RemoteServer server(ServerKind::HttpDeny, served_);
   ASSERT_TRUE(server.running());
   enable(server.url("remote.git"));

@@ -66,7 +66,12 @@ std::string relative_time(std::chrono::seconds from_now) {
   std::string text = std::to_string(magnitude / kUnits[i].seconds) + std::string(kUnits[i].suffix);
   if (i + 1 < kUnits.size()) {
     const std::uint64_t second = magnitude % kUnits[i].seconds / kUnits[i + 1].seconds;
-    if (second != 0) text += " " + std::to_string(second) + std::string(kUnits[i + 1].suffix);
+    // Appended piece by piece: g++ 12 at -O3 wrongly warns (-Wrestrict) about " " + std::string.
+    if (second != 0) {
+      text += ' ';
+      text += std::to_string(second);
+      text += kUnits[i + 1].suffix;
+    }
   }
   return future ? "in " + text : text + " ago";
 }

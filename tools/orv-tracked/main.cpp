@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "interrupt.hpp"
 #include "orv/home.hpp"
+#include "orv/version.hpp"
 #include "system.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ int dispatch(const CLI::App& app, const Commands& commands, const Arguments& arg
   }
   if (*commands.help) return run_help(app, args.help_words, io);
   if (*commands.generate) {
-    return run_generate(app, ORV_TRACKED_VERSION, args.generate_kind, args.generate_file, io);
+    return run_generate(app, ORV_TRACKED_VERSION_STRING, args.generate_kind, args.generate_file, io);
   }
   return kExitUsage;  // unreachable: the parser requires one of the commands above
 }
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
       "stamped commit per payload, synced with a remote when enabled.",
       "orv-tracked");
   Arguments args;
-  const Commands commands = define_commands(app, args, ORV_TRACKED_VERSION);
+  const Commands commands = define_commands(app, args, ORV_TRACKED_VERSION_STRING);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& done) {  // --help, --version
