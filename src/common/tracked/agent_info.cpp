@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "platform/fs.hpp"
@@ -15,16 +15,6 @@
 
 namespace orv {
 namespace {
-
-// The legacy file as text; nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
 
 // Parsing without exceptions: a legacy file may hold anything.
 nlohmann::json parse_or_discarded(std::string_view text) {
@@ -90,7 +80,7 @@ AgentInfo build_agent_info(std::string_view id) {
       detail::timestamp_of(meta ? meta->modified : std::chrono::system_clock::now());
 
   nlohmann::json content = nlohmann::json::object();
-  if (auto text = read_whole_file(legacy)) {
+  if (auto text = detail::read_whole_file(legacy)) {
     auto parsed = parse_or_discarded(*text);
     if (!parsed.is_discarded()) content = std::move(parsed);
   }
@@ -156,9 +146,11 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
     out.close();
     if (!out) return unexpected(last_error_or(std::errc::io_error));
   }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) return unexpected(ec);
+  // On Windows another process reading the record can make the rename fail for a moment; the
+  // platform's rename waits that out.
+  if (const std::error_code renamed = platform::rename_replacing(temporary, path)) {
+    return unexpected(renamed);
+  }
   return {};
 }
 
