@@ -30,6 +30,13 @@ std::chrono::sys_seconds now() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
+// A path as UTF-8 text, as the platform spells it. (path::string() goes through the ANSI code
+// page on Windows.)
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 int fail(std::ostream& err, std::string_view message) {
   // git's standard error arrives untrimmed inside GitFailed messages.
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
@@ -58,7 +65,7 @@ void warn_if_origin_differs(Output io, const std::string& url) {
   if (!origin || *origin == url) return;
   io.err << "orv-tracked: warning: the store's remote origin stays "
          << printable(redact_url_password(*origin))
-         << " (an existing origin is never changed; to move it: git -C " << seed.string()
+         << " (an existing origin is never changed; to move it: git -C " << text_of(seed)
          << " remote set-url origin URL)\n";
 }
 
@@ -71,7 +78,7 @@ struct AgentRow {
 // origin/a-<id> (the branch was never pushed, or the remote-tracking branch was never fetched).
 Result<std::optional<std::uint64_t>, TrackedError> unpushed_commits(const fs::path& worktree,
                                                                     const std::string& id) {
-  const std::string w = worktree.string();
+  const std::string w = text_of(worktree);
   const std::string tracking = "refs/remotes/origin/a-" + id;
   auto refs = run_git({"-C", w, "for-each-ref", "--format=%(refname)", tracking}, std::nullopt,
                       kQueryLimit);
@@ -121,14 +128,14 @@ AgentRow describe_agent(const fs::path& worktree, const std::string& id) {
 }  // namespace
 
 int run_home(Output io) {
-  io.out << home_dir().string() << '\n';
+  io.out << text_of(home_dir()) << '\n';
   return kExitSuccess;
 }
 
 int run_ensure(Output io, const std::string& agent) {
   auto worktree = ensure_worktree(agent);
   if (!worktree) return fail(io.err, worktree.error().message());
-  io.out << worktree->string() << '\n';
+  io.out << text_of(*worktree) << '\n';
   return kExitSuccess;
 }
 
@@ -191,7 +198,7 @@ int run_agents(Output io) {
   std::vector<std::string> ids;
   std::error_code error;
   for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
+    std::string name = text_of(it->path().filename());
     std::error_code ignored;
     // Anything else in the directory (a stray file, a half-made or foreign directory) is not
     // an agent's worktree.

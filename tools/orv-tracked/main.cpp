@@ -1,6 +1,8 @@
 // orv-tracked: the tracked store from the command line. Parses the arguments and hands each
 // command to its function in commands.cpp.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cwchar>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -9,6 +11,14 @@
 #include "commands.hpp"
 #include "orv/home.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
+
 namespace {
 
 using namespace orv::cli;
@@ -16,7 +26,44 @@ using namespace orv::cli;
 constexpr const char* kFooter =
     "Exit status: 0 success; 1 the operation failed; 2 usage error; 3 broken environment\n"
     "(no usable home directory).\n"
+#ifdef _WIN32
+    "The home directory is %ORV_HOME%, else %LOCALAPPDATA%\\orv, else\n"
+    "%USERPROFILE%\\AppData\\Local\\orv.";
+#else
     "The home directory is $ORV_HOME, else $XDG_DATA_HOME/orv, else $HOME/.local/share/orv.";
+#endif
+
+// The arguments after the program name, as UTF-8. On Windows the C runtime's argv went through
+// the ANSI code page, which cannot hold every character; the wide command line holds them all.
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    const int length = static_cast<int>(std::wcslen(wide[i]));
+    std::string arg(static_cast<std::size_t>(length) * 3, '\0');
+    arg.resize(static_cast<std::size_t>(::WideCharToMultiByte(
+        CP_UTF8, 0, wide[i], length, arg.data(), static_cast<int>(arg.size()), nullptr, nullptr)));
+    args.push_back(std::move(arg));
+  }
+  ::LocalFree(wide);
+  return args;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+// What the tool writes is the same bytes on every platform: standard output and error in text
+// mode would turn each line feed into CR LF on Windows, and scripts would read different text.
+void use_binary_output() {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
 
 // The subcommand the parse reached, and the words that name it ("orv-tracked sync enable"),
 // so that a usage error shows the usage of what was being typed.
@@ -75,6 +122,9 @@ Commands define_commands(CLI::App& app, Arguments& args) {
   app.set_version_flag("--version", std::string("orv-tracked ") + ORV_TRACKED_VERSION,
                        "Print the version and exit");
   app.set_help_flag("-h,--help", "Print this help and exit");
+  // CLI11 reads "/x" as an option on Windows; a URL or path may begin with '/' there too, and
+  // a command line means the same on every platform.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   Commands commands{};
 
@@ -144,6 +194,7 @@ int dispatch(const Commands& commands, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_binary_output();
   CLI::App app(
       "Keeps AI agents' durable memory in git: one worktree and branch (a-<id>) per agent, one "
       "stamped commit per payload, synced with a remote when enabled.",
@@ -151,7 +202,10 @@ int main(int argc, char** argv) {
   Arguments args;
   const Commands commands = define_commands(app, args);
   try {
-    app.parse(argc, argv);
+    // CLI11 takes a vector of arguments last first.
+    std::vector<std::string> args = utf8_arguments(argc, argv);
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
   } catch (const CLI::Success& done) {  // --help, --version
     return app.exit(done);
   } catch (const CLI::ParseError& error) {
