@@ -2,8 +2,7 @@
 // home of its own and a bare repository as the remote.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -11,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -20,26 +21,31 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CommandResult;
 using testing::git;
+using testing::path_text;
 using testing::read_file;
 using testing::write_file;
 
 constexpr const char* kInvalidId = R"(orv-tracked: invalid id: "a b" (must match [A-Za-z0-9_-]+))";
+
+// Named at build time; resolved before any test changes the current directory (under Wine a path
+// without a drive is on the current drive).
+const std::string kTool = path_text(fs::absolute(platform::path_from_utf8(ORV_TRACKED_EXE)));
 
 class Tool : public ::testing::Test {
  protected:
   // The tool stamps each commit with the project it runs in, and warns when that is not a git
   // repository: it runs in a project of the test's own, wherever the test itself was started.
   void SetUp() override {
-    git({"init", "-q", "--bare", remote_.string()});
-    git({"init", "-q", project_.string()});
-    git({"-C", project_.string(), "commit", "-q", "--allow-empty", "-m", "project start"});
+    git({"init", "-q", "--bare", remote_url()});
+    git({"init", "-q", path_text(project_)});
+    git({"-C", path_text(project_), "commit", "-q", "--allow-empty", "-m", "project start"});
     previous_cwd_ = fs::current_path();
     fs::current_path(project_);
   }
   void TearDown() override { fs::current_path(previous_cwd_); }
 
   CommandResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ORV_TRACKED_EXE);
+    args.insert(args.begin(), kTool);
     return testing::run_command(args);
   }
   // Runs a command that must succeed and returns its standard output.
@@ -54,6 +60,8 @@ class Tool : public ::testing::Test {
     return home() / "psyches" / "tracked" / "agents" / id;
   }
   fs::path settings_file() const { return home() / "settings.json"; }
+  // The remote as a URL: forward slashes, which git prints back as given on every platform.
+  std::string remote_url() const { return git_path_string(remote_); }
 
   // Writes a file into the agent's worktree and commits it through the tool.
   void commit(const std::string& id, const std::string& name, const std::string& message) {
@@ -62,10 +70,10 @@ class Tool : public ::testing::Test {
     ok({"commit", id, "-m", message, "--", name});
   }
   std::string short_id(const std::string& id) {
-    return git({"-C", worktree(id).string(), "rev-parse", "--short", "HEAD"});
+    return git({"-C", path_text(worktree(id)), "rev-parse", "--short", "HEAD"});
   }
   std::string remote_subjects(const std::string& branch) {
-    auto log = testing::run_command({"git", "-C", remote_.string(), "log", "--format=%s", branch});
+    auto log = testing::run_command({"git", "-C", remote_url(), "log", "--format=%s", branch});
     return log.exit_code == 0 ? log.out : std::string();
   }
   static void save(const SyncSettings& record) { ASSERT_TRUE(save_sync_settings(record)); }
@@ -86,12 +94,34 @@ std::string status_line(const std::string& status, const std::string& name) {
 }
 
 TEST_F(Tool, HomeAndEnsurePrintTheirPaths) {
-  EXPECT_EQ(ok({"home"}), home().string() + "\n");
+  EXPECT_EQ(ok({"home"}), path_text(home()) + "\n");
   EXPECT_TRUE(fs::is_directory(home()));
 
-  EXPECT_EQ(ok({"ensure", "quill"}), worktree("quill").string() + "\n");
-  EXPECT_EQ(git({"-C", worktree("quill").string(), "symbolic-ref", "--short", "HEAD"}), "a-quill");
-  EXPECT_EQ(ok({"ensure", "quill"}), worktree("quill").string() + "\n") << "a second time";
+  EXPECT_EQ(ok({"ensure", "quill"}), path_text(worktree("quill")) + "\n");
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "symbolic-ref", "--short", "HEAD"}),
+            "a-quill");
+  EXPECT_EQ(ok({"ensure", "quill"}), path_text(worktree("quill")) + "\n") << "a second time";
+}
+
+TEST_F(Tool, TextOutsideAsciiPassesThroughUnchanged) {
+  // On Windows the C runtime's argv and path::string() go through the ANSI code page, and
+  // standard output in text mode writes CR LF: none of it may show.
+  // Built from UTF-8 through the library: a narrow literal would go through the code page too.
+  const fs::path home = home_.path() / platform::path_from_utf8("h\xC3\xB6me \xE2\x98\x83");
+  testing::ScopedEnv env("ORV_HOME", path_text(home));
+  EXPECT_EQ(ok({"home"}), path_text(home) + "\n");
+  EXPECT_EQ(ok({"ensure", "quill"}),
+            path_text(home / "psyches" / "tracked" / "agents" / "quill") + "\n");
+  const fs::path note = home / "psyches" / "tracked" / "agents" / "quill" /
+                        platform::path_from_utf8("n\xC3\xB6te.md");
+  write_file(note, "x\n");
+  const std::string message = "caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80";
+  ok({"commit", "quill", "-m", message, "n\xC3\xB6te.md"});
+  const std::string w = path_text(note.parent_path());
+  EXPECT_EQ(git({"-C", w, "log", "-1", "--format=%s"}), message);
+  EXPECT_EQ(
+      git({"-C", w, "-c", "core.quotePath=false", "show", "--name-only", "--format=", "HEAD"}),
+      "n\xC3\xB6te.md");
 }
 
 TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
@@ -102,7 +132,14 @@ TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
   } cases[] = {
       {{"--help"},
        {"Usage: orv-tracked [OPTIONS] SUBCOMMAND", "home", "ensure", "commit", "sync", "agents",
-        "Exit status: 0 success; 1 the operation failed; 2 usage error; 3 broken environment"}},
+        "Exit status: 0 success; 1 the operation failed; 2 usage error; 3 broken environment",
+#ifdef _WIN32
+        "The home directory is %ORV_HOME%, else %LOCALAPPDATA%\\orv, else\n"
+        "%USERPROFILE%\\AppData\\Local\\orv."
+#else
+        "The home directory is $ORV_HOME, else $XDG_DATA_HOME/orv, else $HOME/.local/share/orv."
+#endif
+       }},
       {{"-h"}, {"Usage: orv-tracked [OPTIONS] SUBCOMMAND"}},
       {{"commit", "--help"}, {"Usage: orv-tracked commit [OPTIONS] AGENT PATH...", "--message"}},
       {{"sync", "--help"}, {"Usage: orv-tracked sync [OPTIONS] SUBCOMMAND", "status", "now"}},
@@ -203,7 +240,7 @@ TEST_F(Tool, CommitPassesPathsAndMessagesThroughUnchanged) {
     std::vector<std::string> args = {"commit", id};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ok(args);
-    const std::string w = worktree(id).string();
+    const std::string w = path_text(worktree(id));
     EXPECT_EQ(git({"-C", w, "show", "--name-only", "--format=", "HEAD"}), c.committed) << id;
     const std::string body = git({"-C", w, "log", "-1", "--format=%B"});
     EXPECT_TRUE(body.starts_with(c.message + "\n\nMachine: ")) << id << ":\n" << body;
@@ -286,15 +323,15 @@ TEST_F(Tool, EnableAndDisableChangeTheirFieldsAndKeepTheRest) {
 }
 
 TEST_F(Tool, EnablingAnotherUrlWarnsThatTheExistingOriginStays) {
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   ok({"ensure", "quill"});
   CommandResult result = run({"sync", "enable", "https://u:pw@elsewhere.invalid/r.git"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_TRUE(result.err.starts_with("orv-tracked: warning: the store's remote origin stays " +
-                                     remote_.string() + " "))
+                                     remote_url() + " "))
       << result.err;
   EXPECT_EQ(load_sync_settings().remote_url, "https://u:pw@elsewhere.invalid/r.git");
-  result = run({"sync", "enable", remote_.string()});
+  result = run({"sync", "enable", remote_url()});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "") << "the same URL again: no warning";
 }
@@ -303,7 +340,7 @@ TEST_F(Tool, SyncNowPushesTheBranch) {
   commit("quill", "a.md", "before sync was enabled");
   EXPECT_EQ(remote_subjects("a-quill"), "");
 
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   CommandResult synced = run({"sync", "now", "quill"});
   EXPECT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_EQ(synced.out, "");
@@ -317,7 +354,7 @@ TEST_F(Tool, SyncNowPushesTheBranch) {
 TEST_F(Tool, SyncNowSaysWhyTheGateStopsItAndRunsNoSync) {
   SyncSettings backing_off;
   backing_off.state = SyncState::Enabled;
-  backing_off.remote_url = remote_.string();
+  backing_off.remote_url = remote_url();
   backing_off.next_retry_after_ts = "9999-12-31T23:59:59Z";
   SyncSettings declined = backing_off;
   declined.state = SyncState::Declined;
@@ -342,7 +379,7 @@ TEST_F(Tool, SyncNowSaysWhyTheGateStopsItAndRunsNoSync) {
 }
 
 TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
-  const std::string missing = (home_ / "missing.git").string();
+  const std::string missing = git_path_string(home_ / "missing.git");
   ok({"sync", "enable", missing});
   ok({"ensure", "quill"});
 
@@ -378,7 +415,7 @@ TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
 }
 
 TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
-  const std::string missing = (home_ / "missing.git").string();
+  const std::string missing = git_path_string(home_ / "missing.git");
   ok({"sync", "enable", missing});
   ok({"ensure", "quill"});
   write_file(worktree("quill") / "a.md", "a\n");
@@ -387,7 +424,7 @@ TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
   EXPECT_TRUE(result.err.starts_with("orv-tracked: warning: sync failed: nonzero: fatal: '" +
                                      missing + "' does not appear to be a git repository"))
       << result.err;
-  EXPECT_EQ(git({"-C", worktree("quill").string(), "log", "-1", "--format=%s"}), "kept");
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "log", "-1", "--format=%s"}), "kept");
 }
 
 TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {
@@ -407,7 +444,7 @@ TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {
                                 "wren   a-wren   " +
                                 short_id("wren") + "  init: tracked seed  never pushed\n");
 
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   ok({"sync", "now", "quill"});
   EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
                                 "  first               0 unpushed\n"
@@ -425,7 +462,7 @@ TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {
 
 TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
   write_file(home_ / "file", "");
-  testing::ScopedEnv broken("ORV_HOME", (home_ / "file" / "home").string());
+  testing::ScopedEnv broken("ORV_HOME", path_text(home_ / "file" / "home"));
   const std::vector<std::vector<std::string>> commands = {{"home"},
                                                           {"ensure", "quill"},
                                                           {"commit", "quill", "a.md"},
@@ -438,8 +475,15 @@ TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
     CommandResult result = run(args);
     EXPECT_EQ(result.exit_code, 3) << args.front();
     EXPECT_EQ(result.out, "") << args.front();
+#ifdef _WIN32
+    // In the system's own words, which depend on its language.
+    EXPECT_TRUE(result.err.starts_with("orv-tracked: Failed to create ORV_HOME directory: "))
+        << args.front() << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+#else
     EXPECT_EQ(result.err, "orv-tracked: Failed to create ORV_HOME directory: Not a directory\n")
         << args.front();
+#endif
   }
 }
 
