@@ -86,8 +86,14 @@ fi
 # standard output and error: a ctest or a pipe reading them would wait until the server ends.
 # So the server is started first, persistent and with its streams on /dev/null, and the
 # services with it; each test then costs a fraction of a second instead of seconds.
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
+# Whatever happens, nothing of this run stays behind: the git bridge (normally stopped by ctest's
+# fixture) and every Wine process of the prefix.
+stop_wine() {
+  python3 tests/windows/git_bridge_server.py stop --dir "$build/tests/git-bridge" >/dev/null 2>&1 || true
+  "$wineserver" -k >/dev/null 2>&1 || true
+}
 trap stop_wine EXIT
+trap 'exit 130' INT TERM
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "creating the Wine prefix"
   mkdir -p "$build"

@@ -113,17 +113,27 @@ def make_handler(roots, home):
                                    field(b"128"))
                 return
             result = {}
-            runner = threading.Thread(
-                target=lambda: result.update(zip(("out", "err"), git.communicate(stdin))))
+            done_reading, done_writing = os.pipe()
+
+            def run():
+                result.update(zip(("out", "err"), git.communicate(stdin)))
+                os.write(done_writing, b"x")
+
+            runner = threading.Thread(target=run)
             runner.start()
             # The client sends nothing more: the connection becomes readable only when the
             # client has gone (its run was stopped), and then git is stopped too.
-            while runner.is_alive():
-                readable, _, _ = select.select([connection], [], [], 0.1)
-                if readable:
+            readable, _, _ = select.select([connection, done_reading], [], [])
+            if done_reading not in readable:
+                try:
                     os.killpg(git.pid, signal.SIGKILL)
-                    runner.join()
-                    return
+                except ProcessLookupError:
+                    pass  # it has just ended by itself
+            runner.join()
+            os.close(done_reading)
+            os.close(done_writing)
+            if done_reading not in readable:
+                return
             connection.sendall(field(to_windows(result["out"], roots)) +
                                field(to_windows(result["err"], roots)) +
                                field(str(git.returncode).encode()))
