@@ -152,13 +152,15 @@ TEST(RunProcess, TimeoutStopsTheChildAndEverythingItStarted) {
   auto pids = dir / "pids";
   // The child starts a grandchild that inherits the pipes and would keep them open forever.
   auto request = helper_request(fake::hang_with_grandchild(pids));
-  request.limit = 200ms;
+  // Long enough for the child to have started its grandchild on a loaded machine: under Wine a
+  // process takes a fifth of a second to start, and more under load.
+  request.limit = 2s;
   auto start = std::chrono::steady_clock::now();
   auto run = run_process(request);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, 2s + 5s);
   EXPECT_EQ(run->out, "started\n") << "what the child wrote before the limit is kept";
   auto [grandchild, child] = read_pids(pids);
   ASSERT_GT(grandchild, 0);
@@ -318,7 +320,10 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto request = shell("cat /proc/$$/stat; grep SigBlk /proc/$$/status");
+  // The shell replaces itself with cat, which so reads the child's own state. (Read from a
+  // process the shell forks, the shell's mask can be seen blocked: dash blocks every signal
+  // around its vfork until the new process has started.)
+  auto request = shell("exec cat /proc/self/stat /proc/self/status");
   auto run = run_process(request);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(run);
@@ -326,7 +331,9 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
   std::istringstream lines(run->out);
   std::string stat_line, sigblk;
   std::getline(lines, stat_line);
-  std::getline(lines, sigblk);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:")) sigblk = line;
+  }
   std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
   std::string state, ppid, pgrp, session;
   fields >> state >> ppid >> pgrp >> session;

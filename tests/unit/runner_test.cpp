@@ -72,11 +72,12 @@ TEST(RunGit, AHangingGitAndItsOwnChildAreStoppedAtTheLimit) {
   auto pids = dir / "pids";
   FakeProgram git("git", {{"", fake::hang_with_grandchild(pids)}});
   auto start = std::chrono::steady_clock::now();
-  auto run = run_git({"push"}, std::nullopt, 200ms);
+  // Long enough for git to have started its child on a loaded machine (see process_test).
+  auto run = run_git({"push"}, std::nullopt, 2s);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind(), GitRunError::Kind::TimedOut);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, 2s + 5s);
   std::istringstream ids(testing::read_file(pids));
   long grandchild = 0, child = 0;
   ids >> grandchild >> child;
