@@ -29,6 +29,7 @@
 //                       environment, then exit with its exit code
 //   exit:N              exit with N
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +243,7 @@ int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
   const pid_t pid = start(program, args);
   int status = 0;
   while (::waitpid(pid, &status, 0) != pid) {
+    if (errno != EINTR) die("cannot wait for " + program.string());
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
