@@ -19,7 +19,8 @@ export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
-say() { echo "windows-tests: $*"; }
+started=$(date +%s)
+say() { echo "windows-tests: $* ($(($(date +%s) - started)) s)"; }
 
 # ---- Packages --------------------------------------------------------------------------------
 missing=""
