@@ -22,6 +22,19 @@ wineserver=/usr/lib/wine/wineserver
 started=$(date +%s)
 say() { echo "windows-tests: $* ($(($(date +%s) - started)) s)"; }
 
+# Whatever happens, nothing of this run stays behind: the git bridge (normally stopped by ctest's
+# fixture) and every Wine process of the prefix.
+clean_up() {
+  status=$?
+  # A step before the tests that fails may print nothing of its own (its output goes to
+  # /dev/null); ctest's summary stays the last line when the tests ran.
+  [ "$status" -eq 0 ] || [ -n "${testing:-}" ] || echo "windows-tests: failed (exit $status)" >&2
+  python3 tests/windows/git_bridge_server.py stop --dir "$build/tests/git-bridge" >/dev/null 2>&1 || true
+  "$wineserver" -k >/dev/null 2>&1 || true
+}
+trap clean_up EXIT
+trap 'exit 130' INT TERM
+
 # ---- Packages --------------------------------------------------------------------------------
 missing=""
 for package in wine64 g++-mingw-w64-x86-64-posix googletest cmake ninja-build python3 git \
@@ -87,21 +100,14 @@ fi
 # standard output and error: a ctest or a pipe reading them would wait until the server ends.
 # So the server is started first, persistent and with its streams on /dev/null, and the
 # services with it; each test then costs a fraction of a second instead of seconds.
-# Whatever happens, nothing of this run stays behind: the git bridge (normally stopped by ctest's
-# fixture) and every Wine process of the prefix.
-stop_wine() {
-  python3 tests/windows/git_bridge_server.py stop --dir "$build/tests/git-bridge" >/dev/null 2>&1 || true
-  "$wineserver" -k >/dev/null 2>&1 || true
-}
-trap stop_wine EXIT
-trap 'exit 130' INT TERM
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "creating the Wine prefix"
   mkdir -p "$build"
   "$wine" wineboot --init </dev/null >/dev/null 2>&1
   "$wineserver" -w
 fi
-"$wineserver" -p </dev/null >/dev/null 2>&1
+# (It refuses to start when a server of the prefix is running already, which serves as well.)
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true
 "$wine" wineboot </dev/null >/dev/null 2>&1
 # Wine ignores the Unix TEMP: the tests' temporary directory is set in the prefix, on drive Z:
 # (the Unix root), where the git bridge translates paths.
@@ -116,4 +122,5 @@ say "building"
 cmake --preset windows-tests >/dev/null
 cmake --build --preset windows-tests
 say "testing under Wine"
+testing=1
 ctest --preset windows-tests
