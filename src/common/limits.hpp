@@ -11,7 +11,7 @@ namespace orv::limits {
 using namespace std::chrono_literals;
 
 // 1 in every build but the Windows tests under Wine (CMake option ORV_TRACKED_GIT_LIMIT_SCALE),
-// where starting a process costs a hundred times what it does natively and git is reached
+// where starting a process costs tens of times what it does natively and git is reached
 // through a bridge: there a healthy git on a loaded machine would overrun the limits below.
 #ifndef ORV_TRACKED_GIT_LIMIT_SCALE
 #define ORV_TRACKED_GIT_LIMIT_SCALE 1
