@@ -90,9 +90,13 @@ TEST(FileLock, IsNotInheritedByChildrenItsHolderStarts) {
   ASSERT_TRUE(lock) << lock.error().message();
   // A child that outlives the holder's hold on the lock: were the lock's handle inherited, the
   // child would keep the lock after the release below.
-  auto sleeper = orv::testing::helper_request({orv::testing::fake::sleep(3s)});
+  const fs::path started = dir / "started";
+  auto sleeper = orv::testing::helper_request(
+      {orv::testing::fake::pids(started), orv::testing::fake::sleep(3s)});
   std::thread child([&sleeper] { (void)run_process(sleeper); });
-  std::this_thread::sleep_for(300ms);  // the child has started
+  for (int i = 0; i < 3000 && orv::testing::read_file(started).empty(); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(orv::testing::read_file(started).empty()) << "the child did not start";
   lock->release();
   EXPECT_TRUE(free_for_another_process(path));
   child.join();

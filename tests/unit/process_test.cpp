@@ -301,13 +301,14 @@ TEST(RunProcess, AHostsDeathStopsTheGitItWasRunningAndItsChildren) {
   const long grandchild = wait_for_id(pids);  // written after the grandchild started
   auto [unused, child] = read_pids(pids);
   (void)unused;
-  ASSERT_GT(host_id, 0);
-  ASSERT_GT(grandchild, 0);
+  EXPECT_GT(grandchild, 0) << "git did not start its child";
   EXPECT_TRUE(orv::testing::process_alive(child));
   EXPECT_TRUE(orv::testing::process_alive(grandchild));
 
-  orv::testing::kill_process(host_id);
-  host.join();
+  if (host_id > 0) orv::testing::kill_process(host_id);
+  host.join();  // at once when the host is dead, in five minutes when it never started git
+  ASSERT_GT(host_id, 0) << "the host did not start";
+  ASSERT_GT(grandchild, 0);
   ASSERT_TRUE(host_run && *host_run);
   EXPECT_NE((*host_run)->exit_code, 0);
   EXPECT_TRUE(orv::testing::process_gone_soon(child)) << "git outlived its host";
