@@ -2,11 +2,11 @@
 // git_bridge_server.py (which describes the protocol and the path translation), because Wine
 // cannot start a Linux program from a Windows one.
 //
-// Sends the arguments, the working directory, the environment and everything on standard input
-// to the loopback port named in git-bridge.port beside this program, then writes the standard
-// output and standard error that come back, byte for byte, and exits with git's exit code. When
-// this program is stopped (a time-out ends its job), the server sees the connection close and
-// stops git.
+// Sends the server's key, the arguments, the working directory, the environment and everything on
+// standard input to the loopback port that git-bridge.port beside this program names (with the
+// key), then writes the standard output and standard error that come back, byte for byte, and
+// exits with git's exit code. When this program is stopped (a time-out ends its job), the server
+// sees the connection close and stops git.
 #include <winsock2.h>
 
 #include <cstdint>
@@ -48,8 +48,9 @@ std::wstring own_directory() {
   return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
 
-std::string request() {
+std::string request(std::string_view key) {
   std::string message;
+  add_field(message, key);
   int count = 0;
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   add_field(message, std::to_string(count - 1));
@@ -125,8 +126,9 @@ void write_all(DWORD which, const std::string& data) {
 int main() {
   std::ifstream port_file(std::filesystem::path(own_directory() + L"git-bridge.port"));
   int port = 0;
-  if (!(port_file >> port)) fail("no port: is git_bridge_server.py running?");
-  const std::string message = request();
+  std::string key;
+  if (!(port_file >> port >> key)) fail("no port: is git_bridge_server.py running?");
+  const std::string message = request(key);
 
   WSADATA wsa;
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) fail("no sockets");

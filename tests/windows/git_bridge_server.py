@@ -19,22 +19,29 @@ in), GIT_CEILING_DIRECTORIES set to the roots (the tests' temporary directory li
 build tree, inside this project's own repository, which git must not find from a test's
 directory), and the client's GIT_*, LC_* and LANG variables.
 
-    git_bridge_server.py start --dir DIR --root ROOT...   start in the background; the port goes
-                                                          to DIR/git-bridge.port, beside git.exe
+    git_bridge_server.py start --dir DIR --root ROOT...   start in the background; the port and
+                                                          a key go to DIR/git-bridge.port, beside
+                                                          git.exe
     git_bridge_server.py stop --dir DIR                   stop the one started for DIR
 
+Any local process can connect to a loopback port, and git runs what its arguments say (hooks,
+-c core.sshCommand=...): only a client that sends the key, which the port file holds readable by
+this user alone, is served.
+
 Messages, both ways, are fields: a 4-byte little-endian length, then that many bytes. Request:
-the argument count (as decimal text), the arguments, the working directory, the environment
-entry count, the "NAME=value" entries, standard input. Reply: standard output, standard error,
-the exit code (decimal text). When the client goes away before git is done, git's process group
-is killed.
+the key, the argument count (as decimal text), the arguments, the working directory, the
+environment entry count, the "NAME=value" entries, standard input. Reply: standard output,
+standard error, the exit code (decimal text). When the client goes away before git is done,
+git's process group is killed.
 
 Only the standard library is used.
 """
 
 import argparse
+import hmac
 import os
 import re
+import secrets
 import select
 import signal
 import socket
@@ -86,10 +93,12 @@ def field(data):
     return struct.pack("<I", len(data)) + data
 
 
-def make_handler(roots, home):
+def make_handler(roots, home, key):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
             connection = self.request
+            if not hmac.compare_digest(read_field(connection), key):
+                return
             texts = lambda count: [read_field(connection).decode() for _ in range(count)]
             args = [to_unix(a) for a in texts(int(read_field(connection)))]
             cwd = to_unix(read_field(connection).decode())
@@ -149,10 +158,11 @@ class Server(socketserver.ThreadingTCPServer):
 def serve(directory, roots):
     home = os.path.join(directory, "git-bridge-home")
     os.makedirs(home, exist_ok=True)
-    server = Server(("127.0.0.1", 0), make_handler([r.encode() for r in roots], home))
+    key = secrets.token_hex(16)
+    server = Server(("127.0.0.1", 0), make_handler([r.encode() for r in roots], home, key.encode()))
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     write_atomically(os.path.join(directory, PID_FILE), str(os.getpid()))
-    write_atomically(os.path.join(directory, PORT_FILE), str(server.server_address[1]))
+    write_atomically(os.path.join(directory, PORT_FILE), f"{server.server_address[1]} {key}\n")
     try:
         server.serve_forever(poll_interval=0.1)
     finally:
@@ -160,7 +170,7 @@ def serve(directory, roots):
 
 
 def write_atomically(path, text):
-    with open(path + ".tmp", "w") as out:
+    with open(os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
         out.write(text)
     os.replace(path + ".tmp", path)
 
