@@ -1,6 +1,5 @@
 #include "common/file_io.hpp"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -71,33 +70,19 @@ Result<void, std::error_code> write_new_file(const fs::path& path, std::string_v
   return {};
 }
 
-// Replaces `path` with a file holding `bytes`, so that a reader, a crash or a full disk sees
-// either the old file or the new one, never a truncated one.
-//
+}  // namespace
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 // No fsync: a kill or a crash of this process cannot lose data that write() has handed to the
 // kernel, so the rename alone keeps the file whole for the failure that matters. Syncing would
 // add a disk flush (often tens of milliseconds) to each of the two saves of every sync, to guard
 // only against power loss; and after a power loss the worst case on a file system that does not
 // order the rename after the data (ext4 does, for exactly this pattern) is an empty file, which
-
-}  // namespace
-
-// The whole file, or nothing when it is missing, not a regular file or cannot be read.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  auto meta = platform::metadata(path);
-  if (!meta || meta->kind != platform::FileKind::kRegular) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(meta->size));
-  std::array<char, 64 * 1024> chunk;
-  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // reads as the default record and so switches sync off rather than doing harm.
 Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes) {
   std::error_code ignored;
@@ -118,12 +103,9 @@ Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes
     fs::remove(temporary, ignored);
     return written;
   }
-  // std::filesystem::rename replaces an existing file: rename(2) on POSIX, and on Windows
-  // MoveFileExW with MOVEFILE_REPLACE_EXISTING in both MinGW's libstdc++ (which adds
-  // MOVEFILE_COPY_ALLOWED, irrelevant within one directory) and MSVC's STL.
-  std::error_code renamed;
-  fs::rename(temporary, path, renamed);
-  if (renamed) {
+  // On Windows another process reading the file can make the rename fail for a moment; the
+  // platform's rename waits that out.
+  if (const std::error_code renamed = platform::rename_replacing(temporary, path)) {
     fs::remove(temporary, ignored);
     return unexpected(renamed);
   }

@@ -12,14 +12,22 @@ namespace orv::limits {
 
 using namespace std::chrono_literals;
 
+// 1 in every build but the Windows tests under Wine (CMake option ORV_TRACKED_GIT_LIMIT_SCALE),
+// where starting a process costs tens of times what it does natively and git is reached
+// through a bridge: there a healthy git on a loaded machine would overrun the limits below.
+#ifndef ORV_TRACKED_GIT_LIMIT_SCALE
+#define ORV_TRACKED_GIT_LIMIT_SCALE 1
+#endif
+inline constexpr int kScale = ORV_TRACKED_GIT_LIMIT_SCALE;
+
 // Local queries, worktree prunes, and the add and commit of a payload.
-inline constexpr std::chrono::nanoseconds kLocal = 500ms;
+inline constexpr std::chrono::nanoseconds kLocal = 500ms * kScale;
 // Creating the seed repository, adding a worktree, the salvage, and the migration's commits.
-inline constexpr std::chrono::nanoseconds kSetup = 2s;
+inline constexpr std::chrono::nanoseconds kSetup = 2s * kScale;
 // Listing and adding remotes, and aborting an interrupted rebase.
-inline constexpr std::chrono::nanoseconds kRemoteConfig = 5s;
+inline constexpr std::chrono::nanoseconds kRemoteConfig = 5s * kScale;
 // Commands that may talk to the remote or rewrite the worktree: stash, fetch, rebase, push.
-inline constexpr std::chrono::nanoseconds kNetwork = 30s;
+inline constexpr std::chrono::nanoseconds kNetwork = 30s * kScale;
 
 // The limit the sync's commands run with: kNetwork, unless a test that makes git hang at a sync
 // step has shortened it (set it back to kNetwork when done). Nothing outside the tests sets it.

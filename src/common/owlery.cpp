@@ -38,9 +38,10 @@ Result<HomeChoice, std::string> choose_home(const EnvLookup& env, HomePlatform p
     return HomeChoice{platform::path_from_utf8(*profile) / "AppData" / "Local" / "orv",
                       generic_failure};
   }
-  // XDG: a relative XDG_DATA_HOME is invalid and must be ignored.
-  if (auto data = non_empty(env, "XDG_DATA_HOME");
-      data && platform::path_from_utf8(*data).is_absolute()) {
+  // XDG: a relative XDG_DATA_HOME is invalid and must be ignored. Absolute by POSIX's rule
+  // whatever the host, so that this branch gives the same answer when tested on Windows (where
+  // "/x" has no drive and is not absolute).
+  if (auto data = non_empty(env, "XDG_DATA_HOME"); data && data->front() == '/') {
     return HomeChoice{platform::path_from_utf8(*data) / "orv", generic_failure};
   }
   auto home = env("HOME");

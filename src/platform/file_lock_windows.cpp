@@ -14,7 +14,16 @@ Result<FileLock::Native, std::error_code> FileLock::open_file(const std::filesys
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return unexpected(win::last_error());
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // CreateFileW refuses a directory with "access denied"; POSIX says what it is.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    return unexpected(win::os_error(error));
+  }
   return file;
 }
 

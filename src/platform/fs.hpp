@@ -28,6 +28,21 @@ Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path);
 // name-surrogate kind (symbolic links, junctions) is kSymlink; other reparse points are files.
 Result<FileMeta, std::error_code> symlink_metadata(const std::filesystem::path& path);
 
+// The whole content of a regular file (following links). Another process may replace or delete
+// the file meanwhile: on Windows the file is opened sharing read, write and delete access, so
+// that this reader never makes another process's rename over it fail, and opening is retried
+// for a bounded time (about a second) while the file is held without sharing or is being
+// replaced. Anything that is not a regular file is an error.
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing the file `to` (never a directory) atomically: a reader sees
+// the old file or the new one. On Windows, retried for a bounded time (about a second) while
+// `to` is open in another process without delete sharing (a reader through the C runtime, a
+// virus scanner, an indexer), which makes the rename fail with a sharing violation or "access
+// denied" there. On failure `from` is left in place.
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
 // True when metadata() succeeds: the path names something, whatever it is.
 inline bool exists(const std::filesystem::path& path) { return metadata(path).has_value(); }
 

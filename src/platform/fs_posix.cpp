@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/fs.hpp"
 #include "text/utf8.hpp"
@@ -27,19 +30,55 @@ FileMeta from_stat(const struct stat& st) {
   return meta;
 }
 
+std::error_code errno_error() {
+  return {errno, std::system_category()};
+}
+
 }  // namespace
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd;
+  // Non-blocking, so that a FIFO planted at the path cannot hold the open; regular files read
+  // the same either way.
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(errno_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(errno_error());
+  if (S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unexpected(errno_error());
+    if (got == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
+  return {};
+}
 
 Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return unexpected(std::error_code(errno, std::system_category()));
+  if (::stat(path.c_str(), &st) != 0) return unexpected(errno_error());
   return from_stat(st);
 }
 
 Result<FileMeta, std::error_code> symlink_metadata(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return unexpected(std::error_code(errno, std::system_category()));
+  if (::lstat(path.c_str(), &st) != 0) return unexpected(errno_error());
   return from_stat(st);
 }
 

@@ -1,10 +1,13 @@
-// File metadata and path text on Windows.
+// File metadata, whole-file reads, replacing renames and path text on Windows.
 //
 // Metadata comes from a handle opened for attributes only, with and without
 // FILE_FLAG_OPEN_REPARSE_POINT. Opening for attributes alone is not stopped by other processes'
 // sharing modes, and FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ratio>
+#include <thread>
 
 #include "platform/fs.hpp"
 #include "platform/windows_support.hpp"
@@ -12,7 +15,37 @@
 namespace orv::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 enum class Links { kFollow, kDoNotFollow };
+
+// How long a read or a rename waits out another process that holds the file without sharing
+// it: long enough for a reader through the C runtime or a virus scanner to let go (such holds
+// last milliseconds), short enough that a file held for good fails the call soon.
+constexpr auto kSharingWait = 1s;
+
+bool names_a_directory(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Runs `attempt` (which gives ERROR_SUCCESS or the error of its Win32 call) until it succeeds,
+// fails otherwise than by another process's hold on `path`, or kSharingWait has passed. A file
+// that another process holds without sharing, or that is being deleted or replaced, gives a
+// sharing violation or "access denied"; so does a directory, which no waiting changes.
+template <typename Attempt>
+DWORD retry_while_held(const std::filesystem::path& path, Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kSharingWait;
+  auto pause = 1ms;
+  for (;;) {
+    const DWORD error = attempt();
+    const bool held = error == ERROR_SHARING_VIOLATION ||
+                      (error == ERROR_ACCESS_DENIED && !names_a_directory(path));
+    if (!held || std::chrono::steady_clock::now() >= deadline) return error;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 16ms);
+  }
+}
 
 // FILETIME counts 100 ns intervals since 1601-01-01 UTC; system_clock counts from 1970-01-01 UTC.
 using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
@@ -91,6 +124,51 @@ Result<FileMeta, std::error_code> query(const std::filesystem::path& path, Links
 }
 
 }  // namespace
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  win::Handle file;
+  const DWORD opened = retry_while_held(path, [&] {
+    file = win::Handle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.valid() ? ERROR_SUCCESS : ::GetLastError();
+  });
+  if (opened != ERROR_SUCCESS) {
+    // CreateFileW refuses a directory with "access denied".
+    if (names_a_directory(path)) return unexpected(std::make_error_code(std::errc::is_a_directory));
+    return unexpected(win::os_error(opened));
+  }
+  // Devices (NUL, CON, a named pipe) open fine but are no files.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  std::string bytes;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size)) bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+  char chunk[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+      return unexpected(win::last_error());
+    }
+    if (got == 0) return bytes;
+    bytes.append(chunk, got);
+  }
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  const DWORD error = retry_while_held(to, [&] {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
+                                                                              : ::GetLastError();
+  });
+  if (error == ERROR_SUCCESS) return {};
+  // MoveFileExW refuses a directory as the target with "access denied".
+  if (error == ERROR_ACCESS_DENIED && names_a_directory(to)) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  return win::os_error(error);
+}
 
 Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path) {
   return query(path, Links::kFollow);

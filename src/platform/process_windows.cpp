@@ -614,9 +614,15 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                       EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
-  BOOL created =
-      ::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE, flags,
-                       environment->data(), nullptr, &startup.StartupInfo, &info);
+  BOOL created = FALSE;
+  // Wine (8.0) now and then fails a creation with ERROR_INTERNAL_ERROR when the new process ends
+  // while it starts (seen about once in several thousand runs on a loaded machine, where it read
+  // as "git unavailable"); each try starts a fresh process. No other error is tried again.
+  for (int attempt = 0; attempt < 3 && !created; ++attempt) {
+    created = ::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                               flags, environment->data(), nullptr, &startup.StartupInfo, &info);
+    if (!created && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   std::error_code create_error = created ? std::error_code() : win::last_error();
   // The child holds its own copies now; keeping ours open would hide its end of file.
   child_in.reset();

@@ -1,10 +1,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -13,19 +11,76 @@
 #include "common/limits.hpp"
 #include "orv/settings.hpp"
 #include "platform/env.hpp"
-#include "platform/process.hpp"
+#include "platform/fs.hpp"
+#include "platform/process_probe.hpp"
+
+#ifdef _WIN32
+#include "platform/windows_support.hpp"
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace orv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr char kPathSeparator = ';';
+constexpr std::string_view kProgramSuffix = ".exe";
+#else
+constexpr char kPathSeparator = ':';
+constexpr std::string_view kProgramSuffix = "";
+#endif
+
+// Paths named at build time are absolute on the build machine. Under Wine a path without a
+// drive is taken on the current drive, which the tests start on; resolved once, before any
+// test changes its current directory.
+fs::path resolved_at_start(const char* built_path) {
+  return fs::absolute(platform::path_from_utf8(built_path));
+}
+
+// Backslashes, line breaks and bytes that are not printable ASCII escaped, so that any bytes
+// survive a command line and a line of a file (the helper program undoes it).
+std::string escaped(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : value) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 0xF];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+// One action word of the helper program: the verb, then ':' and the value when there is one.
+std::string action(std::string_view verb, std::string_view value = {}) {
+  if (value.empty()) return std::string(verb);
+  return std::string(verb) + ":" + escaped(value);
+}
+
+std::string milliseconds(std::chrono::milliseconds time) {
+  return std::to_string(time.count());
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
+  auto base = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = base / ("orv-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
-    if (std::filesystem::create_directory(candidate, ec)) {
+    if (fs::create_directory(candidate, ec)) {
       // Canonical, so that paths compare equal to what git reports.
-      path_ = std::filesystem::canonical(candidate);
+      path_ = fs::canonical(candidate);
       return;
     }
   }
@@ -34,26 +89,23 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  // On Windows a process that has just been ended may still hold a file for a moment.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    fs::remove_all(path_, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  if (auto old = platform::get_env(name_)) previous_ = std::move(*old);
+  std::error_code ec = value ? platform::set_env(name_, *value) : platform::remove_env(name_);
+  if (ec) throw std::runtime_error("cannot change " + name_ + ": " + ec.message());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  (void)(previous_ ? platform::set_env(name_, *previous_) : platform::remove_env(name_));
 }
 
 IsolatedHome::IsolatedHome() {
@@ -61,11 +113,11 @@ IsolatedHome::IsolatedHome() {
   write_file(config,
              "[user]\n\tname = Test\n\temail = test@example.invalid\n"
              "[init]\n\tdefaultBranch = main\n");
-  home_.emplace("ORV_HOME", (dir_ / "home").string());
-  global_config_.emplace("GIT_CONFIG_GLOBAL", config.string());
+  home_.emplace("ORV_HOME", path_text(dir_ / "home"));
+  global_config_.emplace("GIT_CONFIG_GLOBAL", path_text(config));
   no_system_.emplace("GIT_CONFIG_NOSYSTEM", "1");
-  git({"init", "-q", project().string()});
-  git({"-C", project().string(), "commit", "-q", "--allow-empty", "-m", "project start"});
+  git({"init", "-q", path_text(project())});
+  git({"-C", path_text(project()), "commit", "-q", "--allow-empty", "-m", "project start"});
   cwd_.emplace(project());
 }
 
@@ -79,13 +131,108 @@ ScopedCurrentDir::~ScopedCurrentDir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
-FakeProgram::FakeProgram(std::string_view name, std::string_view body) {
+namespace fake {
+std::string out(std::string_view bytes) {
+  return action("out", bytes);
+}
+std::string err(std::string_view bytes) {
+  return action("err", bytes);
+}
+std::string print_args() {
+  return action("args");
+}
+std::string print_env(std::string_view name) {
+  return action("env", name);
+}
+std::string print_cwd() {
+  return action("cwd");
+}
+std::string print_stdin_kind() {
+  return action("stdin-kind");
+}
+std::string count_stdin() {
+  return action("count-stdin");
+}
+std::string cat() {
+  return action("cat");
+}
+std::string spew(std::size_t bytes) {
+  return action("spew", std::to_string(bytes));
+}
+std::string grandchild(std::chrono::milliseconds life) {
+  return action("grandchild", milliseconds(life));
+}
+std::string pids(const fs::path& file) {
+  return action("pids", path_text(file));
+}
+std::string sleep(std::chrono::milliseconds time) {
+  return action("sleep", milliseconds(time));
+}
+std::string run(const fs::path& program) {
+  return action("run", path_text(program));
+}
+std::string run_real_git() {
+  return run(platform::path_from_utf8(real_git()));
+}
+std::string exit_with(int code) {
+  return action("exit", std::to_string(code));
+}
+std::vector<std::string> hang_with_grandchild(const fs::path& pid_file) {
+  using namespace std::chrono_literals;
+  return {grandchild(300s), pids(pid_file), out("started\n"), sleep(300s)};
+}
+}  // namespace fake
+
+FakeProgram::FakeProgram(std::string_view name, std::vector<FakeRule> rules) {
+  fs::path program = dir_ / name;
+  program += platform::path_from_utf8(kProgramSuffix);
+  fs::copy_file(helper_program(), program);
+  std::string text;
+  for (const auto& rule : rules) {
+    text += rule.when.empty() ? "always\n" : "when " + escaped(rule.when) + "\n";
+    for (const auto& step : rule.actions)
+      text += step + "\n";
+  }
+  write_file(dir_ / (std::string(name) + ".fake"), text);
+  const std::string old_path = platform::get_env("PATH").value_or("");
+  path_.emplace("PATH",
+                path_text(dir_.path()) + (old_path.empty() ? "" : kPathSeparator + old_path));
+}
+
+#ifndef _WIN32
+FakeProgram::FakeProgram(std::string_view name, std::string_view shell_body) {
   auto script = dir_ / name;
-  write_file(script, "#!/bin/sh\n" + std::string(body));
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  const char* old_path = std::getenv("PATH");
+  write_file(script, "#!/bin/sh\n" + std::string(shell_body));
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string old_path = platform::get_env("PATH").value_or("");
   real_git_.emplace("REAL_GIT", real_git());
-  path_.emplace("PATH", dir_.path().string() + (old_path ? ":" + std::string(old_path) : ""));
+  path_.emplace("PATH", path_text(dir_.path()) + (old_path.empty() ? "" : ":" + old_path));
+}
+#endif
+
+const fs::path& helper_program() {
+  static const fs::path path = resolved_at_start(ORV_TEST_HELPER_EXE);
+  return path;
+}
+
+platform::ProcessSpec helper_request(std::vector<std::string> actions,
+                                     std::vector<std::string> args) {
+  platform::ProcessSpec request;
+  request.program = path_text(helper_program());
+  request.args = std::move(actions);
+  if (!args.empty()) {
+    request.args.push_back("--");
+    request.args.insert(request.args.end(), args.begin(), args.end());
+  }
+  return request;
+}
+
+platform::ProcessSpec library_host_request(std::vector<std::string> args) {
+  static const fs::path host = resolved_at_start(ORV_LIBRARY_HOST_EXE);
+  platform::ProcessSpec request;
+  request.program = path_text(host);
+  request.args = std::move(args);
+  return request;
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, std::optional<std::string> input) {
@@ -112,7 +259,8 @@ std::string git(const std::vector<std::string>& args) {
   std::string joined;
   for (const auto& a : args)
     joined += " " + a;
-  EXPECT_EQ(result.exit_code, 0) << "git" << joined << " failed: " << result.err;
+  EXPECT_EQ(result.exit_code, 0) << "git" << joined << " failed (" << result.exit_code
+                                 << "): " << result.err;
   while (!result.out.empty() && (result.out.back() == '\n' || result.out.back() == '\r')) {
     result.out.pop_back();
   }
@@ -126,45 +274,43 @@ bool save_enabled_sync(const std::string& url) {
   return static_cast<bool>(save_sync_settings(record));
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
+void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + path_text(path));
+}
+
+std::string path_text(const fs::path& path) {
+  return platform::path_to_utf8_lossy(path);
 }
 
 const std::string& real_git() {
   static const std::string path = [] {
-    const char* env_path = std::getenv("PATH");
-    std::stringstream dirs(env_path ? env_path : "/usr/bin:/bin");
+    std::stringstream dirs(platform::get_env("PATH").value_or(""));
     std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-      auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / "git";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    while (std::getline(dirs, dir, kPathSeparator)) {
+      if (dir.empty()) continue;
+      fs::path candidate = platform::path_from_utf8(dir) / "git";
+      candidate += platform::path_from_utf8(kProgramSuffix);
+      if (fs::is_regular_file(candidate)) return path_text(candidate);
     }
-    return std::string("/usr/bin/git");
+    return std::string("git");
   }();
   return path;
 }
 
-bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return ::kill(pid, 0) == 0;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+bool process_alive(long pid) {
+  return platform::process_running(pid);
 }
 
-bool process_gone_soon(int pid) {
+bool process_gone_soon(long pid) {
   for (int i = 0; i < 300; ++i) {
     if (!process_alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -184,9 +330,9 @@ void push_from_another_clone(const std::filesystem::path& remote, const std::str
                              const std::filesystem::path& clone, const std::string& name,
                              const std::optional<std::string>& content,
                              const std::string& message) {
-  const std::string c = clone.string();
+  const std::string c = path_text(clone);
   if (!std::filesystem::exists(clone)) {
-    git({"clone", "-q", "-b", branch, remote.string(), c});
+    git({"clone", "-q", "-b", branch, path_text(remote), c});
   } else {
     git({"-C", c, "pull", "-q", "--rebase", "origin", branch});
   }
@@ -207,5 +353,30 @@ ShortLockWaits::ShortLockWaits(std::chrono::nanoseconds cap) {
 ShortLockWaits::~ShortLockWaits() {
   limits::lock_wait_cap() = std::chrono::nanoseconds::max().count();
 }
+
+#ifdef _WIN32
+void kill_process(long pid) {
+  platform::win::Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  ASSERT_TRUE(process.valid()) << "cannot open process " << pid;
+  EXPECT_TRUE(::TerminateProcess(process.get(), 137)) << ::GetLastError();
+}
+
+std::size_t open_handle_count() {
+  DWORD count = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+  return count;
+}
+#else
+void kill_process(long pid) {
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0) << "cannot kill " << pid;
+}
+
+std::size_t open_handle_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+#endif
 
 }  // namespace orv::testing

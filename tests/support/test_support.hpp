@@ -1,5 +1,21 @@
-// Helpers shared by the unit tests: temporary directories, scoped environment changes, fake
-// programs placed first on PATH, and running commands to set up fixtures.
+// Helpers shared by the tests, on POSIX and on Windows alike: temporary directories, scoped
+// environment changes, fake programs placed first on PATH, running commands, and looking at
+// processes.
+//
+// One test source serves both platforms. To write a test that runs on both:
+// - A fake program (a git that hangs, fails, prints bad bytes or starts a grandchild) is a
+//   FakeProgram built from rules and fake:: actions; the helper program orv_test_helper plays it
+//   on both platforms. A child with a given behaviour is helper_request(actions). The shell-script
+//   FakeProgram and `sh -c` exist on POSIX only: use them only for what is POSIX by nature.
+// - The environment changes through ScopedEnv (the library's own platform calls), never setenv.
+// - Paths become text through path_text(); a path compared with what git prints goes through
+//   orv::git_path_string() (forward slashes, as git prints them on Windows too).
+// - Process ids (written by fake::pids) are checked with process_alive / process_gone_soon and
+//   ended with kill_process.
+// - A case that only makes sense on one platform is marked, not copied: `#ifndef _WIN32` around
+//   the whole test, or GTEST_SKIP() with the reason at the top of its body.
+// Under Wine, `git` on PATH is a bridge to the build machine's git
+// (tests/windows/git_bridge_server.py).
 #pragma once
 
 #include <chrono>
@@ -8,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace orv::testing {
 
@@ -69,13 +87,49 @@ class IsolatedHome {
   std::optional<ScopedCurrentDir> cwd_;
 };
 
-// Writes an executable shell script `name` into a fresh directory and puts that directory
-// first on PATH until destruction. The script body follows "#!/bin/sh\n". The real git stays
-// reachable as $REAL_GIT.
+// The actions of the helper program (tests/support/test_helper.cpp describes each). Every
+// action is one word; texts may hold any bytes.
+namespace fake {
+std::string out(std::string_view bytes);  // write to standard output
+std::string err(std::string_view bytes);  // write to standard error
+std::string print_args();                 // each invocation argument as [argument]
+std::string print_env(std::string_view name);
+std::string print_cwd();
+std::string print_stdin_kind();       // "piped" or "null"
+std::string count_stdin();            // reads standard input to its end, writes the byte count
+std::string cat();                    // copies standard input to standard output
+std::string spew(std::size_t bytes);  // that many bytes on each output stream, interleaved
+std::string grandchild(std::chrono::milliseconds life);  // holds our streams that long
+std::string pids(const std::filesystem::path& file);     // appends "<grandchild> <own>\n"
+std::string sleep(std::chrono::milliseconds time);
+std::string run(const std::filesystem::path& program);  // with our arguments; exits as it does
+std::string run_real_git();                             // run(real_git())
+std::string exit_with(int code);
+// Starts a grandchild, writes both ids to `pid_file` (grandchild first), prints "started" and
+// then waits for five minutes: a program that hangs with a descendant of its own.
+std::vector<std::string> hang_with_grandchild(const std::filesystem::path& pid_file);
+}  // namespace fake
+
+// One rule of a fake program: its actions run when `when` is one of the program's arguments;
+// an empty `when` always applies. The first rule that applies is the one that runs.
+struct FakeRule {
+  std::string when;
+  std::vector<std::string> actions;
+};
+
+// Puts a program `name` (name.exe on Windows) into a fresh directory and that directory first
+// on PATH until destruction.
 class FakeProgram {
  public:
-  FakeProgram(std::string_view name, std::string_view body);
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  // The helper program playing `rules`; with no rule applying it exits with 0.
+  FakeProgram(std::string_view name, std::vector<FakeRule> rules);
+#ifndef _WIN32
+  // A shell script whose body follows "#!/bin/sh\n"; the real git stays reachable as $REAL_GIT.
+  FakeProgram(std::string_view name, std::string_view shell_body);
+#endif
+  const std::filesystem::path& dir() const {
+    return dir_.path();
+  }
 
  private:
   TempDir dir_;
@@ -96,6 +150,17 @@ class ShortLockWaits {
 // the first argument that is not one of the options before it (-C <dir>, -c <setting>), so
 // "-c gc.auto=0 -C /w commit ..." gives "commit". The arguments themselves stay as they were.
 std::string git_command_sh();
+
+// The helper program itself.
+const std::filesystem::path& helper_program();
+
+// A request that runs the helper program performing `actions`, with `args` as its invocation
+// arguments.
+platform::ProcessSpec helper_request(std::vector<std::string> actions,
+                                     std::vector<std::string> args = {});
+
+// A request that runs orv_library_host (tests/support/library_host.cpp) with `args`.
+platform::ProcessSpec library_host_request(std::vector<std::string> args);
 
 struct CommandResult {
   int exit_code = -1;
@@ -125,14 +190,23 @@ bool save_enabled_sync(const std::string& url);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A path as UTF-8 text, the way the platform spells it.
+std::string path_text(const std::filesystem::path& path);
+
 // Absolute path of the real git found on PATH when the tests started.
 const std::string& real_git();
 
-// Whether a process is still running (a zombie counts as gone).
-bool process_alive(int pid);
+// Whether a process is still running (on POSIX a zombie counts as gone).
+bool process_alive(long pid);
 
-// Whether the process is gone within a few seconds. A signal is delivered asynchronously: a
-// process that was just sent SIGKILL may still be listed for a moment.
-bool process_gone_soon(int pid);
+// Whether the process is gone within a few seconds. Ending a process is asynchronous: one that
+// was just killed may still be listed for a moment.
+bool process_gone_soon(long pid);
+
+// Ends a process at once (SIGKILL, TerminateProcess), as a crash or the OOM killer would.
+void kill_process(long pid);
+
+// The number of file descriptors (POSIX) or handles (Windows) this process has open.
+std::size_t open_handle_count();
 
 }  // namespace orv::testing

@@ -2,11 +2,14 @@
 // home of its own and a bare repository as the remote.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -26,26 +31,31 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CommandResult;
 using testing::git;
+using testing::path_text;
 using testing::read_file;
 using testing::write_file;
 
 constexpr const char* kInvalidId = R"(orv-tracked: invalid id: "a b" (must match [A-Za-z0-9_-]+))";
+
+// Named at build time; resolved before any test changes the current directory (under Wine a path
+// without a drive is on the current drive).
+const std::string kTool = path_text(fs::absolute(platform::path_from_utf8(ORV_TRACKED_EXE)));
 
 class Tool : public ::testing::Test {
  protected:
   // The tool stamps each commit with the project it runs in, and warns when that is not a git
   // repository: it runs in a project of the test's own, wherever the test itself was started.
   void SetUp() override {
-    git({"init", "-q", "--bare", remote_.string()});
-    git({"init", "-q", project_.string()});
-    git({"-C", project_.string(), "commit", "-q", "--allow-empty", "-m", "project start"});
+    git({"init", "-q", "--bare", remote_url()});
+    git({"init", "-q", path_text(project_)});
+    git({"-C", path_text(project_), "commit", "-q", "--allow-empty", "-m", "project start"});
     previous_cwd_ = fs::current_path();
     fs::current_path(project_);
   }
   void TearDown() override { fs::current_path(previous_cwd_); }
 
   CommandResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), ORV_TRACKED_EXE);
+    args.insert(args.begin(), kTool);
     return testing::run_command(args);
   }
   // Runs a command that must succeed and returns its standard output.
@@ -60,11 +70,14 @@ class Tool : public ::testing::Test {
     return home() / "psyches" / "tracked" / "agents" / id;
   }
   fs::path settings_file() const { return home() / "settings.json"; }
+  // The remote as a URL: forward slashes, which git prints back as given on every platform.
+  std::string remote_url() const { return git_path_string(remote_); }
   fs::path seed() const { return home() / "psyches" / "tracked" / "seed"; }
   std::string origin_url() {
-    return git({"-C", seed().string(), "config", "--get", "remote.origin.url"});
+    return git({"-C", path_text(seed()), "config", "--get", "remote.origin.url"});
   }
 
+#ifndef _WIN32
   // Runs the tool with its standard output on a pseudo-terminal, where a person would read it.
   // Standard error is discarded.
   CommandResult run_on_terminal(const std::vector<std::string>& args) {
@@ -118,6 +131,7 @@ class Tool : public ::testing::Test {
     std::erase(result.out, '\r');
     return result;
   }
+#endif
 
   // Writes a file into the agent's worktree and commits it through the tool.
   void commit(const std::string& id, const std::string& name, const std::string& message) {
@@ -126,13 +140,15 @@ class Tool : public ::testing::Test {
     ok({"commit", id, "-m", message, "--", name});
   }
   std::string short_id(const std::string& id) {
-    return git({"-C", worktree(id).string(), "rev-parse", "--short", "HEAD"});
+    return git({"-C", path_text(worktree(id)), "rev-parse", "--short", "HEAD"});
   }
   std::string remote_subjects(const std::string& branch) {
-    auto log = testing::run_command({"git", "-C", remote_.string(), "log", "--format=%s", branch});
+    auto log = testing::run_command({"git", "-C", remote_url(), "log", "--format=%s", branch});
     return log.exit_code == 0 ? log.out : std::string();
   }
-  static void save(const SyncSettings& record) { ASSERT_TRUE(save_sync_settings(record)); }
+  static void save(const SyncSettings& record) {
+    ASSERT_TRUE(save_sync_settings(record));
+  }
 
   testing::IsolatedHome home_;
   fs::path remote_ = home_ / "remote.git";
@@ -157,12 +173,34 @@ std::string status_line(const std::string& status, const std::string& name) {
 }
 
 TEST_F(Tool, HomeAndEnsurePrintTheirPaths) {
-  EXPECT_EQ(ok({"home"}), home().string() + "\n");
+  EXPECT_EQ(ok({"home"}), path_text(home()) + "\n");
   EXPECT_TRUE(fs::is_directory(home()));
 
-  EXPECT_EQ(ok({"ensure", "quill"}), worktree("quill").string() + "\n");
-  EXPECT_EQ(git({"-C", worktree("quill").string(), "symbolic-ref", "--short", "HEAD"}), "a-quill");
-  EXPECT_EQ(ok({"ensure", "quill"}), worktree("quill").string() + "\n") << "a second time";
+  EXPECT_EQ(ok({"ensure", "quill"}), path_text(worktree("quill")) + "\n");
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "symbolic-ref", "--short", "HEAD"}),
+            "a-quill");
+  EXPECT_EQ(ok({"ensure", "quill"}), path_text(worktree("quill")) + "\n") << "a second time";
+}
+
+TEST_F(Tool, TextOutsideAsciiPassesThroughUnchanged) {
+  // On Windows the C runtime's argv and path::string() go through the ANSI code page, and
+  // standard output in text mode writes CR LF: none of it may show.
+  // Built from UTF-8 through the library: a narrow literal would go through the code page too.
+  const fs::path home = home_.path() / platform::path_from_utf8("h\xC3\xB6me \xE2\x98\x83");
+  testing::ScopedEnv env("ORV_HOME", path_text(home));
+  EXPECT_EQ(ok({"home"}), path_text(home) + "\n");
+  EXPECT_EQ(ok({"ensure", "quill"}),
+            path_text(home / "psyches" / "tracked" / "agents" / "quill") + "\n");
+  const fs::path note = home / "psyches" / "tracked" / "agents" / "quill" /
+                        platform::path_from_utf8("n\xC3\xB6te.md");
+  write_file(note, "x\n");
+  const std::string message = "caf\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80";
+  ok({"commit", "quill", "-m", message, "n\xC3\xB6te.md"});
+  const std::string w = path_text(note.parent_path());
+  EXPECT_EQ(git({"-C", w, "log", "-1", "--format=%s"}), message);
+  EXPECT_EQ(
+      git({"-C", w, "-c", "core.quotePath=false", "show", "--name-only", "--format=", "HEAD"}),
+      "n\xC3\xB6te.md");
 }
 
 TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
@@ -176,7 +214,14 @@ TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
        {"Usage: orv-tracked [OPTIONS] COMMAND", "home", "ensure", "commit", "sync", "agents", "log",
         "help", "-V,--version",
         "Exit status: 0 success; 1 the operation failed (the reason on standard error);\n2 usage "
-        "error; 3 broken environment"}},
+        "error; 3 broken environment",
+#ifdef _WIN32
+        "The home directory is %ORV_HOME%, else %LOCALAPPDATA%\\orv, else\n"
+        "%USERPROFILE%\\AppData\\Local\\orv."
+#else
+        "The home directory is $ORV_HOME, else $XDG_DATA_HOME/orv, else $HOME/.local/share/orv."
+#endif
+       }},
       {{"-h"}, {"Usage: orv-tracked [OPTIONS] COMMAND"}},
       {{"commit", "--help"}, {"Usage: orv-tracked commit [OPTIONS] AGENT PATH...", "--message"}},
       {{"sync", "--help"}, {"Usage: orv-tracked sync [OPTIONS] COMMAND", "status", "now"}},
@@ -332,7 +377,7 @@ TEST_F(Tool, CommitPassesPathsAndMessagesThroughUnchanged) {
     std::vector<std::string> args = {"commit", id};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ok(args);
-    const std::string w = worktree(id).string();
+    const std::string w = path_text(worktree(id));
     EXPECT_EQ(git({"-C", w, "show", "--name-only", "--format=", "HEAD"}), c.committed) << id;
     const std::string body = git({"-C", w, "log", "-1", "--format=%B"});
     EXPECT_TRUE(body.starts_with(c.message + "\n\nMachine: ")) << id << ":\n" << body;
@@ -364,9 +409,9 @@ TEST_F(Tool, ACommitWithoutAMessageNamesThePathsInItsSubject) {
       write_file(worktree(id) / name, name);
     std::vector<std::string> args = {"commit", id};
     for (const auto& arg : c.args)
-      args.push_back(arg == "ABSOLUTE" ? (worktree(id) / "sub" / "deep.md").string() : arg);
+      args.push_back(arg == "ABSOLUTE" ? path_text(worktree(id) / "sub" / "deep.md") : arg);
     ok(args);
-    const std::string w = worktree(id).string();
+    const std::string w = path_text(worktree(id));
     EXPECT_EQ(git({"-C", w, "log", "-1", "--format=%s"}), c.subject) << id;
     // The stamp stays a trailer block of its own, below the subject.
     const std::string body = git({"-C", w, "log", "-1", "--format=%B"});
@@ -503,29 +548,29 @@ TEST_F(Tool, EnableAndDisableChangeTheirFieldsAndKeepTheRest) {
 
 TEST_F(Tool, EnableMovesTheStoresOriginAndSaysSo) {
   // No store yet: the URL is stored, and each worktree gets origin when it is made.
-  CommandResult first = run({"sync", "enable", remote_.string()});
+  CommandResult first = run({"sync", "enable", remote_url()});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, "");
   commit("quill", "a.md", "first");
-  EXPECT_EQ(origin_url(), remote_.string());
+  EXPECT_EQ(origin_url(), remote_url());
 
   const fs::path elsewhere = home_ / "elsewhere.git";
-  git({"init", "-q", "--bare", elsewhere.string()});
-  CommandResult moved = run({"sync", "enable", elsewhere.string()});
+  git({"init", "-q", "--bare", path_text(elsewhere)});
+  CommandResult moved = run({"sync", "enable", path_text(elsewhere)});
   EXPECT_EQ(moved.exit_code, 0) << moved.err;
   EXPECT_EQ(moved.out,
-            "origin now points at " + elsewhere.string() + " (was " + remote_.string() + ")\n");
+            "origin now points at " + path_text(elsewhere) + " (was " + remote_url() + ")\n");
   EXPECT_EQ(moved.err, "");
-  EXPECT_EQ(origin_url(), elsewhere.string());
-  EXPECT_EQ(git({"-C", worktree("quill").string(), "remote", "get-url", "origin"}),
-            elsewhere.string())
+  EXPECT_EQ(origin_url(), path_text(elsewhere));
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "remote", "get-url", "origin"}),
+            path_text(elsewhere))
       << "every worktree shares the seed's configuration";
   ok({"sync", "now", "quill"});
-  EXPECT_EQ(git({"-C", elsewhere.string(), "log", "--format=%s", "a-quill"}),
+  EXPECT_EQ(git({"-C", path_text(elsewhere), "log", "--format=%s", "a-quill"}),
             "first\ninit: tracked seed");
 
-  CommandResult again = run({"sync", "enable", elsewhere.string()});
+  CommandResult again = run({"sync", "enable", path_text(elsewhere)});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "") << "nothing moved, nothing said";
   EXPECT_EQ(again.err, "");
@@ -533,28 +578,28 @@ TEST_F(Tool, EnableMovesTheStoresOriginAndSaysSo) {
   // A URL that begins with '-' is a value for git too.
   CommandResult dash = run({"sync", "enable", "--", "-u:p@h"});
   EXPECT_EQ(dash.exit_code, 0) << dash.err;
-  EXPECT_EQ(dash.out, "origin now points at -u:p@h (was " + elsewhere.string() + ")\n");
+  EXPECT_EQ(dash.out, "origin now points at -u:p@h (was " + path_text(elsewhere) + ")\n");
   EXPECT_EQ(origin_url(), "-u:p@h");
 
   // A store whose origin was removed gets it back.
-  git({"-C", seed().string(), "remote", "remove", "origin"});
-  CommandResult added = run({"sync", "enable", remote_.string()});
+  git({"-C", path_text(seed()), "remote", "remove", "origin"});
+  CommandResult added = run({"sync", "enable", remote_url()});
   EXPECT_EQ(added.exit_code, 0) << added.err;
-  EXPECT_EQ(added.out, "origin set to " + remote_.string() + "\n");
-  EXPECT_EQ(origin_url(), remote_.string());
+  EXPECT_EQ(added.out, "origin set to " + remote_url() + "\n");
+  EXPECT_EQ(origin_url(), remote_url());
 }
 
 TEST_F(Tool, StatusShowsAnOriginThatDiffersFromTheRemoteUrl) {
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   ok({"ensure", "quill"});
   EXPECT_EQ(status_line(ok({"sync", "status"}), "origin_url"),
-            "origin_url:           " + remote_.string());
+            "origin_url:           " + remote_url());
   auto status = nlohmann::ordered_json::parse(ok({"sync", "status", "--json"}));
-  EXPECT_EQ(status["origin_url"], remote_.string());
+  EXPECT_EQ(status["origin_url"], remote_url());
   EXPECT_EQ(status["origin_differs"], false);
 
   // Moved by hand, behind the record's back (or by a version that never moved it).
-  git({"-C", seed().string(), "remote", "set-url", "origin", "https://u:pw@old.invalid/r.git"});
+  git({"-C", path_text(seed()), "remote", "set-url", "origin", "https://u:pw@old.invalid/r.git"});
   EXPECT_EQ(status_line(ok({"sync", "status"}), "origin_url"),
             "origin_url:           https://u:***@old.invalid/r.git (differs from remote_url: "
             "pushes go here; orv-tracked sync enable URL moves it)");
@@ -564,6 +609,7 @@ TEST_F(Tool, StatusShowsAnOriginThatDiffersFromTheRemoteUrl) {
   EXPECT_EQ(status["origin_differs"], true);
 }
 
+#ifndef _WIN32
 // Whether users other than the owner may read the file, as the warning is to judge it.
 bool others_can_read(const fs::path& file) {
   using fs::perms;
@@ -572,13 +618,13 @@ bool others_can_read(const fs::path& file) {
 
 TEST_F(Tool, EnableWarnsWhenAPasswordIsStoredWhereOthersCanRead) {
   const std::string url = "https://agent:s3cret@example.invalid/memory.git";
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   ok({"ensure", "quill"});
   const fs::path config = seed() / "config";
   const auto warning_for = [&](const std::vector<fs::path>& files) {
     if (files.empty()) return std::string();
-    std::string named = files.front().string();
-    if (files.size() > 1) named += " and " + files.back().string();
+    std::string named = path_text(files.front());
+    if (files.size() > 1) named += " and " + path_text(files.back());
     return "orv-tracked: warning: the URL's password is stored in clear in " + named +
            ", which other users can read; give the URL without the password and let a "
            "credential helper keep it (git help credentials)\n";
@@ -619,12 +665,13 @@ TEST_F(Tool, EnableWarnsWhenAPasswordIsStoredWhereOthersCanRead) {
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, "");
 }
+#endif
 
 TEST_F(Tool, SyncNowPushesTheBranch) {
   commit("quill", "a.md", "before sync was enabled");
   EXPECT_EQ(remote_subjects("a-quill"), "");
 
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   CommandResult synced = run({"sync", "now", "quill"});
   EXPECT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_EQ(synced.out, "");
@@ -638,7 +685,7 @@ TEST_F(Tool, SyncNowPushesTheBranch) {
 TEST_F(Tool, SyncNowSaysWhyTheGateStopsItAndRunsNoSync) {
   SyncSettings backing_off;
   backing_off.state = SyncState::Enabled;
-  backing_off.remote_url = remote_.string();
+  backing_off.remote_url = remote_url();
   backing_off.next_retry_after_ts = "9999-12-31T23:59:59Z";
   SyncSettings declined = backing_off;
   declined.state = SyncState::Declined;
@@ -663,7 +710,7 @@ TEST_F(Tool, SyncNowSaysWhyTheGateStopsItAndRunsNoSync) {
 }
 
 TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
-  const std::string missing = (home_ / "missing.git").string();
+  const std::string missing = path_text(home_ / "missing.git");
   ok({"sync", "enable", missing});
   ok({"ensure", "quill"});
 
@@ -699,7 +746,7 @@ TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
 }
 
 TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
-  const std::string missing = (home_ / "missing.git").string();
+  const std::string missing = path_text(home_ / "missing.git");
   ok({"sync", "enable", missing});
   ok({"ensure", "quill"});
   write_file(worktree("quill") / "a.md", "a\n");
@@ -710,7 +757,7 @@ TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
       << result.err;
   EXPECT_NE(result.err.find("\norv-tracked: warning: backing off until "), std::string::npos)
       << result.err;
-  EXPECT_EQ(git({"-C", worktree("quill").string(), "log", "-1", "--format=%s"}), "kept");
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "log", "-1", "--format=%s"}), "kept");
 }
 
 TEST_F(Tool, ACommitPrintsItsBranchCommitAndSubjectUnlessQuiet) {
@@ -720,17 +767,17 @@ TEST_F(Tool, ACommitPrintsItsBranchCommitAndSubjectUnlessQuiet) {
   EXPECT_EQ(printed, "[a-quill " + short_id("quill").substr(0, 7) + "] first line\n");
   write_file(worktree("quill") / "a.md", "b\n");
   EXPECT_EQ(ok({"commit", "-q", "quill", "-m", "quiet", "a.md"}), "");
-  EXPECT_EQ(git({"-C", worktree("quill").string(), "log", "-1", "--format=%s"}), "quiet");
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "log", "-1", "--format=%s"}), "quiet");
 }
 
 TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
   ok({"ensure", "quill"});
   const std::string bytes = std::string("line one\r\nbinary \0\xff end", 24);
   CommandResult made = testing::run_command(
-      {ORV_TRACKED_EXE, "commit", "quill", "--stdin", "-m", "from stdin", "notes/today.md"}, bytes);
+      {kTool, "commit", "quill", "--stdin", "-m", "from stdin", "notes/today.md"}, bytes);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_EQ(read_file(worktree("quill") / "notes" / "today.md"), bytes);
-  EXPECT_EQ(git({"-C", worktree("quill").string(), "show", "--name-only", "--format=%s", "HEAD"}),
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "show", "--name-only", "--format=%s", "HEAD"}),
             "from stdin\n\nnotes/today.md");
 
   for (const std::vector<std::string>& refused :
@@ -739,7 +786,7 @@ TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
     CommandResult result = testing::run_command(
         [&] {
           std::vector<std::string> args = refused;
-          args.insert(args.begin(), ORV_TRACKED_EXE);
+          args.insert(args.begin(), kTool);
           return args;
         }(),
         std::string("x"));
@@ -751,11 +798,11 @@ TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
 TEST_F(Tool, CommitStampsTheProjectItIsGiven) {
   ok({"ensure", "quill"});
   const fs::path other = home_ / "other-project";
-  git({"init", "-q", other.string()});
-  git({"-C", other.string(), "commit", "-q", "--allow-empty", "-m", "other start"});
+  git({"init", "-q", path_text(other)});
+  git({"-C", path_text(other), "commit", "-q", "--allow-empty", "-m", "other start"});
   write_file(worktree("quill") / "a.md", "a\n");
-  ok({"commit", "quill", "--project", other.string(), "-m", "stamped", "a.md"});
-  const std::string body = git({"-C", worktree("quill").string(), "log", "-1", "--format=%B"});
+  ok({"commit", "quill", "--project", path_text(other), "-m", "stamped", "a.md"});
+  const std::string body = git({"-C", path_text(worktree("quill")), "log", "-1", "--format=%B"});
   EXPECT_NE(body.find("\nProject: other-project\n"), std::string::npos) << body;
   EXPECT_NE(body.find("\nHead-Subject: other start"), std::string::npos) << body;
 }
@@ -764,7 +811,7 @@ TEST_F(Tool, SyncNowForcePassesABackOffButNotTheState) {
   commit("quill", "a.md", "waiting");
   SyncSettings record;
   record.state = SyncState::Enabled;
-  record.remote_url = remote_.string();
+  record.remote_url = remote_url();
   record.consecutive_failures = 6;
   record.last_failure_reason = "timeout";
   record.last_failure_ts = "2026-01-01T00:00:00Z";
@@ -801,7 +848,7 @@ TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {
                                 "wren   a-wren   " +
                                 short_id("wren") + "  -  init: tracked seed\n");
 
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   ok({"sync", "now", "quill"});
   EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
                                 "  0  first\n"
@@ -832,12 +879,12 @@ void expect_commit_schema(const nlohmann::ordered_json& commit) {
 TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
   EXPECT_EQ(nlohmann::ordered_json::parse(ok({"agents", "--json"})),
             nlohmann::ordered_json::parse(R"({"schema": 1, "agents": []})"));
-  ok({"sync", "enable", remote_.string()});
+  ok({"sync", "enable", remote_url()});
   commit("quill", "a.md", "first");
   ok({"sync", "disable"});
   commit("quill", "b.md", "second");
   ok({"ensure", "wren"});
-  git({"-C", worktree("wren").string(), "checkout", "-q", "--detach"});
+  git({"-C", path_text(worktree("wren")), "checkout", "-q", "--detach"});
 
   const auto document = nlohmann::ordered_json::parse(ok({"agents", "--json"}));
   EXPECT_EQ(keys(document), (std::vector<std::string>{"schema", "agents"}));
@@ -856,9 +903,9 @@ TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
   const auto& quill = document["agents"][0];
   EXPECT_EQ(quill["id"], "quill");
   EXPECT_EQ(quill["branch"], "a-quill");
-  EXPECT_EQ(quill["worktree"], worktree("quill").string());
+  EXPECT_EQ(quill["worktree"], path_text(worktree("quill")));
   EXPECT_EQ(quill["last_commit"]["id"],
-            git({"-C", worktree("quill").string(), "rev-parse", "HEAD"}));
+            git({"-C", path_text(worktree("quill")), "rev-parse", "HEAD"}));
   EXPECT_EQ(quill["last_commit"]["short_id"], short_id("quill"));
   EXPECT_EQ(quill["last_commit"]["subject"], "second");
   EXPECT_EQ(quill["unpushed"], 1);
@@ -870,6 +917,7 @@ TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
   EXPECT_EQ(wren["unpushed"], nullptr) << "never pushed";
 }
 
+#ifndef _WIN32
 TEST_F(Tool, AgentsPrintsAHeaderOnlyForATerminal) {
   commit("quill", "a.md", "first");
   const std::string row = "quill  a-quill  " + short_id("quill") + "  -  first\n";
@@ -883,12 +931,13 @@ TEST_F(Tool, AgentsPrintsAHeaderOnlyForATerminal) {
   EXPECT_EQ(run_on_terminal({"agents", "--json"}).out, ok({"agents", "--json"}))
       << "JSON is the same wherever it goes";
 }
+#endif
 
 TEST_F(Tool, WithoutGitAgentsPrintsOneErrorAndNoRow) {
   ok({"ensure", "quill"});
   ok({"ensure", "wren"});
   testing::TempDir empty;
-  testing::ScopedEnv no_git("PATH", empty.path().string());
+  testing::ScopedEnv no_git("PATH", path_text(empty.path()));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"agents"}, std::vector<std::string>{"agents", "--json"}}) {
     CommandResult result = run(args);
@@ -913,10 +962,10 @@ std::string trailer(const std::string& body, const std::string& key) {
 TEST_F(Tool, LogShowsTheAgentsCommitsWithTheirStamps) {
   commit("quill", "a.md", "first");
   commit("quill", "b.md", "second");
-  const std::string w = worktree("quill").string();
+  const std::string w = path_text(worktree("quill"));
   const std::string body = git({"-C", w, "log", "-1", "--format=%B"});
   const std::string machine = trailer(body, "Machine");
-  const std::string head = git({"-C", project_.string(), "rev-parse", "HEAD"});
+  const std::string head = git({"-C", path_text(project_), "rev-parse", "HEAD"});
   ASSERT_NE(machine, "");
 
   const auto document = nlohmann::ordered_json::parse(ok({"log", "quill", "--json"}));
@@ -979,7 +1028,7 @@ TEST_F(Tool, LogOfAnAgentWithoutAWorktreeFailsAndMakesNone) {
 
 TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
   write_file(home_ / "file", "");
-  testing::ScopedEnv broken("ORV_HOME", (home_ / "file" / "home").string());
+  testing::ScopedEnv broken("ORV_HOME", path_text(home_ / "file" / "home"));
   const std::vector<std::vector<std::string>> commands = {{"home"},
                                                           {"ensure", "quill"},
                                                           {"commit", "quill", "a.md"},
@@ -994,11 +1043,19 @@ TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
     CommandResult result = run(args);
     EXPECT_EQ(result.exit_code, 3) << args.front();
     EXPECT_EQ(result.out, "") << args.front();
+#ifdef _WIN32
+    // In the system's own words, which depend on its language.
+    EXPECT_TRUE(result.err.starts_with("orv-tracked: Failed to create ORV_HOME directory: "))
+        << args.front() << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+#else
     EXPECT_EQ(result.err, "orv-tracked: Failed to create ORV_HOME directory: Not a directory\n")
         << args.front();
+#endif
   }
 }
 
+#ifndef _WIN32
 // The manual page and the completions the build wrote, next to what the tool says now.
 const std::vector<std::pair<std::string, std::string>> kGenerated = {{"man", "orv-tracked.1"},
                                                                      {"bash", "orv-tracked.bash"},
@@ -1032,7 +1089,7 @@ TEST_F(Tool, TheManualPageReadsWithoutAWarning) {
   }
   const fs::path page = fs::path(ORV_TRACKED_DOCS_DIR) / "orv-tracked.1";
   CommandResult checked =
-      testing::run_command({"groff", "-man", "-Tutf8", "-ww", "-z", page.string()});
+      testing::run_command({"groff", "-man", "-Tutf8", "-ww", "-z", path_text(page)});
   EXPECT_EQ(checked.exit_code, 0);
   EXPECT_EQ(checked.err, "");
 }
@@ -1056,7 +1113,7 @@ TEST_F(Tool, BashCompletesTheToolsCommandsAndOptions) {
       {"orv-tracked __gen", ""},
   };
   for (const auto& c : cases) {
-    const std::string shell = "source '" + script.string() +
+    const std::string shell = "source '" + path_text(script) +
                               "'\n"
                               "complete -p orv-tracked\n"
                               "COMP_WORDS=(" +
@@ -1077,7 +1134,7 @@ TEST_F(Tool, InstallPutsTheManualPageAndCompletionsInTheirPlaces) {
   const fs::path prefix = home_ / "prefix";
   CommandResult installed =
       testing::run_command({ORV_CMAKE_COMMAND, "--install", ORV_BUILD_DIR, "--component",
-                            "orv-tracked", "--prefix", prefix.string()});
+                            "orv-tracked", "--prefix", path_text(prefix)});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   const std::vector<std::pair<std::string, fs::path>> places = {
       {"man", prefix / "share" / "man" / "man1" / "orv-tracked.1"},
@@ -1090,6 +1147,7 @@ TEST_F(Tool, InstallPutsTheManualPageAndCompletionsInTheirPlaces) {
   }
   EXPECT_TRUE(fs::exists(prefix / "bin" / "orv-tracked"));
 }
+#endif
 
 }  // namespace
 }  // namespace orv

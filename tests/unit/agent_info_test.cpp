@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings_internal.hpp"
 #include "common/tracked/agent_info.hpp"
 #include "orv/home.hpp"
 #include "orv/tracked.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -27,15 +30,18 @@ const sys_time<milliseconds> kLegacyTime =
     sys_days{year{2024} / February / 29} + 12h + 34min + 56s + 789ms;
 constexpr std::string_view kLegacyStamp = "2024-02-29T12:34:56Z";
 
-// Independent of the library's formatter: the C library's broken-down UTC time. The clock is
-// the fine-grained one the library reads; time() reads a coarse clock that can lag it by a tick
-// and so sort before a stamp taken just earlier.
+// Independent of the library's formatter: the calendar of <chrono>. The clock is the
+// fine-grained one the library reads; time() reads a coarse clock that can lag it by a tick and
+// so sort before a stamp taken just earlier.
 std::string utc_now_text() {
-  std::time_t now = system_clock::to_time_t(system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(now - day);
   char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()));
   return buffer;
 }
 
@@ -113,6 +119,29 @@ TEST_F(AgentInfoTest, OnlyTheLegacyProjectHistoryIsCarriedOver) {
     EXPECT_EQ(info.last_project_name,
               c.expected.empty() ? std::nullopt : std::optional<std::string>(c.expected[0].name));
     EXPECT_EQ(read_file(legacy), c.content) << "the legacy record is only read";
+  }
+}
+
+// A record read while another process replaces it: on Windows a reader that does not share
+// delete access makes the replacement fail, and a reader that meets it in progress may fail to
+// open the file; neither may happen.
+TEST_F(AgentInfoTest, ConcurrentWritesAndReadsInOtherProcessesNeverFailOrMissTheRecord) {
+  auto path = agent_info_path("quill");
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(write_file_atomically(
+      path, R"({"project_history":[{"name":"p","branch":"","first_seen":"f","last_seen":"l"}]})"));
+  std::optional<Result<platform::ProcessOutput, platform::ProcessFailure>> writer, reader;
+  std::thread writing([&writer] {
+    writer = platform::run_process(testing::library_host_request({"write-info", "quill", "300"}));
+  });
+  std::thread reading([&reader] {
+    reader = platform::run_process(testing::library_host_request({"read-info", "quill", "300"}));
+  });
+  writing.join();
+  reading.join();
+  for (auto* run : {&writer, &reader}) {
+    ASSERT_TRUE(*run && **run) << (*run ? (**run).error().error.message() : "");
+    EXPECT_EQ((**run)->exit_code, 0) << (**run)->out << (**run)->err;
   }
 }
 

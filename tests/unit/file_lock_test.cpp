@@ -2,20 +2,16 @@
 // is released, the holder's death releases it, children do not inherit it, and a waiter gives
 // up at its deadline and not before.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace orv::platform {
 namespace {
@@ -23,64 +19,57 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = FileLock::Clock;
+using orv::testing::library_host_request;
+using orv::testing::path_text;
 using orv::testing::TempDir;
 
-bool have_flock_tool() {
-  return orv::testing::run_command({"sh", "-c", "command -v flock"}).exit_code == 0;
-}
-
-// Whether another process (util-linux flock(1), which uses flock(2)) could take the lock now.
+// Whether another process could take the lock now (orv_library_host try-lock).
 bool free_for_another_process(const fs::path& path) {
-  auto tried = orv::testing::run_command({"flock", "-n", "-E", "75", path.string(), "true"});
-  EXPECT_TRUE(tried.exit_code == 0 || tried.exit_code == 75) << tried.exit_code << tried.err;
-  return tried.exit_code == 0;
+  auto tried = run_process(library_host_request({"try-lock", path_text(path)}));
+  EXPECT_TRUE(tried && (tried->exit_code == 0 || tried->exit_code == 75))
+      << (tried ? tried->out + tried->err : tried.error().error.message());
+  return tried && tried->exit_code == 0;
 }
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) != pid) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// A child process that takes the lock, reports on a pipe whether it got it, and then holds it
-// for `hold` before exiting, or until it is killed. The pid, or -1 when it did not get the lock.
-pid_t start_holder(const fs::path& path, std::optional<std::chrono::milliseconds> hold) {
-  int report[2];
-  if (::pipe(report) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    auto lock = FileLock::acquire(path, Clock::now() + 5s);
-    const char got = lock ? 'y' : 'n';
-    (void)!::write(report[1], &got, 1);
-    if (hold) {
-      std::this_thread::sleep_for(*hold);
-      ::_exit(0);
+// Another process that takes the lock and holds it for `hold` before exiting, or until it is
+// killed. Constructed once it holds the lock.
+class Holder {
+ public:
+  Holder(const fs::path& path, std::optional<std::chrono::milliseconds> hold) {
+    std::vector<std::string> args{"hold-lock", path_text(path), path_text(marker_.path() / "id")};
+    if (hold) args.push_back(std::to_string(hold->count()));
+    runner_ = std::thread([this, args] { run_ = run_process(library_host_request(args)); });
+    for (int i = 0; i < 3000 && id_ == 0; ++i) {
+      std::istringstream(orv::testing::read_file(marker_.path() / "id")) >> id_;
+      if (id_ == 0) std::this_thread::sleep_for(5ms);
     }
-    for (;;)
-      ::pause();
+    EXPECT_GT(id_, 0) << "the holder did not get the lock";
   }
-  ::close(report[1]);
-  char got = 'n';
-  const bool heard = pid > 0 && ::read(report[0], &got, 1) == 1;
-  ::close(report[0]);
-  if (heard && got == 'y') return pid;
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    reap(pid);
+  ~Holder() {
+    if (runner_.joinable()) {
+      if (id_ > 0) orv::testing::kill_process(id_);
+      runner_.join();
+    }
   }
-  ADD_FAILURE() << "the holder did not get the lock";
-  return -1;
-}
+  long id() const { return id_; }
+  // Waits for the holder to end; its exit code, or -1 when it could not be run.
+  int wait() {
+    runner_.join();
+    return run_ && *run_ ? (*run_)->exit_code : -1;
+  }
+
+ private:
+  TempDir marker_;
+  long id_ = 0;
+  std::optional<Result<ProcessOutput, ProcessFailure>> run_;
+  std::thread runner_;
+};
 
 TEST(FileLock, KeepsOtherProcessesOutUntilReleasedAndLeavesItsFile) {
-  if (!have_flock_tool()) GTEST_SKIP() << "flock (util-linux) is not installed";
   TempDir dir;
   const fs::path path = dir / "held.lock";
   auto lock = FileLock::acquire(path, Clock::now());
@@ -95,21 +84,22 @@ TEST(FileLock, KeepsOtherProcessesOutUntilReleasedAndLeavesItsFile) {
 }
 
 TEST(FileLock, IsNotInheritedByChildrenItsHolderStarts) {
-  if (!have_flock_tool()) GTEST_SKIP() << "flock (util-linux) is not installed";
   TempDir dir;
   const fs::path path = dir / "held.lock";
   auto lock = FileLock::acquire(path, Clock::now());
   ASSERT_TRUE(lock) << lock.error().message();
-  // A child that outlives the holder's hold on the lock: were the descriptor inherited, the
+  // A child that outlives the holder's hold on the lock: were the lock's handle inherited, the
   // child would keep the lock after the release below.
-  pid_t child = -1;
-  char sleep_program[] = "sleep", seconds[] = "30";
-  char* argv[] = {sleep_program, seconds, nullptr};
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  const fs::path started = dir / "started";
+  auto sleeper = orv::testing::helper_request(
+      {orv::testing::fake::pids(started), orv::testing::fake::sleep(3s)});
+  std::thread child([&sleeper] { (void)run_process(sleeper); });
+  for (int i = 0; i < 3000 && orv::testing::read_file(started).empty(); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(orv::testing::read_file(started).empty()) << "the child did not start";
   lock->release();
   EXPECT_TRUE(free_for_another_process(path));
-  ::kill(child, SIGKILL);
-  reap(child);
+  child.join();
 }
 
 TEST(FileLock, AWaiterGivesUpAtItsDeadlineAndNotBefore) {
@@ -136,29 +126,28 @@ TEST(FileLock, AWaiterGivesUpAtItsDeadlineAndNotBefore) {
 TEST(FileLock, AWaiterGetsTheLockOnceTheHolderLetsGo) {
   TempDir dir;
   const fs::path path = dir / "held.lock";
+  Holder holder(path, 1000ms);
+  ASSERT_GT(holder.id(), 0);
   const auto start = Clock::now();
-  const pid_t holder = start_holder(path, 150ms);
-  ASSERT_GT(holder, 0);
   auto lock = FileLock::acquire(path, Clock::now() + 10s);
   const auto waited = since(start);
   EXPECT_TRUE(lock) << lock.error().message();
-  EXPECT_GE(waited, 150ms);
+  EXPECT_GT(waited, 100ms) << "got the lock while the holder still had it";
   EXPECT_LT(waited, 5s);
-  EXPECT_EQ(reap(holder), 0);
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST(FileLock, IsReleasedWhenItsHolderIsKilled) {
   TempDir dir;
   const fs::path path = dir / "held.lock";
-  const pid_t holder = start_holder(path, std::nullopt);
-  ASSERT_GT(holder, 0);
+  Holder holder(path, std::nullopt);
+  ASSERT_GT(holder.id(), 0);
   auto while_held = FileLock::acquire(path, Clock::now() + 20ms);
   ASSERT_FALSE(while_held);
   EXPECT_EQ(while_held.error(), std::errc::timed_out);
 
-  ::kill(holder, SIGKILL);
-  const int status = reap(holder);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  orv::testing::kill_process(holder.id());
+  EXPECT_NE(holder.wait(), 0);
   // Nothing stale is left: the lock is free at once, with no deadline to wait out.
   auto after = FileLock::acquire(path, Clock::now());
   EXPECT_TRUE(after) << after.error().message();

@@ -10,6 +10,7 @@
 namespace orv {
 namespace {
 
+namespace fake = testing::fake;
 using namespace std::chrono_literals;
 using testing::FakeProgram;
 
@@ -21,7 +22,9 @@ TEST(RunGit, VersionSucceedsWithoutTheTrailingLineFeed) {
 }
 
 TEST(RunGit, NonZeroExitCarriesStandardErrorExactly) {
-  FakeProgram git("git", "echo 'fatal: something broke' >&2; echo ignored; exit 1\n");
+  FakeProgram git(
+      "git",
+      {{"", {fake::err("fatal: something broke\n"), fake::out("ignored\n"), fake::exit_with(1)}}});
   auto run = run_git({"status"}, std::nullopt, 2s);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind(), GitRunError::Kind::NonZeroExit);
@@ -30,9 +33,10 @@ TEST(RunGit, NonZeroExitCarriesStandardErrorExactly) {
 }
 
 TEST(RunGit, InvalidUtf8IsReplacedInOutputAndErrors) {
-  FakeProgram git("git",
-                  "if [ \"$1\" = fail ]; then printf 'bad \\377\\n' >&2; exit 2; fi\n"
-                  "printf ' a\\377b \\n'\n");
+  FakeProgram git("git", {{"fail", {fake::err("bad \xFF\n"), fake::exit_with(2)}},
+                          {"",
+                           {fake::out(" a\xFF"
+                                      "b \n")}}});
   auto ok = run_git({"ok"}, std::nullopt, 2s);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok,
@@ -49,9 +53,7 @@ TEST(RunGit, EmptyInputIsNotTheSameAsNoInput) {
   ASSERT_TRUE(empty_tree) << empty_tree.error().debug();
   EXPECT_EQ(*empty_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 
-  FakeProgram git("git",
-                  "if [ -p /dev/stdin ] || [ -S /dev/stdin ]; then echo piped; "
-                  "else echo null; fi; cat\n");
+  FakeProgram git("git", {{"", {fake::print_stdin_kind(), fake::out("\n"), fake::cat()}}});
   EXPECT_EQ(*run_git({}, std::nullopt, 2s), "null");
   EXPECT_EQ(*run_git({}, std::string_view(), 2s), "piped");
   EXPECT_EQ(*run_git({}, std::string_view("data"), 2s), "piped\ndata");
@@ -59,7 +61,7 @@ TEST(RunGit, EmptyInputIsNotTheSameAsNoInput) {
 
 TEST(RunGit, MissingGitIsASpawnFailure) {
   testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path().string());
+  testing::ScopedEnv path("PATH", testing::path_text(empty.path()));
   auto run = run_git({"--version"}, std::nullopt, 2s);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind(), GitRunError::Kind::SpawnFailed);
@@ -69,17 +71,18 @@ TEST(RunGit, MissingGitIsASpawnFailure) {
 TEST(RunGit, AHangingGitAndItsOwnChildAreStoppedAtTheLimit) {
   testing::TempDir dir;
   auto pids = dir / "pids";
-  FakeProgram git("git", "sleep 300 & echo $! > '" + pids.string() + "'\necho $$ >> '" +
-                             pids.string() + "'\nwait\n");
+  FakeProgram git("git", {{"", fake::hang_with_grandchild(pids)}});
   auto start = std::chrono::steady_clock::now();
-  auto run = run_git({"push"}, std::nullopt, 200ms);
+  // Long enough for git to have started its child on a loaded machine (see process_test).
+  auto run = run_git({"push"}, std::nullopt, 2s);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind(), GitRunError::Kind::TimedOut);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, 2s + 5s);
   std::istringstream ids(testing::read_file(pids));
-  int grandchild = 0, child = 0;
+  long grandchild = 0, child = 0;
   ids >> grandchild >> child;
+  ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::process_gone_soon(grandchild));
   EXPECT_TRUE(testing::process_gone_soon(child));
 
@@ -105,7 +108,9 @@ TEST(RunGit, AfterCancellationGitIsNeverStartedAndTheRunSaysCancelled) {
 }
 
 TEST(RunGit, GitRunsInTheCLocaleAndNeverPrompts) {
-  FakeProgram git("git", "printf '%s %s' \"$LC_ALL\" \"$GIT_TERMINAL_PROMPT\"\n");
+  FakeProgram git(
+      "git",
+      {{"", {fake::print_env("LC_ALL"), fake::out(" "), fake::print_env("GIT_TERMINAL_PROMPT")}}});
   testing::ScopedEnv lc("LC_ALL", "de_DE.UTF-8");
   EXPECT_EQ(*run_git({}, std::nullopt, 2s), "C 0");
   EXPECT_EQ(git_output_in("/", {}, 2s), "C 0");
@@ -113,14 +118,13 @@ TEST(RunGit, GitRunsInTheCLocaleAndNeverPrompts) {
 
 TEST(GitOutputIn, RunsInTheDirectoryAndTrims) {
   testing::TempDir dir;
-  FakeProgram git(
-      "git", "[ \"$1\" = -C ] && cd \"$2\" && shift 2 && printf '  %s|%s \\n' \"$(pwd)\" \"$*\"\n");
+  FakeProgram git("git", {{"", {fake::out("  "), fake::print_args(), fake::out(" \n")}}});
   EXPECT_EQ(git_output_in(dir.path(), {"rev-parse", "HEAD"}, 2s),
-            dir.path().string() + "|rev-parse HEAD");
+            "[-C][" + testing::path_text(dir.path()) + "][rev-parse][HEAD]");
 }
 
 TEST(GitOutputIn, EmptyOutputIsEmptyTextAndFailureIsNothing) {
-  FakeProgram git("git", "[ \"$3\" = fail ] && exit 1; exit 0\n");
+  FakeProgram git("git", {{"fail", {fake::exit_with(1)}}});
   EXPECT_EQ(git_output_in("/", {"quiet"}, 2s), std::string());
   EXPECT_EQ(git_output_in("/", {"fail"}, 2s), std::nullopt);
   EXPECT_EQ(*run_git({"-C", "/", "quiet"}, std::nullopt, 2s), "");

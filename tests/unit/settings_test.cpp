@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -257,17 +259,25 @@ TEST_F(SettingsFile, AFailedWriteReportsTheErrorAndLeavesNoTemporaryFile) {
   // A home that is a regular file: nothing can be created below it.
   const fs::path blocker = home_.path() / "blocker";
   write_file(blocker, "old bytes");
-  testing::ScopedEnv env("ORV_HOME", blocker.string());
+  testing::ScopedEnv env("ORV_HOME", testing::path_text(blocker));
   const auto before = entries(home_.path());
   auto saved = save_sync_settings(enabled());
   ASSERT_FALSE(saved);
+#ifdef _WIN32
+  // Windows reports a path through a file as a path that does not exist.
+  EXPECT_EQ(saved.error(), std::errc::no_such_file_or_directory) << saved.error().message();
+#else
   EXPECT_EQ(saved.error(), std::errc::not_a_directory) << saved.error().message();
+#endif
   EXPECT_EQ(read_file(blocker), "old bytes");
   EXPECT_EQ(entries(home_.path()), before);
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
 }
 
 TEST_F(SettingsFile, ASymbolicLinkIsWrittenThroughAndKept) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs symbolic links, which Wine only pretends to create";
+#endif
   const fs::path elsewhere = home_.path() / "dotfiles";
   fs::create_directories(elsewhere);
   write_file(elsewhere / "orv.json", R"({"theme":"dark"})");
@@ -280,10 +290,37 @@ TEST_F(SettingsFile, ASymbolicLinkIsWrittenThroughAndKept) {
 }
 
 TEST_F(SettingsFile, APrivateFileStaysPrivate) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits; Windows files keep their access control list";
+#endif
   write_file(file(), kEnabledFile);
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   save(full_record());
   EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Saves and loads in two processes at once: on Windows a reader that does not share delete
+// access makes the rename of a save fail, and a reader that meets the replacement in progress
+// may fail to open the file; neither may happen.
+TEST_F(SettingsFile, ConcurrentSavesAndLoadsInOtherProcessesNeverFailOrReadTheDefault) {
+  // The two records orv_library_host alternates between; it loads either as a success.
+  SyncSettings first = enabled();
+  first.remote_url = "https://example.invalid/even.git";
+  save(first);
+  std::optional<Result<platform::ProcessOutput, platform::ProcessFailure>> saver, loader;
+  std::thread saving([&saver] {
+    saver = platform::run_process(testing::library_host_request({"save-settings", "300"}));
+  });
+  std::thread loading([&loader] {
+    loader = platform::run_process(testing::library_host_request({"load-settings", "300"}));
+  });
+  saving.join();
+  loading.join();
+  for (auto* run : {&saver, &loader}) {
+    ASSERT_TRUE(*run && **run) << (*run ? (**run).error().error.message() : "");
+    EXPECT_EQ((**run)->exit_code, 0) << (**run)->out << (**run)->err;
+  }
+  EXPECT_EQ(entries(home_dir()), std::vector<std::string>{"settings.json"});
 }
 
 // ---- Updating under the lock ----------------------------------------------------------------
@@ -321,7 +358,7 @@ TEST_F(SettingsUpdate, ChangesWhatTheChangeTouchesKeepsTheRestAndReleasesTheLock
 
 TEST_F(SettingsUpdate, WorksInAHomeThatDoesNotExistYet) {
   const fs::path fresh = home_.path() / "not" / "yet";
-  testing::ScopedEnv env("ORV_HOME", fresh.string());
+  testing::ScopedEnv env("ORV_HOME", testing::path_text(fresh));
   ASSERT_TRUE(count_a_failure());
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
   EXPECT_TRUE(fs::exists(fresh / "settings.json.lock"));

@@ -2,21 +2,38 @@
 
 #include "common/sync_fixtures.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace orv::fixtures {
 namespace {
 
+namespace fake = testing::fake;
+
+// Named at build time; resolved before any test changes the current directory (under Wine a path
+// without a drive is on the current drive).
+const std::string kSyncPostCommit = testing::path_text(
+    std::filesystem::absolute(platform::path_from_utf8(ORV_SYNC_POST_COMMIT_EXE)));
+
 TEST(SyncPostCommitExecutable, WithoutGitItPrintsTheSkipLineAndPasses) {
   testing::TempDir empty;
   testing::TempDir tmp;
-  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto run = testing::run_command(
-      {"/usr/bin/env", "PATH=" + empty.path().string(), ORV_SYNC_POST_COMMIT_EXE});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find("skip sync_post_commit_updates_remote: git not on PATH\n"),
+  platform::ProcessSpec request;
+  request.program = kSyncPostCommit;
+  // The temporary directory is TMPDIR on POSIX, TMP (then TEMP) on Windows.
+  request.env_overrides = {{"PATH", testing::path_text(empty.path())},
+                           {"TMPDIR", testing::path_text(tmp.path())},
+                           {"TMP", testing::path_text(tmp.path())},
+                           {"TEMP", testing::path_text(tmp.path())}};
+  auto run = platform::run_process(request);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  // Standard error is in text mode, which ends lines with CR LF on Windows.
+  std::erase(run->err, '\r');
+  EXPECT_NE(run->err.find("skip sync_post_commit_updates_remote: git not on PATH\n"),
             std::string::npos)
-      << run.err;
+      << run->err;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "no temporary directory may be made";
 }
 
@@ -31,10 +48,9 @@ TEST(SyncPostCommitExecutable, PassesWithARelativeTemporaryDirectory) {
 
 TEST(InitBareRemote, FallsBackWhenGitRejectsTheBranchOption) {
   testing::TempDir dir;
-  testing::FakeProgram git("git",
-                           "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
-                           "{ echo 'error: unknown option' >&2; exit 129; }; done\n"
-                           "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git", {{"--initial-branch=main",
+                                    {fake::err("error: unknown option\n"), fake::exit_with(129)}},
+                                   {"", {fake::run_real_git()}}});
   init_bare_remote(dir.path() / "nested" / "remote.git");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "nested" / "remote.git" / "HEAD"));
 }
@@ -42,8 +58,8 @@ TEST(InitBareRemote, FallsBackWhenGitRejectsTheBranchOption) {
 TEST(InitBareRemote, WhenBothAttemptsFailTheSecondStandardErrorIsReported) {
   testing::TempDir dir;
   testing::FakeProgram git("git",
-                           "for a in \"$@\"; do [ \"$a\" = --initial-branch=main ] && "
-                           "{ echo first >&2; exit 1; }; done\necho 'second \\377' >&2; exit 1\n");
+                           {{"--initial-branch=main", {fake::err("first\n"), fake::exit_with(1)}},
+                            {"", {fake::err("second \xFF\n"), fake::exit_with(1)}}});
   try {
     init_bare_remote(dir.path() / "remote.git");
     FAIL() << "expected a fixture failure";
@@ -59,7 +75,7 @@ TEST(GitIn, ReturnsNormallyOnFailureAndFailsOnlyWhenGitCannotStart) {
   EXPECT_FALSE(output.err.empty());
 
   testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path().string());
+  testing::ScopedEnv path("PATH", testing::path_text(empty.path()));
   try {
     git_in(dir.path(), {"status"});
     FAIL() << "expected a fixture failure";
@@ -84,8 +100,11 @@ TEST(HomeGuard, RestoresASetValueAndRemovesAnUnsetOrInvalidOne) {
     }
     EXPECT_EQ(*platform::get_env("ORV_HOME"), "/previous");
   }
-  for (std::optional<std::string> before :
-       {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
+  std::vector<std::optional<std::string>> unusable = {std::nullopt};
+#ifndef _WIN32
+  unusable.push_back("\xFF");  // POSIX variables are bytes; Windows ones cannot hold this
+#endif
+  for (const auto& before : unusable) {
     testing::ScopedEnv set("ORV_HOME", before);
     {
       HomeGuard guard("/tmp/x");

@@ -17,7 +17,12 @@ constexpr const char* kExitStatus =
     "0 success; 1 the operation failed (the reason on standard error);\n2 usage error; 3 broken "
     "environment (no usable home directory).";
 constexpr const char* kHome =
+#ifdef _WIN32
+    "The home directory is %ORV_HOME%, else %LOCALAPPDATA%\\orv, else\n"
+    "%USERPROFILE%\\AppData\\Local\\orv.";
+#else
     "The home directory is $ORV_HOME, else $XDG_DATA_HOME/orv, else $HOME/.local/share/orv.";
+#endif
 
 // The sections of the manual page that the terminal's help keeps to a line or two.
 std::vector<ManualSection> manual_sections() {
@@ -186,6 +191,9 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   app.group("Commands");
   app.set_version_flag("-V,--version", "orv-tracked " + version, "Print the version and exit");
   app.set_help_flag("-h,--help", "Print this help and exit");
+  // CLI11 reads "/x" as an option on Windows; a URL or path may begin with '/' there too, and a
+  // command line means the same on every platform.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   Commands commands{};
 

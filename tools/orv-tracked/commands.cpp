@@ -72,7 +72,7 @@ void warn_about_password(Output io, const std::string& url) {
   if (redact_url_password(url) == url) return;
   std::vector<std::string> exposed;
   for (const fs::path& file : {home_dir() / "settings.json", seed_dir() / "config"}) {
-    if (readable_by_others(file)) exposed.push_back(file.string());
+    if (readable_by_others(file)) exposed.push_back(path_text(file));
   }
   if (exposed.empty()) return;
   std::string files = exposed.front();
@@ -101,14 +101,14 @@ std::vector<std::string> sync_outcome_problems(const SyncReport& report) {
 }  // namespace
 
 int run_home(Output io) {
-  io.out << home_dir().string() << '\n';
+  io.out << path_text(home_dir()) << '\n';
   return kExitSuccess;
 }
 
 int run_ensure(Output io, const std::string& agent) {
   auto worktree = ensure_worktree(agent);
   if (!worktree) return fail(io.err, worktree.error().message());
-  io.out << worktree->string() << '\n';
+  io.out << path_text(*worktree) << '\n';
   return kExitSuccess;
 }
 

@@ -285,6 +285,11 @@ std::string why(const GitRunError& error) {
 
 }  // namespace
 
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::vector<std::string> sync_report_problems(const SyncReport& report) {
   std::vector<std::string> problems;
   if (report.gate != SyncGate::Run || report.succeeded()) return problems;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string redact_url_password(std::string_view url);
 // every other control character (C0 but the line feed, DEL, C1) becomes '?', so that a stored
 // reason or a commit subject cannot move the cursor or change colours.
 std::string printable(std::string_view text);
+
+// A path as UTF-8 text, as the platform spells it (path::string() goes through the ANSI code
+// page on Windows).
+std::string path_text(const std::filesystem::path& path);
 
 // printable, and a line feed becomes '?' too: the text stays on one line.
 std::string single_line(std::string_view text);

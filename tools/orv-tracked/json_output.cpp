@@ -58,7 +58,7 @@ std::string agents_json(const std::vector<AgentSummary>& agents) {
     list.push_back(Json{
         {"id", agent.id},
         {"branch", optional_text(agent.branch)},
-        {"worktree", agent.worktree.string()},
+        {"worktree", path_text(agent.worktree)},
         {"last_commit", agent.last_commit ? commit_json(*agent.last_commit) : Json(nullptr)},
         {"unpushed", agent.unpushed ? Json(*agent.unpushed) : Json(nullptr)},
     });

@@ -1,6 +1,7 @@
 // orv-tracked: the tracked store from the command line. Parses the arguments and hands each
 // command to its function in commands.cpp.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -47,6 +48,7 @@ int dispatch(const CLI::App& app, const Commands& commands, const Arguments& arg
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_binary_output();
   CLI::App app(
       "Keeps AI agents' durable memory in git: one worktree and branch (a-<id>) per agent, one "
       "stamped commit per payload, synced with a remote when enabled.",
@@ -54,7 +56,10 @@ int main(int argc, char** argv) {
   Arguments args;
   const Commands commands = define_commands(app, args, ORV_TRACKED_VERSION_STRING);
   try {
-    app.parse(argc, argv);
+    // CLI11 takes a vector of arguments last first.
+    std::vector<std::string> words = utf8_arguments(argc, argv);
+    std::reverse(words.begin(), words.end());
+    app.parse(words);
   } catch (const CLI::Success& done) {  // --help, --version
     return app.exit(done);
   } catch (const CLI::ParseError& error) {

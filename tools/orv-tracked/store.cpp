@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include "format.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -73,7 +75,7 @@ std::optional<std::string> stamp_value(std::string_view field) {
 }
 
 Result<std::string, TrackedError> git_in(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", dir.string()});
+  args.insert(args.begin(), {"-C", path_text(dir)});
   auto output = run_git(args, std::nullopt, kQueryLimit);
   if (!output) return unexpected(query_error(output.error()));
   return std::move(*output);
@@ -121,7 +123,7 @@ Result<std::vector<std::string>, TrackedError> agent_ids() {
   std::vector<std::string> ids;
   std::error_code error;
   for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
+    std::string name = path_text(it->path().filename());
     // Anything else in the directory (a stray file, a half-made or foreign directory) is not
     // an agent's worktree.
     if (validate_agent_id(name) && has_worktree(name)) ids.push_back(std::move(name));
@@ -146,7 +148,7 @@ Result<AgentSummary, TrackedError> describe_agent(const std::string& id) {
 
   // A detached HEAD (a rebase that stopped) fails with status 1: no branch, no error.
   auto branch =
-      run_git({"-C", agent.worktree.string(), "symbolic-ref", "--quiet", "--short", "HEAD"},
+      run_git({"-C", path_text(agent.worktree), "symbolic-ref", "--quiet", "--short", "HEAD"},
               std::nullopt, kQueryLimit);
   if (branch) {
     agent.branch = std::move(*branch);
@@ -154,7 +156,7 @@ Result<AgentSummary, TrackedError> describe_agent(const std::string& id) {
     return unexpected(query_error(branch.error()));
   }
 
-  auto last = run_git({"-C", agent.worktree.string(), "log", "-1", "-z",
+  auto last = run_git({"-C", path_text(agent.worktree), "log", "-1", "-z",
                        "--format=" + std::string(kCommitFormat), "HEAD", "--"},
                       std::nullopt, kQueryLimit);
   if (last) {
@@ -219,7 +221,7 @@ Result<OriginChange, TrackedError> point_origin_at(const std::string& url) {
   if (!fs::exists(seed / "HEAD", ignored)) return OriginChange{};
 
   OriginChange change;
-  auto current = run_git({"-C", seed.string(), "config", "--get", "remote.origin.url"},
+  auto current = run_git({"-C", path_text(seed), "config", "--get", "remote.origin.url"},
                          std::nullopt, kQueryLimit);
   if (current) {
     if (*current == url) return OriginChange{OriginChange::Kind::Unchanged, std::nullopt};

@@ -7,6 +7,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cwchar>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +20,26 @@
 namespace orv::cli {
 
 #ifdef _WIN32
+
+std::vector<std::string> utf8_arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    const int length = static_cast<int>(std::wcslen(wide[i]));
+    std::string arg(static_cast<std::size_t>(length) * 3, '\0');
+    arg.resize(static_cast<std::size_t>(::WideCharToMultiByte(
+        CP_UTF8, 0, wide[i], length, arg.data(), static_cast<int>(arg.size()), nullptr, nullptr)));
+    args.push_back(std::move(arg));
+  }
+  ::LocalFree(wide);
+  return args;
+}
+
+void use_binary_output() {
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+  (void)_setmode(_fileno(stderr), _O_BINARY);
+}
 
 bool standard_output_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
@@ -25,6 +50,12 @@ bool readable_by_others(const std::filesystem::path&) {
 }
 
 #else
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void use_binary_output() {}
 
 bool standard_output_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace orv::cli {
 
@@ -16,6 +17,14 @@ bool standard_output_is_terminal();
 // is governed by access control lists, which this does not read, and the store lies below the
 // user's own profile.
 bool readable_by_others(const std::filesystem::path& path);
+
+// The arguments after the program name, as UTF-8. On Windows the C runtime's argv went through
+// the ANSI code page, which cannot hold every character; the wide command line holds them all.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Makes what the tool writes the same bytes on every platform: standard output and error in text
+// mode would turn each line feed into CR LF on Windows, and scripts would read different text.
+void use_binary_output();
 
 // All of standard input, byte for byte.
 std::string read_standard_input();

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -153,9 +152,11 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
     out.close();
     if (!out) return unexpected(last_error_or(std::errc::io_error));
   }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) return unexpected(ec);
+  // On Windows another process reading the record can make the rename fail for a moment; the
+  // platform's rename waits that out.
+  if (const std::error_code renamed = platform::rename_replacing(temporary, path)) {
+    return unexpected(renamed);
+  }
   return {};
 }
 
