@@ -38,10 +38,16 @@ TEST(SyncPostCommitExecutable, WithoutGitItPrintsTheSkipLineAndPasses) {
 }
 
 TEST(SyncPostCommitExecutable, PassesWithARelativeTemporaryDirectory) {
+  const std::string exe =
+      testing::path_text(std::filesystem::absolute(ORV_SYNC_POST_COMMIT_EXE));
   testing::TempDir work;
   std::filesystem::create_directories(work.path() / "relative-tmp");
-  auto run = testing::run_command({"sh", "-c", "cd \"$1\" && TMPDIR=relative-tmp exec \"$2\"", "sh",
-                                   work.path().string(), ORV_SYNC_POST_COMMIT_EXE});
+  testing::ScopedCurrentDir cwd(work.path());
+  // Every name a platform takes its temporary directory from.
+  testing::ScopedEnv tmpdir("TMPDIR", "relative-tmp");
+  testing::ScopedEnv tmp("TMP", "relative-tmp");
+  testing::ScopedEnv temp("TEMP", "relative-tmp");
+  auto run = testing::run_command({exe});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
