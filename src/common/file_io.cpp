@@ -84,7 +84,8 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 // only against power loss; and after a power loss the worst case on a file system that does not
 // order the rename after the data (ext4 does, for exactly this pattern) is an empty file, which
 // reads as the default record and so switches sync off rather than doing harm.
-Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes) {
+Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes,
+                                           std::optional<fs::perms> new_file) {
   std::error_code ignored;
   // Renaming over a symbolic link would replace the link itself; writing through it, as an
   // in-place write does, keeps a settings file that lives elsewhere (say, among dotfiles).
@@ -94,7 +95,7 @@ Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes
   }
   // Keep the old file's permission bits: it may have been made private because the remote URL
   // carries a credential, and a fresh file would get the default ones.
-  std::optional<fs::perms> permissions;
+  std::optional<fs::perms> permissions = new_file;
   if (auto old = fs::status(path, ignored); !ignored && fs::is_regular_file(old)) {
     permissions = old.permissions();
   }

@@ -72,7 +72,20 @@ void ensure_directory(const std::filesystem::path& path, const std::string& fail
 std::filesystem::path home_dir() {
   auto choice = detail::choose_home(platform::get_env, detail::kThisPlatform);
   if (!choice) throw FatalError(choice.error());
-  ensure_directory(choice->path, choice->create_failure);
+  std::filesystem::path home = choice->path;
+  if (!home.has_filename()) home = home.parent_path();  // "/x/home/" names "/x/home"
+  if (!platform::exists(home)) {
+    if (home.has_parent_path()) ensure_directory(home.parent_path(), choice->create_failure);
+    // The home holds the remote's URL (settings.json, the seed's configuration), which may carry
+    // a password, and every agent's memory: a home the library makes is its owner's alone.
+    // Made before anything is put into it; one that exists keeps its mode.
+    std::error_code ec;
+    if (std::filesystem::create_directory(home, ec)) {
+      std::filesystem::permissions(home, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
+    ensure_directory(home, choice->create_failure);
+  }
   return std::move(choice->path);
 }
 

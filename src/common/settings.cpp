@@ -212,7 +212,9 @@ Result<void, std::error_code> save_sync_settings(const SyncSettings& record) {
   // fails, the write below reports why.
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
-  return replace_file(path, bytes);
+  // The remote URL may carry a password: a settings file the library creates is its owner's
+  // alone. One that exists keeps its mode, whatever its owner chose.
+  return replace_file(path, bytes, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 Result<void, std::error_code> update_sync_settings(

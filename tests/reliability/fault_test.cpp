@@ -453,6 +453,50 @@ TEST_F(IndexLock, OnlyAnOldEmptyLockIsClearedBeforeTheCommit) {
             std::to_string(committed_count + 1));
 }
 
+// A git killed together with its host (SIGKILL, a job closed on Windows) leaves its lock files;
+// older than any run of the library can last, they are removed before the next commit.
+TEST_F(IndexLock, LocksLeftByAGitKilledWithItsHostAreRecoveredWhenNoRunCanHoldThem) {
+  const struct {
+    const char* what;
+    fs::path lock;
+  } cases[] = {
+      {"the worktree's index.lock, not empty", git_dir() / "index.lock"},
+      {"the worktree's HEAD.lock", git_dir() / "HEAD.lock"},
+      {"the branch's lock", seed() / "refs" / "heads" / "a-quill.lock"},
+      {"the remote-tracking branch's lock", seed() / "refs" / "remotes" / "origin" / "a-quill.lock"},
+      {"the seed's packed-refs.lock", seed() / "packed-refs.lock"},
+      {"the seed's config.lock", seed() / "config.lock"},
+      {"the shared stash list's lock", seed() / "refs" / "stash.lock"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.lock.parent_path());
+    write_file(c.lock, "0123456789abcdef0123456789abcdef01234567\n");
+    fs::last_write_time(c.lock, fs::file_time_type::clock::now() - 20min);
+    const std::string message = "after a killed git " + std::to_string(++n);
+
+    ::testing::internal::CaptureStderr();
+    auto committed = commit("a.md", message);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_FALSE(fs::exists(c.lock));
+    EXPECT_NE(printed.find("tracked: removed stale git lock " + c.lock.string() + " (20 min old"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(remote_log().substr(0, message.size() + 1), message + "\n");
+  }
+
+  // One a live run could still hold is left alone, and git says why it cannot go on.
+  const fs::path recent = git_dir() / "index.lock";
+  write_file(recent, "x");
+  fs::last_write_time(recent, fs::file_time_type::clock::now() - 5min);
+  auto refused = commit("a.md", "beside a live run");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("index.lock"), std::string::npos);
+  EXPECT_TRUE(fs::exists(recent));
+}
+
 // ---- a rebase left half done ----------------------------------------------------------------
 
 std::string git_in(const fs::path& worktree, std::vector<std::string> args) {

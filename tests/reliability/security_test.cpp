@@ -176,5 +176,44 @@ TEST(HostilePaths, NamesThatLookLikeOptionsOrPathspecMagicAreCommittedAsThoseFil
   EXPECT_EQ(git({"-C", w, "ls-tree", "HEAD", "--", "--chmod=+x"}).substr(0, 6), "100644");
 }
 
+// ---- files that can hold a secret ---------------------------------------------------------
+
+fs::perms mode_of(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
+
+// The remote's URL may carry a password (https://user:password@host/...): the files the library
+// creates that hold it, and the home it creates, are its owner's alone.
+TEST(Secrets, FilesAndTheHomeTheLibraryCreatesAreTheOwnersAlone) {
+  testing::IsolatedHome home;
+  const fs::path orv_home = home / "nested" / "home";
+  testing::ScopedEnv env("ORV_HOME", orv_home.string());
+  ASSERT_TRUE(testing::save_enabled_sync("https://alice:s3cret@example.invalid/memory.git"));
+  ASSERT_TRUE(ensure_worktree("quill"));
+  const fs::path seed = orv_home / "psyches" / "tracked" / "seed";
+  ASSERT_NE(read_file(seed / "config").find("s3cret"), std::string::npos) << "origin is wired";
+
+  EXPECT_EQ(mode_of(orv_home), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(orv_home / "settings.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(seed / "config"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Secrets, AnExistingFileOrHomeKeepsTheModeItsOwnerGaveIt) {
+  testing::IsolatedHome home;
+  const fs::path orv_home = home / "home";
+  const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  fs::create_directories(orv_home);
+  fs::permissions(orv_home, shared, fs::perm_options::replace);
+  write_file(orv_home / "settings.json", "{}");
+  fs::permissions(orv_home / "settings.json", readable, fs::perm_options::replace);
+
+  ASSERT_TRUE(testing::save_enabled_sync("https://alice:s3cret@example.invalid/memory.git"));
+  EXPECT_EQ(mode_of(orv_home), shared);
+  EXPECT_EQ(mode_of(orv_home / "settings.json"), readable);
+}
+
 }  // namespace
 }  // namespace orv::reliability

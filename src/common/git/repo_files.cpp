@@ -52,7 +52,7 @@ fs::path common_git_dir(const fs::path& git_dir) {
   auto named = first_line_of(git_dir / "commondir");
   if (!named || named->empty()) return git_dir;
   fs::path common = platform::path_from_utf8(*named);
-  return common.is_relative() ? git_dir / common : common;
+  return (common.is_relative() ? git_dir / common : common).lexically_normal();
 }
 
 std::optional<std::string> read_ref(const fs::path& common_dir, std::string_view ref) {

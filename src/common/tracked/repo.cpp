@@ -89,6 +89,12 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   for (const auto& args : setup) {
     if (auto step = git_step(args); !step) return unexpected(std::move(step).error());
   }
+  // The seed's configuration will hold the remote's URL (origin), which may carry a password:
+  // readable by its owner only. git keeps a config file's mode when it rewrites it.
+  std::error_code ignored;
+  std::filesystem::permissions(
+      seed / "config", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ignored);
   // Stored (-w), although git knows the empty tree without one: `git fsck` does not, and would
   // report the seed commit's tree as missing.
   auto tree = git_step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string_view());
