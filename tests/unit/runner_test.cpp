@@ -92,7 +92,7 @@ TEST(RunGit, AHangingGitAndItsOwnChildAreStoppedAtTheLimit) {
 TEST(RunGit, AfterCancellationGitIsNeverStartedAndTheRunSaysCancelled) {
   testing::TempDir dir;
   const auto started = dir / "started";
-  FakeProgram git("git", "echo yes > '" + started.string() + "'\n");
+  FakeProgram git("git", {{"", {fake::pids(started)}}});  // a git that runs leaves the file
   cancel_git_runs();
   auto run = run_git({"status"}, std::nullopt, 2s);
   auto query = git_output_in("/", {"status"}, 2s);
