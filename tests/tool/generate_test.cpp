@@ -34,6 +34,8 @@ CommandDoc hostile_tool() {
   return tool;
 }
 
+// Read by bash, fish, zsh and groff: POSIX programs.
+#ifndef _WIN32
 class Generated : public ::testing::Test {
  protected:
   // The shells run here: a command substitution that got through would leave its file behind.
@@ -171,6 +173,7 @@ TEST_F(Generated, TroffReadsTheManualPageWithoutAWarning) {
       << "a command with commands below it has no synopsis of its own\n"
       << text;
 }
+#endif
 
 }  // namespace
 }  // namespace orv::cli

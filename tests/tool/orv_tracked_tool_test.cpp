@@ -556,21 +556,22 @@ TEST_F(Tool, EnableMovesTheStoresOriginAndSaysSo) {
   EXPECT_EQ(origin_url(), remote_url());
 
   const fs::path elsewhere = home_ / "elsewhere.git";
-  git({"init", "-q", "--bare", path_text(elsewhere)});
-  CommandResult moved = run({"sync", "enable", path_text(elsewhere)});
+  const std::string elsewhere_url = git_path_string(elsewhere);
+  git({"init", "-q", "--bare", elsewhere_url});
+  CommandResult moved = run({"sync", "enable", elsewhere_url});
   EXPECT_EQ(moved.exit_code, 0) << moved.err;
   EXPECT_EQ(moved.out,
-            "origin now points at " + path_text(elsewhere) + " (was " + remote_url() + ")\n");
+            "origin now points at " + elsewhere_url + " (was " + remote_url() + ")\n");
   EXPECT_EQ(moved.err, "");
-  EXPECT_EQ(origin_url(), path_text(elsewhere));
+  EXPECT_EQ(origin_url(), elsewhere_url);
   EXPECT_EQ(git({"-C", path_text(worktree("quill")), "remote", "get-url", "origin"}),
-            path_text(elsewhere))
+            elsewhere_url)
       << "every worktree shares the seed's configuration";
   ok({"sync", "now", "quill"});
-  EXPECT_EQ(git({"-C", path_text(elsewhere), "log", "--format=%s", "a-quill"}),
+  EXPECT_EQ(git({"-C", elsewhere_url, "log", "--format=%s", "a-quill"}),
             "first\ninit: tracked seed");
 
-  CommandResult again = run({"sync", "enable", path_text(elsewhere)});
+  CommandResult again = run({"sync", "enable", elsewhere_url});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "") << "nothing moved, nothing said";
   EXPECT_EQ(again.err, "");
@@ -578,7 +579,7 @@ TEST_F(Tool, EnableMovesTheStoresOriginAndSaysSo) {
   // A URL that begins with '-' is a value for git too.
   CommandResult dash = run({"sync", "enable", "--", "-u:p@h"});
   EXPECT_EQ(dash.exit_code, 0) << dash.err;
-  EXPECT_EQ(dash.out, "origin now points at -u:p@h (was " + path_text(elsewhere) + ")\n");
+  EXPECT_EQ(dash.out, "origin now points at -u:p@h (was " + elsewhere_url + ")\n");
   EXPECT_EQ(origin_url(), "-u:p@h");
 
   // A store whose origin was removed gets it back.
@@ -710,7 +711,7 @@ TEST_F(Tool, SyncNowSaysWhyTheGateStopsItAndRunsNoSync) {
 }
 
 TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
-  const std::string missing = path_text(home_ / "missing.git");
+  const std::string missing = git_path_string(home_ / "missing.git");
   ok({"sync", "enable", missing});
   ok({"ensure", "quill"});
 
@@ -746,7 +747,7 @@ TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
 }
 
 TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
-  const std::string missing = path_text(home_ / "missing.git");
+  const std::string missing = git_path_string(home_ / "missing.git");
   ok({"sync", "enable", missing});
   ok({"ensure", "quill"});
   write_file(worktree("quill") / "a.md", "a\n");

@@ -104,6 +104,9 @@ def make_handler(roots, home, key):
             cwd = to_unix(read_field(connection).decode())
             client_env = texts(int(read_field(connection)))
             stdin = read_field(connection)
+            # Pathspecs given on standard input (NUL-separated) are paths like the arguments.
+            if "--pathspec-from-file=-" in args and "--pathspec-file-nul" in args:
+                stdin = b"\0".join(to_unix(p.decode()).encode() for p in stdin.split(b"\0"))
 
             env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
             env["HOME"] = home
