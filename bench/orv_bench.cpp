@@ -3,6 +3,8 @@
 //   orv_bench commit [N]       commit_agent_payload with sync to a local bare remote, against the
 //                              same git command lines replayed back to back on the same spawn
 //                              primitive (interleaved, N rounds each)
+//   orv_bench payload [N]      commit_agent_payload of 2,000 small files and of one 100 MB file,
+//                              against plain `git add` + `git commit` of the same payload
 //   orv_bench runner [N]       run_git("--version") against a bare posix_spawn + waitpid
 //   orv_bench timeout [N]      time from the limit to run_git's return, for a command that
 //                              ignores its limit and has a child of its own
@@ -34,7 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "common/git/child_env.hpp"
 #include "orv/git.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
@@ -135,12 +136,20 @@ void commit_or_die(const std::string& agent, const fs::path& worktree, int round
   if (!r) die("commit failed: " + r.error().debug());
 }
 
-// The git argument lists one commit runs, captured by a logging wrapper first on PATH.
-std::vector<std::vector<std::string>> capture_git_commands(const fs::path& dir,
-                                                           const fs::path& worktree, int round) {
+// One git command a commit ran: its arguments and what it read on standard input.
+struct CapturedCommand {
+  std::vector<std::string> args;
+  std::string input;
+};
+
+// The git commands one commit runs, captured by a logging wrapper first on PATH.
+std::vector<CapturedCommand> capture_git_commands(const fs::path& dir, const fs::path& worktree,
+                                                  int round) {
   const fs::path wrapper_dir = dir / "wrapper";
   fs::create_directories(wrapper_dir);
   const fs::path log = dir / "git-commands";
+  const fs::path inputs = dir / "git-inputs";
+  fs::create_directories(inputs);
   std::string real_git;
   {
     std::stringstream path(std::getenv("PATH"));
@@ -152,39 +161,50 @@ std::vector<std::vector<std::string>> capture_git_commands(const fs::path& dir,
     }
   }
   // One argument per line would break on the message's line feeds; NUL-separate instead, one
-  // command per record ending in an empty argument.
+  // command per record ending in an empty argument. Standard input goes to a file per command
+  // (numbered in order) and is replayed from it: the paths of `git add` and the message of
+  // `git commit` come that way.
+  const std::string in = "'" + inputs.string() + "'";
   write_file(wrapper_dir / "git",
-             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + log.string() +
-                 "'\nprintf '\\0' >> '" + log.string() + "'\nexec '" + real_git + "' \"$@\"\n");
+             "#!/bin/sh\n"
+             "n=$(ls " + in + " | wc -l)\n"
+             "cat > " + in + "/$n\n"
+             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + log.string() + "'\n"
+             "printf '\\0' >> '" + log.string() + "'\n"
+             "exec '" + real_git + "' \"$@\" < " + in + "/$n\n");
   fs::permissions(wrapper_dir / "git", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (wrapper_dir.string() + ":" + old_path).c_str(), 1);
   commit_or_die("quill", worktree, round);
   ::setenv("PATH", old_path.c_str(), 1);
 
-  std::vector<std::vector<std::string>> commands(1);
+  std::vector<CapturedCommand> commands(1);
   const std::string bytes = read_file(log);
   std::string arg;
   for (char c : bytes) {
     if (c != '\0') {
       arg += c;
     } else if (!arg.empty()) {
-      commands.back().push_back(std::move(arg));
+      commands.back().args.push_back(std::move(arg));
       arg.clear();
     } else {
       commands.emplace_back();
     }
   }
   commands.pop_back();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    commands[i].input = read_file(inputs / std::to_string(i));
+  }
   return commands;
 }
 
-void replay(const std::vector<std::vector<std::string>>& commands) {
-  for (const auto& args : commands) {
+void replay(const std::vector<CapturedCommand>& commands) {
+  for (const auto& command : commands) {
     orv::platform::ProcessSpec request;
     request.program = "git";
-    request.args = args;
-    request.env_overrides = orv::detail::git_child_environment();
+    request.args = command.args;
+    request.input = command.input;
+    request.env_overrides = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
     request.limit = std::chrono::seconds(30);
     (void)orv::platform::run_process(request);
   }
@@ -211,6 +231,68 @@ int bench_commit(int rounds) {
   std::printf(
       "commit: library median %.2f ms, git floor median %.2f ms, ratio %.3f (target <= 1.05)\n",
       lib, flo, lib / flo);
+  return 0;
+}
+
+// A payload of real size, committed by the library and by plain git in turns, each round
+// changing every file so that there is everything to stage.
+void bench_payload_case(const char* what, int rounds, const std::vector<std::string>& paths,
+                        const std::function<void(const fs::path&, int)>& write_payload) {
+  BenchHome home;
+  home.enable_sync(false);  // the commit alone: sync has its own figure
+  auto worktree = orv::ensure_worktree("quill");
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  const std::string w = worktree->string();
+  std::string paths_input;
+  for (const auto& path : paths)
+    paths_input += path + '\n';
+
+  std::vector<double> library, plain;
+  for (int i = 0; i < rounds; ++i) {
+    write_payload(*worktree, 2 * i);
+    library.push_back(time_ms([&] {
+      auto r = orv::commit_agent_payload("quill", paths, "payload " + std::to_string(i));
+      if (!r) die(std::string(what) + ": commit failed: " + r.error().debug());
+    }));
+    write_payload(*worktree, 2 * i + 1);
+    plain.push_back(time_ms([&] {
+      // What a person would run: every path on git's command line, then the commit.
+      std::vector<std::string> add = {"git", "-C", w, "add", "--"};
+      add.insert(add.end(), paths.begin(), paths.end());
+      BenchHome::run(add);
+      BenchHome::run({"git", "-C", w, "commit", "-q", "-m", "plain " + std::to_string(i)});
+    }));
+  }
+  const double lib = median(library), flo = median(plain);
+  std::printf(
+      "payload %s: library median %.0f ms, plain git add + commit median %.0f ms, ratio %.3f "
+      "(target <= 1.2)\n",
+      what, lib, flo, lib / flo);
+}
+
+int bench_payload(int rounds) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i)
+    many.push_back("notes/n-" + std::to_string(i) + ".md");
+  bench_payload_case("2000 small files", rounds, many, [&many](const fs::path& w, int round) {
+    fs::create_directories(w / "notes");
+    for (const auto& path : many)
+      write_file(w / path, path + " " + std::to_string(round) + "\n");
+  });
+  // Bytes that do not compress, as git would have to deflate a real binary payload.
+  bench_payload_case("one file of 100 MB", std::max(1, rounds / 2), {"large.bin"},
+                     [](const fs::path& w, int round) {
+                       std::mt19937_64 bits(static_cast<std::uint64_t>(round) + 1);
+                       std::vector<std::uint64_t> block(1 << 17);
+                       std::ofstream out(w / "large.bin", std::ios::binary | std::ios::trunc);
+                       for (int mib = 0; mib < 100; ++mib) {
+                         for (auto& word : block)
+                           word = bits();
+                         out.write(reinterpret_cast<const char*>(block.data()),
+                                   static_cast<std::streamsize>(block.size() * sizeof(block[0])));
+                       }
+                       if (!out) die("cannot write the large file");
+                     });
   return 0;
 }
 
@@ -440,7 +522,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|runner|timeout|scale|memory|hostkill [N] | rss "
+                 "usage: orv_bench commit|payload|runner|timeout|scale|memory|hostkill [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -450,6 +532,7 @@ int main(int argc, char** argv) {
   };
   try {
     if (mode == "commit") return bench_commit(count(40));
+    if (mode == "payload") return bench_payload(count(6));
     if (mode == "runner") return bench_runner(count(500));
     if (mode == "timeout") return bench_timeout(count(25));
     if (mode == "scale") return bench_scale(count(15));

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 using orv::testing::CommandResult;
 using orv::testing::run_command;
 
+// Read by bash, fish, zsh and groff: POSIX programs.
+#ifndef _WIN32
+
 // Texts that would run a command, end a quote, a bracket or a spec, or be a troff request, if
 // the generators passed them on as they are.
 const std::string kHostile = "it's \"$(touch pwned)\" `touch pwned` $HOME \\ [x]: {a,b} ; #";
@@ -34,8 +37,6 @@ CommandDoc hostile_tool() {
   return tool;
 }
 
-// Read by bash, fish, zsh and groff: POSIX programs.
-#ifndef _WIN32
 class Generated : public ::testing::Test {
  protected:
   // The shells run here: a command substitution that got through would leave its file behind.
