@@ -219,11 +219,14 @@ TEST_F(CommitPayload, NothingToCommitSaysSo) {
 // fails or overruns its limit after that has made the commit, and the call says so and syncs it.
 TEST_F(CommitPayload, ACommitThatLandedBeforeGitFailedOrOverranIsReportedMadeAndSynced) {
   const struct {
-    const char* what;
+    const char* what;  // also the message, as git stores it
+    const char* message;
     const char* after_commit;
   } cases[] = {
-      {"failed", "echo 'error: something after the commit' >&2; exit 1"},
-      {"overran", "sleep 3; exit 0"},
+      {"failed", "failed", "echo 'error: something after the commit' >&2; exit 1"},
+      {"overran", "overran", "sleep 3; exit 0"},
+      // git's --cleanup=whitespace changes the stored message: it is still this call's.
+      {"tidied", "\n\ntidied  \n\n\n\nbody\t\n\n", "exit 1"},
   };
   const auto remote = home_ / "remote.git";
   git({"init", "-q", "--bare", remote.string()});
@@ -235,10 +238,11 @@ TEST_F(CommitPayload, ACommitThatLandedBeforeGitFailedOrOverranIsReportedMadeAnd
                                          c.after_commit + "; }; done\nexec \"$REAL_GIT\" \"$@\"\n");
     const std::string name = "landed-" + std::to_string(++n) + ".md";
     testing::write_file(worktree_ / name, name);
-    auto made = commit_agent_payload("quill", {name}, c.what, CommitOptions{});
+    auto made = commit_agent_payload("quill", {name}, c.message, CommitOptions{});
     ASSERT_TRUE(made) << c.what << ": " << made.error().debug();
     EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), c.what);
     EXPECT_EQ(made->commit_id, git({"-C", w_, "rev-parse", "HEAD"}));
+    EXPECT_EQ(made->subject, c.what);
     EXPECT_TRUE(made->sync.succeeded()) << c.what;
     EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), c.what);
   }

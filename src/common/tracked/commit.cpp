@@ -1,5 +1,6 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -161,6 +162,32 @@ TrackedError git_run_failure(const Result<platform::ProcessOutput, GitRunError>&
                                   ")");
 }
 
+// The message as `git commit --cleanup=whitespace` stores it: trailing white space cut from
+// every line, runs of empty lines made one, empty lines at both ends dropped.
+std::string whitespace_cleaned(std::string_view message) {
+  std::string out;
+  bool pending_empty = false;
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(start, end - start);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      pending_empty = !out.empty();
+    } else {
+      if (pending_empty) out += '\n';
+      if (!out.empty()) out += '\n';
+      out += line;
+      pending_empty = false;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 // Whether the worktree's branch moved from `before` to a commit of `message` whose parent is
 // `before`: the commit was made, whatever git said after making it.
 std::optional<std::string> landed_commit(const std::string& w, const fs::path& git_dir,
@@ -174,9 +201,9 @@ std::optional<std::string> landed_commit(const std::string& w, const fs::path& g
   const std::size_t nul = shown->find('\0');
   if (nul == std::string::npos) return std::nullopt;
   const std::string_view parents = std::string_view(*shown).substr(0, nul);
-  const std::string_view stored = text::trim(std::string_view(*shown).substr(nul + 1));
+  const std::string_view stored = std::string_view(*shown).substr(nul + 1);
   if (parents != before.value_or("")) return std::nullopt;
-  if (stored != text::trim(message)) return std::nullopt;
+  if (whitespace_cleaned(stored) != whitespace_cleaned(message)) return std::nullopt;
   return head->commit;
 }
 
@@ -263,8 +290,10 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   return unexpected(git_run_failure(committed, "git commit"));
 }
 
-std::string first_line(std::string_view message) {
-  return std::string(text::trim(message.substr(0, message.find('\n'))));
+// The subject as git shows it: the first line of the message as stored.
+std::string subject_of(std::string_view message) {
+  const std::string cleaned = whitespace_cleaned(message);
+  return cleaned.substr(0, cleaned.find('\n'));
 }
 
 // Refuses a payload path that would write outside the worktree or into its git directory.
@@ -342,7 +371,7 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
                                  project, &payload);
     if (!made) return unexpected(std::move(made).error());
     outcome.commit_id = std::move(*made);
-    outcome.subject = first_line(message);
+    outcome.subject = subject_of(message);
     // The sync's outcome is recorded in settings.json; it never changes the commit's result.
     outcome.sync = detail::sync_branch_carrying(outcome.branch, *worktree, {}, payload);
     // A rebase replays the commit under a new id; the branch (ours, under the lock) ends at it.
