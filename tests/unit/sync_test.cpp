@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orv/settings.hpp"
@@ -394,6 +396,90 @@ TEST_F(Sync, AnOutcomeThatCannotBeRecordedIsReportedOnceAndNotSilent) {
   }
   EXPECT_EQ(count, 2u) << "once per sync:\n" << printed;
   EXPECT_EQ(testing::read_file(settings_file()), before);
+}
+
+// A remote that stops answering is given up by git or ssh themselves, inside the command's own
+// limit, unless the user has set stall limits of their own.
+TEST_F(Sync, NetworkRemotesGetStallLimitsWhereTheUserSetNone) {
+  const struct {
+    const char* what;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string user_config;  // `git config` name=value for the worktree, or nothing
+    std::string expected;     // what the fake git's fetch sees
+  } cases[] = {
+      {"http", "https://example.invalid/r.git", {}, "", "1 20 -"},
+      {"http, the user's own limit",
+       "https://example.invalid/r.git",
+       {{"GIT_HTTP_LOW_SPEED_LIMIT", "5"}},
+       "",
+       "5 - -"},
+      {"http, the user's configuration",
+       "http://example.invalid/r.git",
+       {},
+       "http.lowSpeedLimit=7",
+       "- - -"},
+      {"ssh",
+       "ssh://git@example.invalid/r.git",
+       {},
+       "",
+       "- - ssh -o ConnectTimeout=20 -o ServerAliveInterval=10 -o ServerAliveCountMax=2"},
+      {"scp form",
+       "git@example.invalid:r.git",
+       {},
+       "",
+       "- - ssh -o ConnectTimeout=20 -o ServerAliveInterval=10 -o ServerAliveCountMax=2"},
+      {"ssh, the user's own command",
+       "ssh://example.invalid/r.git",
+       {{"GIT_SSH_COMMAND", "ssh -i key"}},
+       "",
+       "- - ssh -i key"},
+      {"ssh, the user's configuration",
+       "ssh://example.invalid/r.git",
+       {},
+       "core.sshCommand=ssh -i key",
+       "- - -"},
+      {"a local path", remote_.string(), {}, "", "- - -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    git({"-C", worktree_.string(), "remote", "set-url", "origin", c.url});
+    enable(c.url);
+    (void)testing::run_command(
+        {"git", "-C", worktree_.string(), "config", "--unset-all", "http.lowSpeedLimit"});
+    (void)testing::run_command(
+        {"git", "-C", worktree_.string(), "config", "--unset-all", "core.sshCommand"});
+    if (!c.user_config.empty()) {
+      const auto eq = c.user_config.find('=');
+      git({"-C", worktree_.string(), "config", c.user_config.substr(0, eq),
+           c.user_config.substr(eq + 1)});
+    }
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const char* name :
+         {"GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME", "GIT_SSH_COMMAND", "GIT_SSH"}) {
+      env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+    }
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    }
+    const auto seen = home_ / "fetch-env";
+    std::filesystem::remove(seen);
+    {
+      testing::FakeProgram fake(
+          "git", testing::git_command_sh() +
+                     "if [ \"$cmd\" = fetch ]; then echo "
+                     "\"${GIT_HTTP_LOW_SPEED_LIMIT:--} ${GIT_HTTP_LOW_SPEED_TIME:--} "
+                     "${GIT_SSH_COMMAND:--}\" > '" +
+                     seen.string() +
+                     "'; exit 1; fi\n"
+                     "[ \"$cmd\" = push ] && exit 1\n"
+                     "exec \"$REAL_GIT\" \"$@\"\n");
+      (void)sync_branch("a-quill", worktree_, SyncOptions{.ignore_backoff = true});
+    }
+    std::string line = testing::read_file(seen);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_EQ(line, c.expected);
+  }
 }
 
 TEST(RecordSyncOutcome, ReasonsAndPatternsByCase) {
