@@ -9,10 +9,12 @@ cmake --build --preset bench --target orv_bench sync_post_commit
 bench=build/bench/bench/orv_bench
 echo "machine: $(nproc) cores, $(uname -sr), $(git --version)"
 if [ "${1:-}" = quick ]; then
-  "$bench" runner 200; "$bench" timeout 20; "$bench" commit 15; "$bench" memory 200
+  "$bench" runner 200; "$bench" timeout 20; "$bench" commit 15; "$bench" payload 2
+  "$bench" memory 200
   "$bench" hostkill 5
 else
-  "$bench" runner 500; "$bench" timeout 25; "$bench" commit 40; "$bench" scale 15
+  "$bench" runner 500; "$bench" timeout 25; "$bench" commit 40; "$bench" payload 6
+  "$bench" scale 15
   "$bench" memory 1000; "$bench" hostkill 10
 fi
 "$bench" rss build/bench/tests/sync_post_commit

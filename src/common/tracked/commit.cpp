@@ -262,7 +262,9 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   stored += commit_trailers(stamp, omit_project);
 
   auto committed = detail::run_git_raw({
-      .args = {"-C", w, "commit", "--allow-empty-message",
+      // -q: the summary git prints after a commit diffs every file it carries (a tenth of a
+      // second for a few thousand), and nothing reads it.
+      .args = {"-C", w, "commit", "-q", "--allow-empty-message",
                // git's own choice for -m, whatever the user's commit.cleanup: a line such as
                // "#42 done" stays in the message.
                "--cleanup=whitespace", "-F", "-"},
