@@ -362,7 +362,7 @@ TEST_F(Migration, TheNestedCallThroughWorktreeCreationDoesNothing) {
   int adds = 0, commits = 0;
   for (const auto& call : lines(testing::read_file(log))) {
     if (call.find(" worktree add ") != std::string::npos) ++adds;
-    if (call.find(" commit --allow-empty-message ") != std::string::npos) ++commits;
+    if (call.find(" commit -q --allow-empty-message ") != std::string::npos) ++commits;
   }
   EXPECT_EQ(adds, 1);
   EXPECT_EQ(commits, 1);
