@@ -167,11 +167,20 @@ std::vector<CapturedCommand> capture_git_commands(const fs::path& dir, const fs:
   const std::string in = "'" + inputs.string() + "'";
   write_file(wrapper_dir / "git",
              "#!/bin/sh\n"
-             "n=$(ls " + in + " | wc -l)\n"
-             "cat > " + in + "/$n\n"
-             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + log.string() + "'\n"
-             "printf '\\0' >> '" + log.string() + "'\n"
-             "exec '" + real_git + "' \"$@\" < " + in + "/$n\n");
+             "n=$(ls " +
+                 in +
+                 " | wc -l)\n"
+                 "cat > " +
+                 in +
+                 "/$n\n"
+                 "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" +
+                 log.string() +
+                 "'\n"
+                 "printf '\\0' >> '" +
+                 log.string() +
+                 "'\n"
+                 "exec '" +
+                 real_git + "' \"$@\" < " + in + "/$n\n");
   fs::permissions(wrapper_dir / "git", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (wrapper_dir.string() + ":" + old_path).c_str(), 1);

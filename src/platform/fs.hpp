@@ -44,7 +44,9 @@ std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
 // True when metadata() succeeds: the path names something, whatever it is.
-inline bool exists(const std::filesystem::path& path) { return metadata(path).has_value(); }
+inline bool exists(const std::filesystem::path& path) {
+  return metadata(path).has_value();
+}
 
 // Paths as UTF-8 text. POSIX paths are bytes; Windows paths are UTF-16 and may hold unpaired
 // surrogates. Text given to git, shown in messages or stored always goes through these.

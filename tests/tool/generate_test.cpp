@@ -20,7 +20,7 @@ using orv::testing::run_command;
 // Read by bash, fish, zsh and groff: POSIX programs.
 #ifndef _WIN32
 
-// Texts that would run a command, end a quote, a bracket or a spec, or be a troff request, if
+// Texts that would run a command, end a quote, a bracket or an entry, or be a troff request, if
 // the generators passed them on as they are.
 const std::string kHostile = "it's \"$(touch pwned)\" `touch pwned` $HOME \\ [x]: {a,b} ; #";
 

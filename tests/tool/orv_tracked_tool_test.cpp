@@ -560,12 +560,10 @@ TEST_F(Tool, EnableMovesTheStoresOriginAndSaysSo) {
   git({"init", "-q", "--bare", elsewhere_url});
   CommandResult moved = run({"sync", "enable", elsewhere_url});
   EXPECT_EQ(moved.exit_code, 0) << moved.err;
-  EXPECT_EQ(moved.out,
-            "origin now points at " + elsewhere_url + " (was " + remote_url() + ")\n");
+  EXPECT_EQ(moved.out, "origin now points at " + elsewhere_url + " (was " + remote_url() + ")\n");
   EXPECT_EQ(moved.err, "");
   EXPECT_EQ(origin_url(), elsewhere_url);
-  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "remote", "get-url", "origin"}),
-            elsewhere_url)
+  EXPECT_EQ(git({"-C", path_text(worktree("quill")), "remote", "get-url", "origin"}), elsewhere_url)
       << "every worktree shares the seed's configuration";
   ok({"sync", "now", "quill"});
   EXPECT_EQ(git({"-C", elsewhere_url, "log", "--format=%s", "a-quill"}),

@@ -38,8 +38,7 @@ TEST(SyncPostCommitExecutable, WithoutGitItPrintsTheSkipLineAndPasses) {
 }
 
 TEST(SyncPostCommitExecutable, PassesWithARelativeTemporaryDirectory) {
-  const std::string exe =
-      testing::path_text(std::filesystem::absolute(ORV_SYNC_POST_COMMIT_EXE));
+  const std::string exe = testing::path_text(std::filesystem::absolute(ORV_SYNC_POST_COMMIT_EXE));
   testing::TempDir work;
   std::filesystem::create_directories(work.path() / "relative-tmp");
   testing::ScopedCurrentDir cwd(work.path());

@@ -201,8 +201,8 @@ std::string zsh_bracketed(std::string_view text) {
   return out;
 }
 
-// A name or a message of an _arguments or _describe spec, where ':' separates the parts.
-std::string zsh_spec_part(std::string_view text) {
+// A name or a message of an _arguments or _describe entry, where ':' separates the parts.
+std::string zsh_entry_part(std::string_view text) {
   std::string out;
   for (const char c : first_line(text)) {
     if (c == '\\' || c == ':') out += '\\';
@@ -220,35 +220,35 @@ std::string zsh_function(const Path& path) {
 }
 
 std::string zsh_arguments(const CommandDoc& doc, const CommandDoc& tool) {
-  std::vector<std::string> specs;
+  std::vector<std::string> entries;
   for (const auto& option : doc.options) {
     // Options that stop the command (help, version) exclude everything else; the others
     // exclude their own other spellings.
     const bool stops = is_help(option) || without_dashes(option.names.back()) == "version";
     const std::string excluded = stops ? "(- *)" : "(" + join(option.names, " ") + ")";
     for (const auto& name : option.names) {
-      std::string spec = excluded + name;
-      if (!option.value_name.empty()) spec += name.starts_with("--") ? "=" : "+";
-      spec += "[" + zsh_bracketed(option.description) + "]";
-      if (!option.value_name.empty()) spec += ":" + zsh_spec_part(option.value_name) + ": ";
-      specs.push_back(single_quoted(spec));
+      std::string entry = excluded + name;
+      if (!option.value_name.empty()) entry += name.starts_with("--") ? "=" : "+";
+      entry += "[" + zsh_bracketed(option.description) + "]";
+      if (!option.value_name.empty()) entry += ":" + zsh_entry_part(option.value_name) + ": ";
+      entries.push_back(single_quoted(entry));
     }
   }
   if (!doc.commands.empty()) {
-    specs.push_back("'1:command:->command'");
-    specs.push_back("'*::argument:->argument'");
+    entries.push_back("'1:command:->command'");
+    entries.push_back("'*::argument:->argument'");
   }
   for (const auto& positional : doc.positionals) {
     std::string action = " ";
     if (positional.names_command) action = "(" + join(command_names(tool), " ") + ")";
-    const std::string spec = (positional.repeats ? "*" : "") +
-                             std::string(positional.required ? ":" : "::") +
-                             zsh_spec_part(positional.name) + ":" + action;
-    specs.push_back(single_quoted(spec));
+    const std::string entry = (positional.repeats ? "*" : "") +
+                              std::string(positional.required ? ":" : "::") +
+                              zsh_entry_part(positional.name) + ":" + action;
+    entries.push_back(single_quoted(entry));
   }
   std::string out = "  _arguments -C -s -S";
-  for (const auto& spec : specs)
-    out += " \\\n    " + spec;
+  for (const auto& entry : entries)
+    out += " \\\n    " + entry;
   return out + " && ret=0\n";
 }
 
@@ -379,7 +379,7 @@ std::string zsh_completion(const CommandDoc& tool) {
       out += "      local -a commands=(\n";
       for (const auto& child : doc.commands) {
         out += "        " +
-               single_quoted(zsh_spec_part(child.name) + ":" + first_line(child.description)) +
+               single_quoted(zsh_entry_part(child.name) + ":" + first_line(child.description)) +
                "\n";
       }
       out += "      )\n";

@@ -40,7 +40,8 @@ int dispatch(const CLI::App& app, const Commands& commands, const Arguments& arg
   }
   if (*commands.help) return run_help(app, args.help_words, io);
   if (*commands.generate) {
-    return run_generate(app, ORV_TRACKED_VERSION_STRING, args.generate_kind, args.generate_file, io);
+    return run_generate(app, ORV_TRACKED_VERSION_STRING, args.generate_kind, args.generate_file,
+                        io);
   }
   return kExitUsage;  // unreachable: the parser requires one of the commands above
 }
