@@ -1,14 +1,14 @@
 #!/bin/sh
 # Builds and runs examples/consumer the three ways a project can use the library, each time
 # against a bare repository of its own (examples/consumer/check.sh):
-#   1. find_package(orv_tracked) from `cmake --install` of BUILD-DIR into a scratch prefix;
+#   1. find_package(orv_tracked), installed by the README's "Installing" commands as written
+#      (a Release build), with only the build directory and the prefix moved to scratch space;
 #   2. pkg-config, from the same prefix, with a plain compiler command (static link);
 #   3. add_subdirectory of this source tree, built shared (BUILD_SHARED_LIBS=ON): no -Werror in
 #      the library's compile commands, and the shared library exports orv:: names only.
-# Usage: scripts/consumer-check.sh [BUILD-DIR]  (default build/default, built already)
+# Usage: scripts/consumer-check.sh
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$repo/build/default}
 consumer="$repo/examples/consumer"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -17,7 +17,20 @@ say() { echo "consumer-check: $* ($(($(date +%s) - start))s)"; }
 fail() { echo "consumer-check: $*" >&2; exit 1; }
 
 prefix="$scratch/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# The README's block, read at run time so that it cannot drift: its lines that are neither empty
+# nor comments. A Release build is the one a user installs, and the only one here built at -O3.
+installing=$(awk '
+  /^### / { in_section = ($0 == "### Installing") }
+  in_section && /^```/ { if (in_block) exit; in_block = 1; next }
+  in_block && !/^[[:space:]]*(#|$)/ { print }
+' "$repo/README.md")
+printf '%s\n' "$installing" | grep -q -- '--install build/release --prefix /usr/local' ||
+  fail "README.md's Installing block no longer installs build/release into /usr/local: $installing"
+say "0. the README's Installing commands (Release build)"
+(cd "$repo" && printf '%s\n' "$installing" |
+  sed -e "s|build/release|$scratch/release|g" -e "s|/usr/local|$prefix|g" |
+  while IFS= read -r command; do sh -c "$command" >/dev/null || exit 1; done) ||
+  fail "the README's Installing commands failed"
 
 say "1. find_package(orv_tracked CONFIG REQUIRED), installed package"
 cmake -S "$consumer" -B "$scratch/package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
