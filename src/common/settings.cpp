@@ -226,10 +226,14 @@ Result<void, std::error_code> update_sync_settings(
   // file, and the system drops it when the holder dies, so the wait only ends without it for a
   // holder that is stopped (or a machine stalled for the whole wait): then the update fails
   // rather than overwrite the holder's. A lock file that cannot be opened at all (a read-only
-  // home, say) protects nothing either way, and the update goes ahead.
+  // home, say) protects nothing either way, and the update goes ahead. A host that is stopping
+  // (cancel_git_runs) stops waiting, and the update fails.
   auto lock = platform::FileLock::acquire(
       lock_path, platform::FileLock::Clock::now() + limits::lock_wait(limits::kSettingsLockWait));
-  if (!lock && lock.error() == std::errc::timed_out) return unexpected(lock.error());
+  if (!lock &&
+      (lock.error() == std::errc::timed_out || lock.error() == std::errc::operation_canceled)) {
+    return unexpected(lock.error());
+  }
   SyncSettings record = load_sync_settings();
   change(record);
   return save_sync_settings(record);

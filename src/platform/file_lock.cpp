@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/file_lock.hpp"
+#include "platform/process.hpp"
 
 namespace orv::platform {
 namespace {
@@ -31,6 +32,9 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
     const std::error_code error = try_lock(lock.handle_);
     if (!error) return lock;
     if (error != std::errc::resource_unavailable_try_again) return unexpected(error);
+    // A host that is stopping (cancel_all_runs) has nothing left to do under the lock, and a
+    // holder may keep it for minutes.
+    if (runs_cancelled()) return unexpected(std::make_error_code(std::errc::operation_canceled));
     const auto now = Clock::now();
     if (now >= deadline) return unexpected(std::make_error_code(std::errc::timed_out));
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));

@@ -26,8 +26,10 @@ class FileLock {
   // Opens `path` (creating an empty file when it is missing, but not its directory) and takes
   // the lock, trying again every few milliseconds until `deadline`. It is always tried at least
   // once, so a deadline already past means "only if it is free now". Gives
-  // std::errc::timed_out when another handle still holds it at the deadline, or the system's
-  // error when the file cannot be opened or locked. Never throws.
+  // std::errc::timed_out when another handle still holds it at the deadline,
+  // std::errc::operation_canceled when cancel_all_runs() is called while it waits (a free lock
+  // is still taken), or the system's error when the file cannot be opened or locked. Never
+  // throws.
   static Result<FileLock, std::error_code> acquire(const std::filesystem::path& path,
                                                    Clock::time_point deadline);
 

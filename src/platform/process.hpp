@@ -45,6 +45,11 @@ struct ProcessSpec {
   // Absent: no limit. When the limit passes, the child and everything it started in its
   // process group (POSIX) or job (Windows) is terminated, and the run still waits for it.
   std::optional<std::chrono::nanoseconds> limit;
+  // For the few short, limited runs that put things back in order after a cancellation (undoing
+  // a half-done operation, handing back files set aside): they start, and run to their end or
+  // their limit, even once cancel_all_runs() has been called. Leaving them undone would leave the
+  // user's state half changed for good, where finishing costs a moment.
+  bool outlives_cancellation = false;
 };
 
 struct ProcessOutput {
@@ -68,10 +73,10 @@ struct ProcessFailure {
 
 // Runs the child to completion and reaps it. Never throws for OS failures (std::bad_alloc may
 // still propagate). Never changes process-wide state such as signal dispositions.
-// Once cancel_all_runs() has been called, fails with kCancelled without starting anything; a
-// run in flight at that moment stops its child the way a time-out does (POSIX: SIGTERM to the
-// process group, the grace, SIGKILL; Windows: the job ended), reaps it and fails with
-// kCancelled, unless the child had already exited by itself.
+// Once cancel_all_runs() has been called, fails with kCancelled without starting anything (unless
+// the request outlives cancellation); a run in flight at that moment stops its child the way a
+// time-out does (POSIX: SIGTERM to the process group, the grace, SIGKILL; Windows: the job ended),
+// reaps it and fails with kCancelled, unless the child had already exited by itself.
 Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request);
 
 // Cancels every run of this process, those in flight and all later ones, for the rest of the

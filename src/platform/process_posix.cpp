@@ -262,7 +262,8 @@ class Child {
   ~Child() { supervised_.release(); }
 
   // Runs until the child has been reaped. Returns the first I/O error met, if any.
-  std::error_code run(std::optional<std::chrono::nanoseconds> limit) {
+  // A run that does not heed cancellation waits for its child like any other, up to its limit.
+  std::error_code run(std::optional<std::chrono::nanoseconds> limit, bool heeds_cancellation) {
     for (auto& s : streams_) {
       if (s.fd.valid()) note(set_nonblocking(s.fd.get()));
     }
@@ -272,7 +273,7 @@ class Child {
     auto exit_poll = std::chrono::duration_cast<Clock::duration>(kMinExitPoll);
     while (!reaped_) {
       auto now = Clock::now();
-      if (phase_ == Phase::kRunning && runs_cancelled()) {
+      if (phase_ == Phase::kRunning && heeds_cancellation && runs_cancelled()) {
         // A child that finished just before has not been cancelled.
         reap(false);
         if (!reaped_) {
@@ -300,7 +301,7 @@ class Child {
       if (pidfd_.valid()) fds[pid_slot = count++] = {pidfd_.get(), POLLIN, 0};
       // Once the child is being stopped, a cancellation has nothing more to do (and its event
       // stays readable).
-      if (phase_ == Phase::kRunning && watch_cancel_event_) {
+      if (phase_ == Phase::kRunning && heeds_cancellation && watch_cancel_event_) {
         fds[cancel_slot = count++] = {cancel_event_, POLLIN, 0};
       }
       if (const int channel = posix::supervisor_channel(); channel >= 0) {
@@ -482,7 +483,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   };
   // The event exists before the flag is read, so a cancellation that comes later wakes the run.
   (void)posix::cancel_descriptor();
-  if (runs_cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+  if (runs_cancelled() && !request.outlives_cancellation) {
+    return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+  }
 
   FdPair in, out, err;
   if (request.input) {
@@ -547,7 +550,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
 
   Child child(pid, supervised, std::move(out.parent), std::move(err.parent), std::move(in.parent),
               request.input);
-  std::error_code io_error = child.run(request.limit);
+  std::error_code io_error = child.run(request.limit, !request.outlives_cancellation);
   if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 

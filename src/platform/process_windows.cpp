@@ -330,7 +330,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Runs until the child has exited. Returns the first I/O error met, if any.
-  std::error_code run(std::optional<std::chrono::nanoseconds> limit) {
+  // A run that does not heed cancellation waits for its child like any other, up to its limit.
+  std::error_code run(std::optional<std::chrono::nanoseconds> limit, bool heeds_cancellation) {
     const auto deadline = deadline_after(limit);
     if (in_.pipe.valid()) write_more();
     for (auto& output : outputs_) {
@@ -338,7 +339,7 @@ class Child {
     }
 
     bool stopped = false;  // we terminated the child
-    const HANDLE cancel = cancel_descriptor();
+    const HANDLE cancel = heeds_cancellation ? cancel_descriptor() : nullptr;
     for (;;) {
       std::array<HANDLE, 5> handles{};
       std::array<Transfer*, 5> owners{};
@@ -346,7 +347,7 @@ class Child {
       handles[count++] = process_.get();
       const DWORD cancel_slot = cancel != nullptr ? count : MAXDWORD;
       if (cancel != nullptr) handles[count++] = cancel;
-      if (runs_cancelled()) {
+      if (heeds_cancellation && runs_cancelled()) {
         // A child that finished just before has not been cancelled.
         if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) break;
         cancelled_ = true;
@@ -550,7 +551,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   };
   // The event exists before the flag is read, so a cancellation that comes later wakes the run.
   (void)cancel_descriptor();
-  if (runs_cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+  if (runs_cancelled() && !request.outlives_cancellation) {
+    return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+  }
 
   auto application = find_program(request.program);
   if (!application) return spawn_failure(application.error());
@@ -645,7 +648,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
 
   Child child(std::move(process), std::move(job), in ? &*in : nullptr, out ? &*out : nullptr,
               err ? &*err : nullptr, request.input);
-  std::error_code io_error = child.run(request.limit);
+  std::error_code io_error = child.run(request.limit, !request.outlives_cancellation);
   if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 

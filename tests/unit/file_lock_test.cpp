@@ -11,6 +11,7 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
+#include "platform/process_testing.hpp"
 #include "support/test_support.hpp"
 
 namespace orv::platform {
@@ -121,6 +122,30 @@ TEST(FileLock, AWaiterGivesUpAtItsDeadlineAndNotBefore) {
   held->release();
   auto after = FileLock::acquire(path, Clock::now());
   EXPECT_TRUE(after) << after.error().message();
+}
+
+// A host that is stopping (cancel_all_runs, on Ctrl-C) does not wait out another's lock; a free
+// lock it still takes, for the clean-up that may need it.
+TEST(FileLock, AWaiterStopsWaitingWhenItsHostCancelsItsRuns) {
+  TempDir dir;
+  const fs::path path = dir / "held.lock";
+  auto held = FileLock::acquire(path, Clock::now());
+  ASSERT_TRUE(held) << held.error().message();
+  std::thread canceller([] {
+    std::this_thread::sleep_for(200ms);
+    cancel_all_runs();
+  });
+  const auto start = Clock::now();
+  auto second = FileLock::acquire(path, start + 120s);
+  const auto waited = since(start);
+  canceller.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::operation_canceled) << second.error().message();
+  EXPECT_LT(waited, 60s);
+  held->release();
+  auto free_lock = FileLock::acquire(path, Clock::now() + 120s);
+  EXPECT_TRUE(free_lock) << free_lock.error().message();
+  reset_cancellation_for_testing();
 }
 
 TEST(FileLock, AWaiterGetsTheLockOnceTheHolderLetsGo) {

@@ -420,6 +420,14 @@ TEST_P(Cancellation, StopsTheRunInFlightWithItsGroupAndEveryLaterRunFailsWithout
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, ProcessFailure::Kind::kCancelled);
   EXPECT_FALSE(std::filesystem::exists(started)) << "a cancelled process starts nothing";
+
+  // Except the clean-up that must still happen.
+  auto clean_up = shell("echo yes > '" + started.string() + "'");
+  clean_up.outlives_cancellation = true;
+  auto cleaned = run_process(clean_up);
+  ASSERT_TRUE(cleaned) << cleaned.error().error.message();
+  EXPECT_EQ(cleaned->exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(started));
 }
 
 INSTANTIATE_TEST_SUITE_P(From, Cancellation,

@@ -58,7 +58,8 @@ fs::path agent_lock_path(std::string_view id) {
 // the sync after it hold the lock throughout: a commit landing during another host's stash or
 // rebase would be reset away, and two commits at once would share the index and COMMIT_EDITMSG.
 // The wait covers everything a live holder can still be doing (its git runs are all limited);
-// a holder that dies releases the lock at once. GitFailed when it is still held after that. No
+// a holder that dies releases the lock at once. GitFailed when it is still held after that, or
+// when the host is stopping while it waits. No
 // lock and no error when the lock file cannot be opened at all: going ahead is then as safe as
 // it was before there were locks.
 Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_view id) {
@@ -69,6 +70,10 @@ Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_v
   if (lock.error() == std::errc::timed_out) {
     return unexpected(
         TrackedError::git_failed("another process is committing for agent " + std::string(id)));
+  }
+  // The host is stopping (cancel_git_runs): as a git run of the commit would have.
+  if (lock.error() == std::errc::operation_canceled) {
+    return unexpected(TrackedError::git_failed("git cancelled"));
   }
   return std::optional<platform::FileLock>();
 }

@@ -62,7 +62,7 @@ Result<std::string, TrackedError> git_step(std::vector<std::string> args,
 
 Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   const detail::SetupLock setup_lock;
-  if (setup_lock.timed_out()) return unexpected(detail::SetupLock::busy());
+  if (setup_lock.refusal()) return unexpected(*setup_lock.refusal());
   const std::filesystem::path seed = tracked_dir() / "seed";
   const std::string s = platform::path_to_utf8_lossy(seed);
 

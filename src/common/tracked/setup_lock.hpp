@@ -18,7 +18,8 @@ namespace orv::detail {
 // set up. A holder runs a few set-up git runs (and on first use the migration's commits), all
 // limited, and the system drops the lock when the holder dies; a lock still held after
 // limits::kSetupLockWait belongs to a holder that is stopped, and the set-up fails rather than
-// run beside it. When the lock file cannot be created at all the set-up goes ahead without it.
+// run beside it; so does a host that is stopping (cancel_git_runs) while it waits. When the lock
+// file cannot be created at all the set-up goes ahead without it.
 class SetupLock {
  public:
   SetupLock() {
@@ -28,20 +29,19 @@ class SetupLock {
         platform::FileLock::Clock::now() + limits::lock_wait(limits::kSetupLockWait));
     if (lock) {
       lock_.emplace(std::move(*lock));
-    } else {
-      timed_out_ = lock.error() == std::errc::timed_out;
+    } else if (lock.error() == std::errc::timed_out) {
+      refusal_ = TrackedError::git_failed("another process is setting up the tracked store");
+    } else if (lock.error() == std::errc::operation_canceled) {
+      refusal_ = TrackedError::git_failed("git cancelled");
     }
   }
   ~SetupLock() { --depth(); }
   SetupLock(const SetupLock&) = delete;
   SetupLock& operator=(const SetupLock&) = delete;
 
-  // Another process held the lock for the whole wait.
-  bool timed_out() const { return timed_out_; }
-
-  static TrackedError busy() {
-    return TrackedError::git_failed("another process is setting up the tracked store");
-  }
+  // Why the set-up must not go ahead: another process held the lock for the whole wait, or the
+  // host is stopping; nothing when it holds the lock or may go ahead without it.
+  const std::optional<TrackedError>& refusal() const { return refusal_; }
 
  private:
   static int& depth() {
@@ -49,7 +49,7 @@ class SetupLock {
     return held;
   }
   std::optional<platform::FileLock> lock_;
-  bool timed_out_ = false;
+  std::optional<TrackedError> refusal_;
 };
 
 }  // namespace orv::detail

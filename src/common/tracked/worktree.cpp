@@ -79,7 +79,7 @@ Result<std::filesystem::path, TrackedError> ensure_worktree_for(WorktreeKind kin
   if (auto valid = validate_agent_id(id); !valid) return unexpected(std::move(valid).error());
 
   const detail::SetupLock setup_lock;
-  if (setup_lock.timed_out()) return unexpected(detail::SetupLock::busy());
+  if (setup_lock.refusal()) return unexpected(*setup_lock.refusal());
   auto seed_path = ensure_tracked_repo();
   if (!seed_path) return unexpected(std::move(seed_path).error());
   const std::string seed = platform::path_to_utf8_lossy(*seed_path);
