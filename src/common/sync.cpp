@@ -258,24 +258,11 @@ class SyncRun {
   // Warns about uncommitted work that could not all be handed back; it is in the stash list.
   void hand_back(detail::SetAside& aside) {
     const detail::HandBack back = aside.hand_back();
-    if (back.kept.empty() && back.failure.empty()) return;
+    const auto warning = detail::hand_back_warning(branch_, worktree_, aside.message(), back);
+    if (!warning) return;
     report_.kept_in_stash = back.kept;
     report_.stash_message = aside.message();
-    std::string what;
-    if (!back.failure.empty()) {
-      what = "could not hand back uncommitted work (" + back.failure + "):";
-    } else {
-      what = "uncommitted changes to";
-      for (std::size_t i = 0; i < back.kept.size(); ++i) {
-        what += (i == 0 ? " " : ", ") + back.kept[i];
-      }
-      what += " were also changed by the rebase; the worktree has the rebased versions, and";
-    }
-    std::fprintf(stderr,
-                 "WARNING: sync of %s: %s the agent's are kept in the stash list as \"%s\" "
-                 "(git -C %s stash list)\n",
-                 branch_.c_str(), what.c_str(), aside.message().c_str(),
-                 git_path_string(worktree_).c_str());
+    std::fputs(warning->c_str(), stderr);
   }
 
   Result<std::string, GitRunError> network(std::vector<std::string> args,
@@ -312,6 +299,17 @@ class SyncRun {
   std::error_code unrecorded_error_;
 };
 
+// Hands back what an earlier sync of the branch set aside, when its host was killed before it
+// could; not while a rebase is in progress, whose abort would write over what was handed back.
+void hand_back_work_left_behind(std::string_view branch, const fs::path& worktree) {
+  if (gitdir_rebase_in_progress(worktree)) return;
+  for (const auto& left : detail::hand_back_left_behind(worktree, branch, limits::network())) {
+    if (auto warning = detail::hand_back_warning(branch, worktree, left.message, left.back)) {
+      std::fputs(warning->c_str(), stderr);
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -319,6 +317,8 @@ namespace detail {
 SyncReport sync_branch_carrying(std::string_view branch, const fs::path& worktree,
                                 const SyncOptions& options, limits::PayloadSize payload) {
   SyncReport report;
+  // Whether or not this sync runs: the work is the agent's, not the remote's.
+  hand_back_work_left_behind(branch, worktree);
   const SyncSettings record = load_sync_settings();
   SyncSettings gate_record = record;
   if (options.ignore_backoff) gate_record.next_retry_after_ts.reset();
@@ -331,14 +331,17 @@ SyncReport sync_branch_carrying(std::string_view branch, const fs::path& worktre
   SyncRun run(branch, worktree, limits::network() + limits::allowance(payload));
   run.report().gate = SyncGate::Run;
   run.set_url(record.remote_url);
-  (void)recover_interrupted_rebase(worktree);
+  if (recover_interrupted_rebase(worktree)) hand_back_work_left_behind(branch, worktree);
   bool rebase_failed = false;
   // Not recorded when it fails: the first sync to an empty remote fails here.
-  if (run.fetch()) rebase_failed = !run.rebase();
+  const auto fetched = run.fetch();
+  if (fetched) rebase_failed = !run.rebase();
+  const bool cancelled = !fetched && fetched.error().kind() == GitRunError::Kind::Cancelled;
   // Pushed whatever the fetch did (a branch the remote does not have yet fails to fetch), but
   // not after a failed rebase: the push could only be rejected, and the failure would count
-  // twice, the second time with the push's reason instead of the conflict's.
-  if (!rebase_failed) (void)run.push();
+  // twice, the second time with the push's reason instead of the conflict's. Nor once the host
+  // is stopping: the push would be refused at once, and reported as if it had run.
+  if (!rebase_failed && !cancelled) (void)run.push();
   run.warn_unrecorded();
   return std::move(run.report());
 }
@@ -381,8 +384,12 @@ bool recover_interrupted_rebase(const std::filesystem::path& worktree) {
   const bool in_gitdir = gitdir_rebase_in_progress(worktree);
   if (!in_dot_git && !in_gitdir) return false;
 
-  (void)run_git({"-C", platform::path_to_utf8_lossy(worktree), "rebase", "--abort"}, std::nullopt,
-                limits::kRemoteConfig);
+  // Also when the host is stopping: a rebase left half done would hold the worktree on a
+  // detached HEAD, and the work set aside for it could not be handed back.
+  (void)detail::run_git_call(
+      {.args = {"-C", platform::path_to_utf8_lossy(worktree), "rebase", "--abort"},
+       .limit = limits::kRemoteConfig,
+       .outlives_cancellation = true});
   (void)detail::update_existing_sync_settings([](SyncSettings& settings) {
     settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
   });

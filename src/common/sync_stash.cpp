@@ -7,9 +7,11 @@
 #include <sstream>
 
 #include "common/git/child_env.hpp"
+#include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "text/utf8.hpp"
@@ -57,8 +59,9 @@ std::string join_nul(const std::vector<std::string>& paths) {
 
 // Held while the stash list changes: pushes and drops of every agent's sync take turns, so that
 // an entry's position read under the lock is still its position at the drop. The holder runs
-// one git command, so the wait covers that command's limit; past it the command goes ahead
-// without the lock (git's own lock on refs/stash still keeps each change whole).
+// one git command, so the wait covers that command's limit; past it, or once the host is
+// stopping, the command goes ahead without the lock (git's own lock on refs/stash still keeps
+// each change whole).
 std::optional<platform::FileLock> lock_stash_list(std::chrono::nanoseconds limit) {
   auto lock = platform::FileLock::acquire(tracked_dir() / "stash.lock",
                                           platform::FileLock::Clock::now() + limit + 5s);
@@ -66,16 +69,31 @@ std::optional<platform::FileLock> lock_stash_list(std::chrono::nanoseconds limit
   return std::move(*lock);
 }
 
+struct GitIn {
+  std::optional<std::string_view> input = std::nullopt;
+  EnvList env = {};
+  // Why the command failed, when it did.
+  std::string* failure = nullptr;
+  // Every command here but the stash itself finds or hands back work already set aside, which
+  // must happen even when the host is stopping (see GitCall::outlives_cancellation).
+  bool outlives_cancellation = true;
+  // Paths reach git as literal pathspecs; `stash push`, which names none, runs without the
+  // variable, under which it would keep the untracked files it saves in the worktree.
+  bool literal_pathspecs = true;
+};
+
 // Runs git in the worktree; standard output on success.
 std::optional<std::string> git_in(const std::string& worktree, std::vector<std::string> args,
-                                  std::chrono::nanoseconds limit,
-                                  std::optional<std::string_view> input = std::nullopt,
-                                  std::string* failure = nullptr) {
+                                  std::chrono::nanoseconds limit, GitIn how = {}) {
   args.insert(args.begin(), {"-C", worktree});
+  EnvList env = std::move(how.env);
+  if (how.literal_pathspecs) env.emplace_back("GIT_LITERAL_PATHSPECS", "1");
   auto raw = run_git_raw({.args = std::move(args),
-                          .input = input,
+                          .input = how.input,
                           .limit = limit,
-                          .env = {{"GIT_LITERAL_PATHSPECS", "1"}}});
+                          .env = std::move(env),
+                          .outlives_cancellation = how.outlives_cancellation});
+  std::string* const failure = how.failure;
   if (raw && !raw->timed_out && raw->exit_code == 0) return std::move(raw->out);
   if (failure) {
     *failure = !raw             ? raw.error().debug()
@@ -85,25 +103,90 @@ std::optional<std::string> git_in(const std::string& worktree, std::vector<std::
   return std::nullopt;
 }
 
-// The position ("stash@{n}") and id of the entry with `message`, newest first.
+constexpr std::string_view kWorkOf = "uncommitted work of ";
+// What a sync's entry says until it has been handed back; what it says after, when the agent's
+// version of some files had to stay in it. Only the first kind is ever handed back again.
+constexpr std::string_view kSetAsideBy = " set aside by a sync at ";
+constexpr std::string_view kKeptBy = " kept by a sync at ";
+
+// An entry of the stash list: its position ("stash@{n}"), its commit and its message.
 struct Entry {
   std::size_t position = 0;
   std::string commit;
+  std::string message;
 };
-std::optional<Entry> find_entry(const std::string& worktree, const std::string& message,
-                                std::chrono::nanoseconds limit) {
+
+// The stash list, newest first; nothing when it cannot be read (also when there is none yet).
+std::optional<std::vector<Entry>> list_entries(const std::string& worktree,
+                                               std::chrono::nanoseconds limit) {
   auto list = git_in(worktree, {"log", "-g", "-z", "--format=%H %gs", "refs/stash"}, limit);
   if (!list) return std::nullopt;
-  std::size_t position = 0;
+  std::vector<Entry> entries;
   for (const auto& record : split_nul(*list)) {
-    // "<id> On <branch>: <message>"; git prefixes the message with where it was made.
     const std::size_t space = record.find(' ');
-    if (space != std::string::npos && record.ends_with(": " + message)) {
-      return Entry{position, record.substr(0, space)};
+    if (space == std::string::npos) continue;
+    Entry entry{entries.size(), record.substr(0, space), record.substr(space + 1)};
+    // `stash push` prefixes the message with where it was made ("On <branch>: "); `stash
+    // store` records it as given.
+    if (entry.message.starts_with("On ")) {
+      if (const std::size_t colon = entry.message.find(": "); colon != std::string::npos) {
+        entry.message.erase(0, colon + 2);
+      }
     }
-    ++position;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::optional<Entry> find_entry(const std::string& worktree, const std::string& message,
+                                std::chrono::nanoseconds limit) {
+  auto entries = list_entries(worktree, limit);
+  if (!entries) return std::nullopt;
+  for (auto& entry : *entries) {
+    if (entry.message == message) return std::move(entry);
   }
   return std::nullopt;
+}
+
+// The paths `git status` reports in the worktree: changed since HEAD, or untracked.
+std::optional<std::set<std::string>> touched_paths(const std::string& worktree,
+                                                   std::chrono::nanoseconds limit) {
+  auto status = git_in(
+      worktree, {"status", "--porcelain", "-z", "--untracked-files=all", "--no-renames"}, limit);
+  if (!status) return std::nullopt;
+  std::set<std::string> paths;
+  // "XY <path>" records.
+  for (const auto& record : split_nul(*status)) {
+    if (record.size() > 3) paths.insert(record.substr(3));
+  }
+  return paths;
+}
+
+// A copy of the stash commit under `message`: the same tree and parents, so the same entry to
+// git, but an id of its own (the stash list records an id that is already its tip only once).
+std::optional<std::string> copy_with_message(const std::string& worktree, const std::string& stash,
+                                             const std::string& message,
+                                             std::chrono::nanoseconds limit) {
+  auto parents = git_in(worktree, {"log", "-1", "--format=%P", stash}, limit);
+  if (!parents) return std::nullopt;
+  std::vector<std::string> args = {"commit-tree", stash + "^{tree}"};
+  std::istringstream words(*parents);
+  for (std::string parent; words >> parent;) {
+    args.push_back("-p");
+    args.push_back(parent);
+  }
+  args.push_back("-m");
+  args.push_back(message);
+  const std::string name(kCommitterName), email(kCommitterEmail);
+  auto copy = git_in(worktree, std::move(args), limit,
+                     {.env = {{"GIT_AUTHOR_NAME", name},
+                              {"GIT_AUTHOR_EMAIL", email},
+                              {"GIT_COMMITTER_NAME", name},
+                              {"GIT_COMMITTER_EMAIL", email}}});
+  if (!copy) return std::nullopt;
+  std::string id(text::trim(*copy));
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -113,14 +196,13 @@ SetAside SetAside::stash(const fs::path& worktree, std::string_view branch,
   SetAside aside;
   aside.worktree_ = worktree;
   aside.limit_ = limit;
-  aside.message_ = "uncommitted work of " + std::string(branch) + " set aside by a sync at " +
+  aside.message_ = std::string(kWorkOf) + std::string(branch) + std::string(kSetAsideBy) +
                    now_timestamp() + " [" + token() + "]";
   const std::string w = platform::path_to_utf8_lossy(worktree);
 
   const auto lock = lock_stash_list(limit);
-  std::string failure;
   auto pushed = git_in(w, {"stash", "push", "--include-untracked", "-m", aside.message_}, limit,
-                       std::nullopt, &failure);
+                       {.outlives_cancellation = false, .literal_pathspecs = false});
   if (pushed && pushed->find("No local changes to save") != std::string::npos) return aside;
   // Also after a failure: a stash that made its entry and then stopped must still be handed
   // back.
@@ -146,6 +228,15 @@ HandBack SetAside::hand_back() {
   }
   for (auto& name : split_nul(*names))
     changed.insert(std::move(name));
+  // What was written in the worktree since the work was set aside (by another thread of the
+  // host, or by the agent after a host that set it aside was killed): newer than what the entry
+  // holds, so it stays, and the entry keeps the agent's older version.
+  auto touched = touched_paths(w, limit_);
+  if (!touched) {
+    result.failure = "cannot read the worktree's status";
+    return result;
+  }
+  changed.merge(*touched);
 
   // The stash commit's tree is the worktree's tracked files; its first parent the HEAD they
   // were changed from; its third parent, when there is one, the untracked files.
@@ -180,7 +271,9 @@ HandBack SetAside::hand_back() {
     args.insert(args.end(), std::begin(kPathspecFromInput), std::end(kPathspecFromInput));
     std::string failure;
     const std::string input = join_nul(paths);
-    if (!git_in(w, std::move(args), limit_, input, &failure)) result.failure = failure;
+    if (!git_in(w, std::move(args), limit_, {.input = input, .failure = &failure})) {
+      result.failure = failure;
+    }
   };
   restore(stash, restore_tracked);
   restore(stash + "^3", restore_untracked);
@@ -189,17 +282,81 @@ HandBack SetAside::hand_back() {
     fs::remove(worktree_ / platform::path_from_utf8(path), ignored);
   }
 
-  if (result.failure.empty() && result.kept.empty()) {
+  if (result.failure.empty()) {
     const auto lock = lock_stash_list(limit_);
+    // What stays is relabelled, so that it is never handed back again: stored anew under the
+    // message that says so, and the old entry dropped only once the new one is in the list.
+    std::string kept_message;
+    if (!result.kept.empty()) {
+      kept_message = message_;
+      const std::size_t at = kept_message.find(kSetAsideBy);
+      if (at != std::string::npos) kept_message.replace(at, kSetAsideBy.size(), kKeptBy);
+      const auto copy = copy_with_message(w, stash, kept_message, limit_);
+      const bool stored =
+          copy && git_in(w, {"stash", "store", "-q", "-m", kept_message, *copy}, limit_);
+      const auto entry = stored ? find_entry(w, kept_message, limit_) : std::nullopt;
+      if (!entry || entry->commit != *copy) kept_message.clear();
+    }
     // Dropped by position, which holds while the lock is held; the id is checked first, so a
     // list that changed without the lock loses nothing but this entry's removal.
-    if (auto entry = find_entry(w, message_, limit_); entry && entry->commit == stash) {
-      (void)git_in(w, {"stash", "drop", "-q", "stash@{" + std::to_string(entry->position) + "}"},
-                   limit_);
+    if (result.kept.empty() || !kept_message.empty()) {
+      if (auto entry = find_entry(w, message_, limit_); entry && entry->commit == stash) {
+        (void)git_in(w, {"stash", "drop", "-q", "stash@{" + std::to_string(entry->position) + "}"},
+                     limit_);
+      }
     }
+    if (!kept_message.empty()) message_ = std::move(kept_message);
   }
   commit_.reset();
   return result;
+}
+
+std::vector<LeftBehind> hand_back_left_behind(const fs::path& worktree, std::string_view branch,
+                                              std::chrono::nanoseconds limit) {
+  std::vector<LeftBehind> handed;
+  const std::string prefix = std::string(kWorkOf) + std::string(branch) + std::string(kSetAsideBy);
+  // The stash list's log is read as a file first: on every payload commit, and nearly always
+  // there is nothing to find.
+  const auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return handed;
+  const auto log = platform::read_file(common_git_dir(*git_dir) / "logs" / "refs" / "stash");
+  if (!log || log->find(prefix) == std::string::npos) return handed;
+
+  const std::string w = platform::path_to_utf8_lossy(worktree);
+  const auto entries = list_entries(w, limit);
+  if (!entries) return handed;
+  // Newest first: where two entries hold one file, the newer version is the one handed back.
+  for (const auto& entry : *entries) {
+    if (!entry.message.starts_with(prefix)) continue;
+    SetAside aside;
+    aside.worktree_ = worktree;
+    aside.limit_ = limit;
+    aside.message_ = entry.message;
+    aside.commit_ = entry.commit;
+    HandBack back = aside.hand_back();
+    handed.push_back({aside.message(), std::move(back)});
+  }
+  return handed;
+}
+
+std::optional<std::string> hand_back_warning(std::string_view branch, const fs::path& worktree,
+                                             std::string_view message, const HandBack& back) {
+  if (back.kept.empty() && back.failure.empty()) return std::nullopt;
+  std::string what;
+  if (!back.failure.empty()) {
+    what = "could not hand back uncommitted work (" + back.failure + "):";
+  } else {
+    what = "uncommitted changes to";
+    for (std::size_t i = 0; i < back.kept.size(); ++i) {
+      what += (i == 0 ? " " : ", ") + back.kept[i];
+    }
+    what +=
+        " were changed again since they were set aside (by the rebase, or in the "
+        "worktree); the worktree has the newer versions, and";
+  }
+  return "WARNING: sync of " + std::string(branch) + ": " + what +
+         " the agent's are kept in the stash list as \"" + std::string(message) + "\" (git -C " +
+         git_path_string(worktree) + " stash list)\n";
 }
 
 }  // namespace orv::detail

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/process_testing.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -271,10 +274,136 @@ TEST_F(Sync, UncommittedChangesToAFileTheRebaseChangesAreKeptInTheStashWithAWarn
   ASSERT_NE(made->sync.stash_message.find("a-quill"), std::string::npos);
   EXPECT_NE(printed.find("a.md"), std::string::npos) << printed;
   EXPECT_NE(printed.find(made->sync.stash_message), std::string::npos) << printed;
-  const std::string list = git({"-C", worktree_.string(), "stash", "list", "--format=%H %s"});
-  ASSERT_NE(list.find(made->sync.stash_message), std::string::npos) << list;
+  // Relabelled, so that no later sync hands it back over newer work.
+  EXPECT_NE(made->sync.stash_message.find(" kept by a sync at "), std::string::npos);
+  const std::string list = git({"-C", worktree_.string(), "stash", "list", "--format=%H %gs"});
+  ASSERT_EQ(list.find('\n'), std::string::npos) << "one entry: " << list;
+  ASSERT_NE(list.find(made->sync.stash_message), std::string::npos)
+      << list << " / " << made->sync.stash_message;
   const std::string kept = list.substr(0, list.find(' '));
   EXPECT_EQ(git({"-C", worktree_.string(), "show", kept + ":a.md"}), "mine, not committed");
+
+  // The next sync leaves the kept entry alone and the worktree's rebased version in place.
+  commit("c.md", "third");
+  EXPECT_EQ(testing::read_file(worktree_ / "a.md"), "theirs\n");
+  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list", "--format=%H %gs"}), list);
+}
+
+// An untracked file of the agent's that the remote's commits add too: the stash takes it out of
+// the worktree for the rebase (a stash that left it would stop every rebase from then on), and
+// the agent's version is kept, whatever pathspec variables the caller's environment holds.
+TEST_F(Sync, AnUntrackedFileTheRemoteAddsTooIsKeptAndTheSyncGoesOn) {
+  const char* const variables[] = {nullptr, "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
+                                   "GIT_ICASE_PATHSPECS"};
+  commit("a.md", "first");
+  int round = 0;
+  for (const char* variable : variables) {
+    SCOPED_TRACE(variable ? variable : "no pathspec variable");
+    const std::string name = "scratch-" + std::to_string(++round) + ".md";
+    push_elsewhere(name, "theirs\n", "adds " + name);
+    testing::write_file(worktree_ / name, "mine, untracked\n");
+    testing::write_file(worktree_ / "draft.md", "draft " + std::to_string(round) + "\n");
+    std::optional<testing::ScopedEnv> caller;
+    if (variable) caller.emplace(variable, "1");
+    ::testing::internal::CaptureStderr();
+    testing::write_file(worktree_ / "b.md", std::to_string(round) + "\n");
+    auto made =
+        commit_agent_payload("quill", {"b.md"}, "round " + std::to_string(round), CommitOptions{});
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded()) << printed;
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << printed;
+    EXPECT_EQ(made->sync.kept_in_stash, std::vector<std::string>{name});
+    EXPECT_EQ(testing::read_file(worktree_ / name), "theirs\n");
+    EXPECT_EQ(testing::read_file(worktree_ / "draft.md"), "draft " + std::to_string(round) + "\n");
+    EXPECT_EQ(git({"-C", remote_.string(), "log", "-1", "--format=%s", "a-quill"}),
+              "round " + std::to_string(round));
+    const std::string top = git({"-C", worktree_.string(), "rev-parse", "stash@{0}"});
+    EXPECT_EQ(git({"-C", worktree_.string(), "show", top + "^3:" + name}), "mine, untracked");
+  }
+}
+
+// A host stopped (cancel_git_runs, as on Ctrl-C) while its sync rebases: the rebase is undone
+// and the agent's uncommitted work is back in the worktree before the call returns.
+TEST_F(Sync, ACancelledRebaseIsUndoneAndTheUncommittedWorkHandedBack) {
+  commit("tracked.md", "tracked");
+  testing::write_file(worktree_ / "tracked.md", "changed, not committed\n");
+  testing::write_file(worktree_ / "scratch.md", "untracked\n");
+  push_elsewhere("other.md", "other\n", "elsewhere");
+  const auto started = home_ / "rebase-started";
+  testing::FakeProgram slow_rebase("git", testing::git_command_sh() +
+                                              "if [ \"$cmd\" = rebase ]; then\n"
+                                              "  case \" $* \" in *' --abort '*) ;; *) : > '" +
+                                              started.string() +
+                                              "'; exec sleep 60 ;; esac\n"
+                                              "fi\n"
+                                              "exec \"$REAL_GIT\" \"$@\"\n");
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel_git_runs();
+  });
+  testing::write_file(worktree_ / "b.md", "b\n");
+  ::testing::internal::CaptureStderr();
+  auto made = commit_agent_payload("quill", {"b.md"}, "second", CommitOptions{});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  canceller.join();
+  platform::reset_cancellation_for_testing();
+  ASSERT_TRUE(made) << made.error().debug();
+  ASSERT_TRUE(made->sync.rebase.error) << printed;
+  EXPECT_EQ(made->sync.rebase.error->kind(), GitRunError::Kind::Cancelled);
+  EXPECT_FALSE(made->sync.push.ran) << "nothing runs after the cancellation but the clean-up";
+  EXPECT_FALSE(gitdir_rebase_in_progress(worktree_));
+  EXPECT_EQ(git({"-C", worktree_.string(), "symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+  EXPECT_EQ(testing::read_file(worktree_ / "tracked.md"), "changed, not committed\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "scratch.md"), "untracked\n");
+  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list"}), "") << printed;
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << "a cancellation is no failure";
+}
+
+// What a sync set aside before its host was killed is handed back by the agent's next commit;
+// a file the agent wrote again since then is newer and stays, and the entry keeps the old one.
+TEST_F(Sync, WorkSetAsideByAKilledHostIsHandedBackByTheNextCommit) {
+  commit("tracked.md", "tracked");
+  commit("rewritten.md", "rewritten");
+  testing::write_file(worktree_ / "tracked.md", "changed, not committed\n");
+  testing::write_file(worktree_ / "rewritten.md", "old edit\n");
+  testing::write_file(worktree_ / "scratch.md", "untracked\n");
+  // As the killed host's sync left it: the work in an entry of its own, the worktree clean.
+  const std::string left =
+      "uncommitted work of a-quill set aside by a sync at "
+      "2026-01-01T00:00:00Z [0123456789ab]";
+  git({"-C", worktree_.string(), "stash", "push", "-q", "--include-untracked", "-m", left});
+  // Another agent's entry of the same shape is none of quill's business.
+  auto wren = ensure_worktree("wren");
+  ASSERT_TRUE(wren) << wren.error().debug();
+  testing::write_file(*wren / "wren.md", "wren's\n");
+  git({"-C", wren->string(), "stash", "push", "-q", "--include-untracked", "-m",
+       "uncommitted work of a-wren set aside by a sync at 2026-01-01T00:00:00Z [ba9876543210]"});
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "scratch.md"));
+
+  testing::write_file(worktree_ / "rewritten.md", "newer edit\n");
+  ::testing::internal::CaptureStderr();
+  commit("b.md", "next");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(testing::read_file(worktree_ / "tracked.md"), "changed, not committed\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "scratch.md"), "untracked\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "rewritten.md"), "newer edit\n");
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "wren.md"));
+  EXPECT_NE(printed.find("rewritten.md"), std::string::npos) << printed;
+  const std::string list = git({"-C", worktree_.string(), "stash", "list", "--format=%gs"});
+  EXPECT_EQ(list,
+            "uncommitted work of a-quill kept by a sync at 2026-01-01T00:00:00Z [0123456789ab]\n"
+            "On a-wren: uncommitted work of a-wren set aside by a sync at "
+            "2026-01-01T00:00:00Z [ba9876543210]");
+  EXPECT_EQ(git({"-C", worktree_.string(), "show", "stash@{0}:rewritten.md"}), "old edit");
+
+  // Handed back once: later commits leave the kept entry and the worktree alone.
+  commit("c.md", "after");
+  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list", "--format=%gs"}), list);
+  EXPECT_EQ(testing::read_file(worktree_ / "rewritten.md"), "newer edit\n");
 }
 
 // A conflict between a commit another clone pushed first and the agent's commit: each sync

@@ -47,6 +47,18 @@ inline constexpr std::string_view kIdentityVariables[] = {
     "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
 };
 
+// Variables that change how every pathspec reads, git's own included: with GIT_LITERAL_PATHSPECS
+// inherited, `stash push --include-untracked` saves the untracked files but no longer removes
+// them (its clean of ":/" matches nothing), and GIT_GLOB_PATHSPECS or GIT_ICASE_PATHSPECS refuse
+// the literal pathspecs the library passes. The library sets the literal one itself where it
+// names paths.
+inline constexpr std::string_view kPathspecVariables[] = {
+    "GIT_LITERAL_PATHSPECS",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_ICASE_PATHSPECS",
+};
+
 // One git command of the library.
 struct GitCall {
   std::vector<std::string> args = {};
@@ -62,13 +74,18 @@ struct GitCall {
   // command's limit allows, and runs after the command's work is done, so a made commit would be
   // reported as failed. The store runs it on its own terms instead (tracked/housekeeping.hpp).
   bool without_housekeeping = false;
+  // For the local commands that put the store back in order after a stopped operation (a
+  // rebase's abort, handing back the agent's files a sync set aside): they still run, within
+  // their limit, after cancel_git_runs(), since leaving them undone would hide the agent's work
+  // until someone finds it by hand.
+  bool outlives_cancellation = false;
 };
 
 // Fills in the program, the arguments (the call's settings, then its arguments), the environment
-// and the limit of a git child: the caller's environment without kRepositoryVariables and
-// kIdentityVariables, plus LC_ALL=C (git's messages in English, which the library searches for:
-// "already exists", "Repository not found", ...) and GIT_TERMINAL_PROMPT=0 (fail at once rather
-// than wait for credentials nobody will type), plus the call's own variables.
+// and the limit of a git child: the caller's environment without kRepositoryVariables,
+// kIdentityVariables and kPathspecVariables, plus LC_ALL=C (git's messages in English, which the
+// library searches for: "already exists", "Repository not found", ...) and GIT_TERMINAL_PROMPT=0
+// (fail at once rather than wait for credentials nobody will type), plus the call's own variables.
 void prepare_git_request(platform::ProcessSpec& request, const GitCall& call);
 
 // Runs the command and hands back what git did whatever its exit code; only a git that could

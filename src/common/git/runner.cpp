@@ -46,9 +46,12 @@ namespace {}  // namespace
 void prepare_git_request(platform::ProcessSpec& request, const GitCall& call) {
   request.program = "git";
   request.limit = call.limit;
+  request.outlives_cancellation = call.outlives_cancellation;
   for (auto name : kRepositoryVariables)
     request.env_removed.emplace_back(name);
   for (auto name : kIdentityVariables)
+    request.env_removed.emplace_back(name);
+  for (auto name : kPathspecVariables)
     request.env_removed.emplace_back(name);
   request.env_overrides = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
   for (const auto& entry : call.env)
