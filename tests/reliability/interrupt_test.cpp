@@ -168,6 +168,14 @@ TEST_P(InterruptedSync, NothingOfTheRunIsLeftAndTheNextCommitSucceeds) {
         << testing::read_file(log);
   }
 
+  if (c.host == Host::kTool && c.signal != SIGKILL) {
+    // Said as it happened: the step the signal stopped, and no back-off (none was recorded).
+    const std::string said = testing::read_file(log);
+    const std::string step = c.step == Step::kFetch ? "fetch" : "push";
+    EXPECT_NE(said.find("sync cancelled at the " + step), std::string::npos) << said;
+    EXPECT_EQ(said.find("backing off"), std::string::npos) << said;
+  }
+
   const auto limit = c.host == Host::kLibrary ? kHostLimit : kToolLimit;
   const auto bound = limit + kGrace + 1s;
   const auto left =

@@ -91,7 +91,8 @@ std::vector<std::string> sync_outcome_problems(const SyncReport& report) {
     problems.push_back(
         "the remote says the repository does not exist: sync stays off until it "
         "is enabled again (orv-tracked sync enable URL)");
-  } else if (report.recorded && record.next_retry_after_ts) {
+  } else if (report.recorded && !sync_cancelled_at(report) && record.next_retry_after_ts) {
+    // The back-off this sync's failure left; a cancelled one leaves none (the record is older).
     problems.push_back("backing off until " +
                        printable(timestamp_with_relative(*record.next_retry_after_ts, now())));
   }

@@ -77,6 +77,10 @@ std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::
 // outcome that could not be recorded. Nothing when the branch reached the remote.
 std::vector<std::string> sync_report_problems(const SyncReport& report);
 
+// The step at which the host's cancellation (Ctrl-C, SIGTERM) stopped the sync: "fetch",
+// "rebase" or "push"; nothing when it was not cancelled. A cancelled step is not recorded.
+std::optional<std::string> sync_cancelled_at(const SyncReport& report);
+
 // The subject of a commit made without a message: "update notes.md, todo.md", the names past
 // the third counted ("update a.md, b.md, c.md and 4 more"), each on one line (single_line).
 std::string default_commit_subject(const std::vector<std::string>& names);
