@@ -88,10 +88,16 @@ Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes
                                            std::optional<fs::perms> new_file) {
   std::error_code ignored;
   // Renaming over a symbolic link would replace the link itself; writing through it, as an
-  // in-place write does, keeps a settings file that lives elsewhere (say, among dotfiles).
+  // in-place write does, keeps a settings file that lives elsewhere (say, among dotfiles). Only
+  // to a file, or to nothing yet: a link to a device, a FIFO or a directory names something
+  // that a new file renamed over it would destroy (as root, /dev/zero).
   if (auto link = platform::symlink_metadata(path);
       link && link->kind == platform::FileKind::kSymlink) {
     if (auto resolved = fs::canonical(path, ignored); !ignored) path = std::move(resolved);
+    if (auto target = fs::status(path, ignored);
+        !ignored && fs::exists(target) && !fs::is_regular_file(target)) {
+      return unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
   }
   // Keep the old file's permission bits: it may have been made private because the remote URL
   // carries a credential, and a fresh file would get the default ones.

@@ -289,6 +289,22 @@ TEST_F(SettingsFile, ASymbolicLinkIsWrittenThroughAndKept) {
   EXPECT_EQ(entries(elsewhere), std::vector<std::string>{"orv.json"});
 }
 
+// A link to a device, a FIFO or a directory is not a settings file to replace: renaming a new
+// file over its target (as root, over /dev/zero) would destroy what the link names.
+TEST_F(SettingsFile, ALinkToSomethingOtherThanAFileIsLeftAsItIs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs symbolic links and FIFOs";
+#else
+  const fs::path fifo = home_.path() / "a-fifo";
+  ASSERT_EQ(orv::testing::run_command({"mkfifo", fifo.string()}).exit_code, 0);
+  fs::create_symlink(fifo, file());
+  auto saved = save_sync_settings(enabled());
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "the link's target was replaced";
+  EXPECT_TRUE(fs::is_symlink(file()));
+#endif
+}
+
 TEST_F(SettingsFile, APrivateFileStaysPrivate) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX permission bits; Windows files keep their access control list";

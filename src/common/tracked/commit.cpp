@@ -345,13 +345,6 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
   auto worktree = ensure_worktree(id);
   if (!worktree) return unexpected(std::move(worktree).error());
 
-  std::vector<std::pair<fs::path, const std::string*>> targets;
-  for (const auto& file : commit.files) {
-    auto target = payload_file_path(*worktree, file.path);
-    if (!target) return unexpected(std::move(target).error());
-    targets.emplace_back(std::move(*target), &file.bytes);
-  }
-
   CommitOutcome outcome;
   outcome.branch = "a-" + std::string(id);
   {
@@ -359,6 +352,16 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
     if (!lock) return unexpected(lock.error());
     detail::recover_stale_git_locks(*worktree, outcome.branch);
     leave_interrupted_rebase(*worktree, outcome.branch);
+
+    // Checked under the lock, right before the writes: another host's sync of this agent can
+    // rebase in a commit that turns a directory or a file of the path into a link, and a
+    // check made before the wait would then let the bytes go wherever the link points.
+    std::vector<std::pair<fs::path, const std::string*>> targets;
+    for (const auto& file : commit.files) {
+      auto target = payload_file_path(*worktree, file.path);
+      if (!target) return unexpected(std::move(target).error());
+      targets.emplace_back(std::move(*target), &file.bytes);
+    }
 
     std::vector<std::string> paths = commit.paths;
     for (std::size_t i = 0; i < targets.size(); ++i) {
