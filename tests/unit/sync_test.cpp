@@ -406,6 +406,37 @@ TEST_F(Sync, WorkSetAsideByAKilledHostIsHandedBackByTheNextCommit) {
   EXPECT_EQ(testing::read_file(worktree_ / "rewritten.md"), "newer edit\n");
 }
 
+// A payload path checked while another host's sync still held the agent: that sync turned the
+// file into a link (as a rebase onto a pushed commit can), and the bytes must not go through it.
+TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
+  commit("notes.md", "notes");
+  const auto victim = home_ / "victim.txt";
+  testing::write_file(victim, "victim\n");
+  const auto started = home_ / "fetch-started";
+  testing::FakeProgram slow_fetch(
+      "git", testing::git_command_sh() + "if [ \"$cmd\" = fetch ] && [ ! -e '" + started.string() +
+                 "' ]; then\n  : > '" + started.string() + "'\n  sleep 0.5; ln -sfn '" +
+                 victim.string() + "' '" + (worktree_ / "notes.md").string() +
+                 "'; sleep 0.5\n"
+                 "fi\n"
+                 "exec \"$REAL_GIT\" \"$@\"\n");
+  std::thread first([&] {
+    testing::write_file(worktree_ / "a.md", "a\n");
+    auto made = commit_agent_payload("quill", {"a.md"}, "first host");
+    EXPECT_TRUE(made) << made.error().debug();
+  });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto second = commit_agent_files("quill", {{"notes.md", "PWNED\n"}}, "second host");
+  first.join();
+  ASSERT_TRUE(std::filesystem::exists(started)) << "the first host's sync never fetched";
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("symbolic link"), std::string::npos)
+      << second.error().debug();
+  EXPECT_EQ(testing::read_file(victim), "victim\n");
+}
+
 // A conflict between a commit another clone pushed first and the agent's commit: each sync
 // completes with the agent's version at the tip and both histories on the remote.
 struct ConflictShape {
