@@ -140,13 +140,37 @@ TEST(EnsureTrackedRepo, SecondCallOnlyPrunes) {
   EXPECT_EQ(read_file(log), "-C " + seed.string() + " worktree prune\n");
 }
 
-TEST(EnsureTrackedRepo, ASeedHoldingOnlyHeadCountsAsPresent) {
-  testing::IsolatedHome home;
-  auto seed = home / "home" / "psyches" / "tracked" / "seed";
-  std::filesystem::create_directories(seed);
-  testing::write_file(seed / "HEAD", "ref: refs/heads/main\n");
-  ASSERT_TRUE(ensure_tracked_repo());
-  EXPECT_FALSE(std::filesystem::exists(seed / "config")) << "no bootstrap step may run";
+// A first start stopped part way (its host killed, the disk full) left a seed without its
+// branch: the next start finishes it, and agents get worktrees on it.
+TEST(EnsureTrackedRepo, ABootstrapThatStoppedPartWayIsFinished) {
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> left;  // git commands run on the seed directory
+    bool head_only;
+  } cases[] = {
+      {"only HEAD written", {}, true},
+      {"after init", {{"init", "-q", "--bare"}}, false},
+      {"after init and the empty tree",
+       {{"init", "-q", "--bare"}, {"hash-object", "-w", "-t", "tree", "/dev/null"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::IsolatedHome home;
+    auto seed = home / "home" / "psyches" / "tracked" / "seed";
+    std::filesystem::create_directories(seed);
+    if (c.head_only) testing::write_file(seed / "HEAD", "ref: refs/heads/main\n");
+    for (auto args : c.left) {
+      args.insert(args.begin(), {"-C", seed.string()});
+      git(args);
+    }
+    auto made = ensure_tracked_repo();
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_EQ(git({"-C", seed.string(), "rev-parse", "main"}), kSeedId);
+    EXPECT_EQ(git({"-C", seed.string(), "symbolic-ref", "HEAD"}), "refs/heads/main");
+    auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+  }
 }
 
 TEST(EnsureTrackedRepo, GitMissingGivesGitUnavailable) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/git/child_env.hpp"
+#include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "common/tracked/setup_lock.hpp"
 #include "common/tracked/stale_locks.hpp"
@@ -66,8 +67,12 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   const std::filesystem::path seed = tracked_dir() / "seed";
   const std::string s = platform::path_to_utf8_lossy(seed);
 
-  // Presence is decided by HEAD alone: a bootstrap that stopped after `init` is not redone.
-  if (platform::exists(seed / "HEAD")) {
+  // Present once it has HEAD and the seed branch. A bootstrap that stopped part way (its host
+  // killed, the disk full) leaves HEAD without main, and every worktree would fail on that seed
+  // for good: its set-up is finished below instead. Each step keeps what is there (`init` of an
+  // existing repository only reinitialises it, main is only created where missing) and the seed
+  // commit is the same on every run.
+  if (platform::exists(seed / "HEAD") && detail::read_ref(seed, "refs/heads/main")) {
     detail::recover_stale_seed_locks(seed);
     (void)run_git({"-C", s, "worktree", "prune"}, std::nullopt, limits::kLocal);
     (void)migrate_legacy_layout(/*orphan_recovery=*/true);
@@ -103,8 +108,11 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   auto commit = create_seed_commit(s, *tree);
   if (!commit) return unexpected(std::move(commit).error());
 
-  if (auto step = git_step({"-C", s, "update-ref", "refs/heads/main", *commit}); !step) {
-    return unexpected(std::move(step).error());
+  // Only where main does not exist yet (the empty old value makes git check that too).
+  if (!detail::read_ref(seed, "refs/heads/main")) {
+    if (auto step = git_step({"-C", s, "update-ref", "refs/heads/main", *commit, ""}); !step) {
+      return unexpected(std::move(step).error());
+    }
   }
   if (auto step = git_step({"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}); !step) {
     return unexpected(std::move(step).error());
