@@ -42,12 +42,14 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), slot_(std::exchange(other.slot_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = std::exchange(other.handle_, kNone);
+    slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
 }

@@ -6,7 +6,9 @@
 // would let a process that opened the old file and one that creates a new one both hold "the"
 // lock. Advisory: only processes that take the lock are kept out.
 //
-// POSIX: flock(2) on a descriptor opened close-on-exec, so that no child inherits the lock.
+// POSIX: flock(2) on a descriptor opened close-on-exec, so that no child inherits the lock; a
+// child made by fork() alone has its copies closed at once (see file_lock_posix.cpp), so that
+// it neither keeps its parent's locks nor waits for them on itself.
 // Windows: LockFileEx on a handle that is not inheritable. In both, two handles conflict even
 // within one process, so threads that each acquire the lock are kept apart too.
 #pragma once
@@ -50,7 +52,7 @@ class FileLock {
   using Native = int;  // file descriptor
   static constexpr Native kNone = -1;
 #endif
-  explicit FileLock(Native handle) noexcept : handle_(handle) {}
+  explicit FileLock(Native handle) noexcept : handle_(handle), slot_(note_open(handle)) {}
 
   // The two platform steps acquire() polls with. open_file opens the lock file, creating it
   // when it is missing; try_lock tries the lock once without waiting and gives no error when it
@@ -58,8 +60,12 @@ class FileLock {
   // system's error.
   static Result<Native, std::error_code> open_file(const std::filesystem::path& path);
   static std::error_code try_lock(Native handle) noexcept;
+  // POSIX: enters the descriptor in the registry a forked child closes; its slot there, or -1
+  // (always on Windows, which has no fork).
+  static int note_open(Native handle) noexcept;
 
   Native handle_ = kNone;
+  int slot_ = -1;
 };
 
 }  // namespace orv::platform

@@ -29,6 +29,10 @@ Result<FileLock::Native, std::error_code> FileLock::open_file(const std::filesys
 
 // The first byte. The lock file stays empty, and a range past the end of a file can be locked.
 // (A locked range cannot be read through other handles either, which costs nothing here.)
+int FileLock::note_open(Native) noexcept {
+  return -1;  // no fork on Windows: nothing to close in a child
+}
+
 std::error_code FileLock::try_lock(Native handle) noexcept {
   OVERLAPPED where{};
   if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {

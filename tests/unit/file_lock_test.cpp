@@ -3,6 +3,13 @@
 // up at its deadline and not before.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -102,6 +109,30 @@ TEST(FileLock, IsNotInheritedByChildrenItsHolderStarts) {
   EXPECT_TRUE(free_for_another_process(path));
   child.join();
 }
+
+#ifndef _WIN32
+// fork() alone (no exec) gives the child every descriptor, close-on-exec or not; a flock lock
+// belongs to the descriptor's open file, so a child keeping its copy would hold the parent's lock
+// until it exits.
+TEST(FileLock, AChildForkedWhileItIsHeldDoesNotKeepIt) {
+  TempDir dir;
+  const fs::path path = dir / "held.lock";
+  auto lock = FileLock::acquire(path, Clock::now());
+  ASSERT_TRUE(lock) << lock.error().message();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(30);  // outlives the checks below; only async-signal-safe calls in this child
+    ::_exit(0);
+  }
+  EXPECT_FALSE(free_for_another_process(path));
+  lock->release();
+  EXPECT_TRUE(free_for_another_process(path)) << "the forked child still holds the lock";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+#endif
 
 TEST(FileLock, AWaiterGivesUpAtItsDeadlineAndNotBefore) {
   TempDir dir;
