@@ -13,6 +13,10 @@
 // - Input goes through a socket pair rather than a pipe: send() with MSG_NOSIGNAL reports a
 //   child that stopped reading as EPIPE instead of raising SIGPIPE, so the library never needs
 //   to touch the process's signal state.
+// - A host whose children another may reap (SIGCHLD ignored, so the kernel reaps them, or a
+//   handler that waits for any child) would lose the child's exit status. There the child is a
+//   relay, /bin/sh with default dispositions, that runs the program and writes its exit status
+//   to a pipe of its own before it exits (see relay_script).
 // - The run never outlives this process: from just before its child is started until the child
 //   has exited, the run is registered with the process's supervisor (run_watch_posix.hpp), which
 //   stops the child's process group if this process ends first. The same poll loop watches the
@@ -23,6 +27,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -186,9 +192,11 @@ class FileActions {
     note(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
   }
   // Belt and braces beside O_CLOEXEC: descriptors the host opened without it do not reach git.
-  void close_the_rest() {
+  void close_from(int first) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    note(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    note(posix_spawn_file_actions_addclosefrom_np(&actions_, first));
+#else
+    (void)first;
 #endif
   }
   bool ok() const {
@@ -214,6 +222,47 @@ int open_pidfd(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// Whether a child of this process may be reaped by someone other than the run: SIGCHLD ignored
+// or SA_NOCLDWAIT (the kernel reaps children as they exit), or a handler (which may wait for any
+// child). Only reads the disposition.
+bool children_may_be_reaped_elsewhere() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & (SA_SIGINFO | SA_NOCLDWAIT)) != 0) return true;
+  return current.sa_handler != SIG_DFL;
+}
+
+// The relay's program: runs "$@" without the status descriptor, then writes its exit status
+// (128 + the signal for one ended by a signal, as the shell gives it) to descriptor 3.
+constexpr const char* kRelayScript = "\"$@\" 3>&-; echo $? >&3";
+constexpr int kRelayStatusFd = 3;
+
+// Where execvp would find `program` on `path` (the child's PATH): the first regular file with
+// execute permission. The relay is given that path, so that a missing program is a spawn
+// failure as it is without the relay, not a shell's "not found".
+std::optional<std::string> find_on_path(const std::string& program, const char* path) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    // An empty entry would mean the current directory, where a program is never looked for.
+    if (dir.empty()) {
+      if (colon == std::string_view::npos) return std::nullopt;
+      dirs.remove_prefix(colon + 1);
+      continue;
+    }
+    const std::string candidate = dir + "/" + program;
+    struct stat meta {};
+    if (::stat(candidate.c_str(), &meta) == 0 && S_ISREG(meta.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 int exit_code_of(int status) {
@@ -246,12 +295,13 @@ int poll_timeout_ms(Clock::duration remaining) {
 class Child {
  public:
   Child(pid_t pid, posix::SupervisedRun& supervised, Fd out, Fd err, Fd in,
-        const std::optional<std::string>& input)
+        const std::optional<std::string>& input, Fd relay_status)
       : pid_(pid),
         pidfd_(open_pidfd(pid)),
         supervised_(supervised),
         in_(std::move(in)),
-        input_(input) {
+        input_(input),
+        relay_status_(std::move(relay_status)) {
     supervised_.started(pid_, pidfd_.get());
     streams_[0].fd = std::move(out);
     streams_[1].fd = std::move(err);
@@ -341,7 +391,29 @@ class Child {
     return io_error_;
   }
 
-  int status() const { return status_; }
+  // The program's exit code, once the child has been reaped: what the relay reported when there
+  // is one (its own status is the report's), else from the wait status; -1 when neither is known
+  // (a relay stopped before it could report, and reaped by someone else).
+  int exit_code() {
+    if (!relay_status_.valid()) return exit_code_of(status_);
+    std::string report;
+    char buffer[32];
+    for (;;) {
+      const ssize_t n = ::read(relay_status_.get(), buffer, sizeof buffer);
+      if (n > 0 && report.size() < 64) {
+        report.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (n < 0 && errno != EINTR)) {
+        break;
+      }
+    }
+    int code = 0;
+    const char* const end = report.data() + report.size();
+    const auto [stop, error] = std::from_chars(report.data(), end, code);
+    if (error == std::errc() && stop != report.data() && (stop == end || *stop == '\n')) {
+      return code;
+    }
+    return status_known_ ? exit_code_of(status_) : -1;
+  }
   bool timed_out() const { return timed_out_; }
   bool cancelled() const { return cancelled_; }
   std::string take(int index) { return std::move(streams_[index].data); }
@@ -402,9 +474,9 @@ class Child {
                         WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
       if (rc == 0) break;
       if (errno == EINTR) continue;
-      // ECHILD: someone else reaped it (a host that sets SIGCHLD to SIG_IGN). The exit status
-      // is lost; report it as an I/O failure rather than guessing.
-      note(errno_code(errno));
+      // ECHILD: someone else reaped it (the host ignores SIGCHLD, or its handler waits for any
+      // child). Without a relay the exit status is lost: an I/O failure rather than a guess.
+      if (!relay_status_.valid()) note(errno_code(errno));
       supervised_.release();
       reaped_ = true;
       return;
@@ -417,10 +489,11 @@ class Child {
       pid_t r = ::waitpid(pid_, &status, 0);
       if (r == pid_) {
         status_ = status;
+        status_known_ = true;
         break;
       }
       if (errno == EINTR) continue;
-      note(errno_code(errno));
+      if (!relay_status_.valid()) note(errno_code(errno));  // ECHILD, as above
       break;
     }
     reaped_ = true;
@@ -472,6 +545,8 @@ class Child {
   bool cancelled_ = false;
   bool reaped_ = false;
   int status_ = 0;
+  bool status_known_ = false;
+  Fd relay_status_;
   std::error_code io_error_;
 };
 
@@ -520,13 +595,30 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   } else {
     actions.open_null(STDERR_FILENO, O_WRONLY);
   }
-  actions.close_the_rest();
+  // Where the host may reap our child, the child is the relay, which reports the program's exit
+  // status on a pipe of its own.
+  FdPair relay_status;
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(request.args.size() + 5);
+  if (children_may_be_reaped_elsewhere()) {
+    const char* path = ::getenv("PATH");
+    for (const auto& [name, value] : request.env_overrides) {
+      if (name == "PATH") path = value.c_str();
+    }
+    auto program = find_on_path(request.program, path);
+    if (!program) return spawn_failure(errno_code(ENOENT));
+    auto pipe = make_output_pipe();
+    if (!pipe) return spawn_failure(pipe.error());
+    relay_status = std::move(*pipe);
+    actions.dup_to(relay_status.child.get(), kRelayStatusFd);
+    actions.close_from(kRelayStatusFd + 1);
+    argv_strings = {"/bin/sh", "-c", kRelayScript, "sh", *program};
+  } else {
+    actions.close_from(3);
+    argv_strings.push_back(request.program);
+  }
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return spawn_failure(errno_code(ENOMEM));
-
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(request.args.size() + 1);
-  argv_strings.push_back(request.program);
   argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
   for (const auto& arg : argv_strings) {
     // An embedded NUL would silently cut the argument short.
@@ -539,7 +631,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto envp = pointers_to(env_strings);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(),
+  int rc = ::posix_spawnp(&pid, argv_strings.front().c_str(), actions.get(), attributes.get(),
                           argv.data(), envp.data());
   if (rc != 0) return spawn_failure(errno_code(rc));
 
@@ -547,15 +639,16 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   in.child.reset();
   out.child.reset();
   err.child.reset();
+  relay_status.child.reset();
 
   Child child(pid, supervised, std::move(out.parent), std::move(err.parent), std::move(in.parent),
-              request.input);
+              request.input, std::move(relay_status.parent));
   std::error_code io_error = child.run(request.limit, !request.outlives_cancellation);
   if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 
   ProcessOutput result;
-  result.exit_code = exit_code_of(child.status());
+  result.exit_code = child.exit_code();
   result.timed_out = child.timed_out();
   result.out = child.take(0);
   result.err = child.take(1);

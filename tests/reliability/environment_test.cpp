@@ -4,6 +4,10 @@
 // and leave the caller's repository exactly as it was.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -122,6 +126,29 @@ TEST_F(CallerRepository, IdentityAndDateVariablesDoNotReplaceTheStoresOwn) {
                             .count();
   EXPECT_LT(now - made_at, 3600) << "the commit was back-dated";
 }
+
+#ifndef _WIN32
+// A host that ignores SIGCHLD (a daemon that wants no zombies): the kernel reaps its children
+// at once, and git's exit status would be lost; commits and their syncs must work all the same.
+TEST_F(CallerRepository, AHostIgnoringSigchldCommitsAndSyncs) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  testing::write_file(worktree_ / "m.md", "no zombies\n");
+  auto made = commit_agent_payload("quill", {"m.md"}, "no zombies", CommitOptions{});
+  testing::write_file(worktree_ / "m.md", "again\n");
+  auto again = commit_agent_payload("quill", {"m.md"}, "again", CommitOptions{});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(made) << made.error().debug();
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_TRUE(made->sync.succeeded());
+  EXPECT_TRUE(again->sync.succeeded());
+  EXPECT_EQ(git({"-C", remote_.string(), "log", "-2", "--format=%s", "a-quill"}),
+            "again\nno zombies");
+}
+#endif
 
 // The stamp describes the project the host works in, found from the directory alone.
 TEST_F(CallerRepository, TheStampDescribesTheProjectFoundFromTheDirectory) {

@@ -367,6 +367,80 @@ void expect_recorded_pids_gone(const std::filesystem::path& pids) {
   EXPECT_TRUE(orv::testing::process_gone_soon(child)) << "the child";
 }
 
+// ---- A host that reaps children itself -----------------------------------------------------
+
+void reap_every_child(int) {
+  const int saved = errno;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// Hosts whose children someone else may reap: the kernel, where SIGCHLD is ignored, or the
+// host's own handler. The run's exit status must still be the program's.
+enum class Reaper { kSigchldIgnored, kHandlerReapingAnyChild };
+
+class HostReapingChildren : public ::testing::TestWithParam<Reaper> {
+ protected:
+  void SetUp() override {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = GetParam() == Reaper::kSigchldIgnored ? SIG_IGN : &reap_every_child;
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGCHLD, &action, &previous_), 0);
+  }
+  void TearDown() override { ::sigaction(SIGCHLD, &previous_, nullptr); }
+  struct sigaction previous_ {};
+};
+
+TEST_P(HostReapingChildren, ExitCodesOutputInputAndLimitsAreAsForAnyHost) {
+  const struct {
+    const char* script;
+    int exit_code;
+  } cases[] = {
+      {"echo out; echo err >&2", 0},
+      {"sleep 0.2; exit 3", 3},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto run = run_process(shell(c.script));
+    ASSERT_TRUE(run) << run.error().error.message();
+    EXPECT_EQ(run->exit_code, c.exit_code);
+    EXPECT_FALSE(run->timed_out);
+  }
+  auto echoed = run_process(shell("echo out; echo err >&2"));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out, "out\n");
+  EXPECT_EQ(echoed->err, "err\n");
+
+  auto request = shell("cat");
+  request.input = "given\n";
+  auto fed = run_process(request);
+  ASSERT_TRUE(fed) << fed.error().error.message();
+  EXPECT_EQ(fed->out, "given\n");
+
+  ProcessSpec missing;
+  missing.program = "orv-no-such-program";
+  auto not_started = run_process(missing);
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().kind, ProcessFailure::Kind::kSpawnFailed);
+
+  auto hanging = shell("sleep 30");
+  hanging.limit = 200ms;
+  auto stopped = run_process(hanging);
+  ASSERT_TRUE(stopped) << stopped.error().error.message();
+  EXPECT_TRUE(stopped->timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingChildren,
+                         ::testing::Values(Reaper::kSigchldIgnored,
+                                           Reaper::kHandlerReapingAnyChild),
+                         [](const ::testing::TestParamInfo<Reaper>& info) {
+                           return info.param == Reaper::kSigchldIgnored ? "SigchldIgnored"
+                                                                        : "HandlerReapingAnyChild";
+                         });
+
 // ---- Cancellation ------------------------------------------------------------------------
 
 void cancel_from_signal_handler(int) {
