@@ -70,6 +70,7 @@ void ensure_directory(const std::filesystem::path& path, const std::string& fail
 }  // namespace
 
 std::filesystem::path home_dir() {
+  platform::keep_standard_descriptors_open();
   auto choice = detail::choose_home(platform::get_env, detail::kThisPlatform);
   if (!choice) throw FatalError(choice.error());
   std::filesystem::path home = choice->path;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::platform {
 namespace {
@@ -57,6 +58,7 @@ int FileLock::note_open(Native handle) noexcept {
 }
 
 Result<FileLock::Native, std::error_code> FileLock::open_file(const std::filesystem::path& path) {
+  keep_standard_descriptors_open();
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);

@@ -43,6 +43,13 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
+// Opens the null device on any of descriptors 0, 1 and 2 that is closed (POSIX; nothing on
+// Windows), once per process. A host started with standard error closed would otherwise have the
+// library's next file or pipe take its number, and a warning written "to standard error" land
+// in a lock file, the settings file being written or git's input. Called by the library's entry
+// points (home resolution, process runs) before anything is opened.
+void keep_standard_descriptors_open() noexcept;
+
 // True when metadata() succeeds: the path names something, whatever it is.
 inline bool exists(const std::filesystem::path& path) {
   return metadata(path).has_value();

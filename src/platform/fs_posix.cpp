@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/fs.hpp"
 #include "text/utf8.hpp"
@@ -93,6 +94,19 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
+}
+
+void keep_standard_descriptors_open() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // In order: open() gives the lowest free number, which is the closed one once those below it
+    // are open. Without O_CLOEXEC: these are the process's standard streams, inherited as such.
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+      const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+      if (opened >= 0 && opened != fd) ::close(opened);  // taken by another thread meanwhile
+    }
+  });
 }
 
 }  // namespace orv::platform

@@ -191,4 +191,8 @@ std::filesystem::path path_from_utf8(std::string_view text) {
       win::utf8_to_wide(text, win::Conversion::kLossy).value_or(std::wstring()));
 }
 
+void keep_standard_descriptors_open() noexcept {
+  // A process without standard handles gets null ones from the system; nothing to do.
+}
+
 }  // namespace orv::platform

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/run_watch_posix.hpp"
 #include "platform/supervisor_posix.hpp"
@@ -556,6 +557,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
+  keep_standard_descriptors_open();
   // The event exists before the flag is read, so a cancellation that comes later wakes the run.
   (void)posix::cancel_descriptor();
   if (runs_cancelled() && !request.outlives_cancellation) {

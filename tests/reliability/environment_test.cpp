@@ -148,6 +148,36 @@ TEST_F(CallerRepository, AHostIgnoringSigchldCommitsAndSyncs) {
   EXPECT_EQ(git({"-C", remote_.string(), "log", "-2", "--format=%s", "a-quill"}),
             "again\nno zombies");
 }
+
+// A host started with its standard streams closed: the library's own files and pipes must not
+// take their numbers, or its warnings (here the stamp's, from a directory outside any
+// repository) would be written into them.
+TEST_F(CallerRepository, AHostWithoutStandardStreamsKeepsWarningsOutOfTheStore) {
+  const fs::path outside = home_ / "not-a-repository";
+  fs::create_directories(outside);
+  const struct {
+    const char* closed;
+    const char* prefix;
+  } cases[] = {{"2>&-", "stderr"}, {"<&- >&- 2>&-", "all"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    const std::string script =
+        std::string("cd \"$1\" && exec \"$2\" quill 1 ") + c.prefix + " " + c.closed;
+    auto run =
+        testing::run_command({"sh", "-c", script, "sh", outside.string(), ORV_COMMIT_DRIVER_EXE});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%s"}),
+              std::string(c.prefix) + " 0");
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "home")) {
+      if (!entry.is_regular_file() ||
+          entry.path().string().find("/objects/") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(testing::read_file(entry.path()).find("WARNING"), std::string::npos)
+          << entry.path();
+    }
+  }
+}
 #endif
 
 // The stamp describes the project the host works in, found from the directory alone.
