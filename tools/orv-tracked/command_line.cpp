@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -15,7 +16,7 @@ constexpr const char* kAgentHelp = "Agent id ([A-Za-z0-9_-]+)";
 constexpr const char* kSummary = "keep AI agents' durable memory in git";
 constexpr const char* kExitStatus =
     "0 success; 1 the operation failed (the reason on standard error);\n2 usage error; 3 broken "
-    "environment (no usable home directory).";
+    "environment (no usable home directory);\n130 interrupted (SIGINT), 143 terminated (SIGTERM).";
 constexpr const char* kHome =
 #ifdef _WIN32
     "The home directory is %ORV_HOME%, else %LOCALAPPDATA%\\orv, else\n"
@@ -32,8 +33,9 @@ std::vector<ManualSection> manual_sections() {
        std::string(kHome) +
            "\n\nORV_HOME: the home directory of the store. XDG_DATA_HOME, HOME: where the home "
            "directory is without ORV_HOME.\n\ngit runs with LC_ALL=C and GIT_TERMINAL_PROMPT=0 "
-           "added to the environment; everything else, credential helpers included, is the "
-           "user's."},
+           "added to the environment, and without git's repository, identity, date and pathspec "
+           "variables (GIT_DIR, GIT_INDEX_FILE, GIT_AUTHOR_NAME, GIT_LITERAL_PATHSPECS, ...); "
+           "everything else, credential helpers included, is the user's."},
       {"FILES",
        "<home>/settings.json: the remote-sync record, under its member \"sync\".\n\n"
        "<home>/psyches/tracked/seed: the bare repository every agent's worktree shares, with "
@@ -182,6 +184,18 @@ CLI::Validator count_of_commits() {
       "");
 }
 
+// A project to stamp must be there: a mistyped one would be stamped by its last path component,
+// as if it were a project.
+CLI::Validator existing_directory() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::error_code ec;
+        const std::filesystem::path path(std::u8string(text.begin(), text.end()));
+        return std::filesystem::is_directory(path, ec) ? "" : "not a directory: " + text;
+      },
+      "");
+}
+
 }  // namespace
 
 Commands define_commands(CLI::App& app, Arguments& args, const std::string& version) {
@@ -222,7 +236,8 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.commit
       ->add_option("--project", args.project,
                    "The project the commit's stamp describes (default: the current directory)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(existing_directory());
   commands.commit->add_flag("--stdin", args.from_stdin,
                             "Write standard input to the one PATH in the agent's worktree, then "
                             "commit it, all under the agent's lock");
