@@ -49,6 +49,33 @@ TEST_F(CommitPayload, CommitsWithTheFixedIdentityAndAStampedMessage) {
   EXPECT_EQ(git({"-C", w_, "show", "HEAD:test.md"}), "phase 35 test");
 }
 
+// Files handed over as bytes are written only where their name says, inside the worktree and
+// outside its .git; anything else is refused before a byte is written or a commit made.
+TEST_F(CommitPayload, FilesGivenAsBytesAreRefusedWhereTheirNameLeadsElsewhere) {
+  std::filesystem::create_directories(worktree_ / "dir");
+  std::vector<std::string> refused = {
+      "",     ".",           "..",         "../outside.md",        "dir/../../outside.md",
+      "dir/", ".git/config", "sub/.GIT/x", std::string("a\0b", 3),
+  };
+  refused.push_back((home_ / "absolute.md").string());
+#ifndef _WIN32
+  std::filesystem::create_directory_symlink(home_.path(), worktree_ / "link");
+  refused.push_back("link/through.md");
+#endif
+  const std::string head = git({"-C", w_, "rev-parse", "HEAD"});
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    auto made = commit_agent_files("quill", {{path, "bytes\n"}}, "refused");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text().rfind("refusing to write", 0), 0u) << made.error().debug();
+  }
+  EXPECT_EQ(git({"-C", w_, "rev-parse", "HEAD"}), head);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "outside.md"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "absolute.md"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "through.md"));
+  EXPECT_TRUE(std::filesystem::is_directory(worktree_ / "dir"));
+}
+
 TEST_F(CommitPayload, NothingToCommitFailsAndRunsNoSync) {
   ASSERT_TRUE(testing::save_enabled_sync((home_ / "remote.git").string()));
   const std::string before = testing::read_file(home_ / "home" / "settings.json");

@@ -315,6 +315,8 @@ Result<fs::path, TrackedError> payload_file_path(const fs::path& worktree,
   if (relative.has_root_name() || relative.has_root_directory()) {
     return refuse("not relative to the agent's worktree");
   }
+  // "dir/" names a directory: written as the file "dir", it would then match nothing to stage.
+  if (!relative.has_filename()) return refuse("not a file name");
   fs::path target = worktree;
   for (const auto& part : relative) {
     if (part == "..") return refuse("outside the agent's worktree");
