@@ -1,4 +1,5 @@
-// Remote sync: origin wiring, the post-commit sync and its failure accounting.
+// Remote sync: the post-commit sync (fetch, rebase with the worktree set aside, push) and the
+// recovery of a rebase that stopped.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,23 +28,6 @@ bool has_rebase_state(const std::filesystem::path& git_dir) {
 }
 
 }  // namespace
-
-void wire_origin(const std::filesystem::path& worktree) {
-  const SyncSettings settings = load_sync_settings();
-  if (settings.state != SyncState::Enabled || !settings.remote_url) return;
-
-  const std::string w = platform::path_to_utf8_lossy(worktree);
-  if (auto remotes = run_git({"-C", w, "remote"}, std::nullopt, limits::kRemoteConfig)) {
-    std::istringstream lines(*remotes);
-    for (std::string line; std::getline(lines, line, '\n');) {
-      if (text::trim(line) == "origin") return;
-    }
-  }
-  // An existing origin is never changed, whatever it points at. The URL comes from a file: after
-  // "--" one that begins with "-" is a value, not an option.
-  (void)run_git({"-C", w, "remote", "add", "--", "origin", *settings.remote_url}, std::nullopt,
-                limits::kRemoteConfig);
-}
 
 SyncGate sync_gate(const SyncSettings& record, std::string_view now) {
   if (record.state != SyncState::Enabled) return SyncGate::NotEnabled;
