@@ -32,6 +32,8 @@ ORV_TRACKED_API std::optional<SyncState> parse_sync_state(std::string_view text)
 // The remote-sync record. Field order is the order of the members in settings.json.
 struct SyncSettings {
   SyncState state = SyncState::Unset;
+  // Where a worktree's origin is added when it is made. An existing origin keeps its URL: to
+  // change it, call point_origin_at (orv/tracked.hpp) too.
   std::optional<std::string> remote_url;
   std::optional<std::string> last_prompted_ts;
   std::optional<std::string> remind_after_ts;

@@ -178,6 +178,25 @@ ORV_TRACKED_API Result<CommitOutcome, TrackedError> commit_agent_files(
 ORV_TRACKED_API Result<SyncReport, TrackedError> sync_agent_branch(std::string_view id,
                                                                    const SyncOptions& options = {});
 
+// What point_origin_at did.
+struct OriginChange {
+  enum class Kind {
+    NoStore,    // there is no seed repository yet: each worktree gets origin when it is made
+    Unchanged,  // origin already had the URL
+    Moved,      // origin had another URL, now replaced
+    Added,      // there was no origin; it was added
+  };
+  Kind kind = Kind::NoStore;
+  std::optional<std::string> previous_url;  // Moved: the URL replaced
+};
+
+// Points the remote `origin` of the seed repository, and with it every agent's worktree, at
+// `url`, adding it when missing. wire_origin never changes an existing origin, so a runtime that
+// changes remote_url in settings.json (update_sync_settings) calls this too, or its syncs go on
+// reaching the old remote. The URL is passed after "--", so one that begins with '-' is a value.
+// Takes the store's set-up lock. GitUnavailable or GitFailed when git cannot do it.
+ORV_TRACKED_API Result<OriginChange, TrackedError> point_origin_at(const std::string& url);
+
 // Moves agents kept in the legacy flat layout (<tracked>/<agent>.md, .log, -memformat.xml) into
 // their worktrees and commits them; removes a stray <tracked>/.git. Returns the number of agents
 // committed. Re-entrant calls on the same thread return 0 at once.

@@ -92,5 +92,44 @@ TEST_F(WireOrigin, APathThatIsNotAWorktreeIsAbsorbed) {
   EXPECT_FALSE(std::filesystem::exists(plain / ".git"));
 }
 
+// A runtime that changes remote_url moves origin with point_origin_at: every worktree follows,
+// and the next sync reaches the new remote.
+TEST(PointOriginAt, AddsMovesOrLeavesOriginForEveryWorktree) {
+  testing::IsolatedHome home;
+  auto before_store = point_origin_at("/srv/first.git");
+  ASSERT_TRUE(before_store) << before_store.error().debug();
+  EXPECT_EQ(before_store->kind, OriginChange::Kind::NoStore);
+
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const std::string w = worktree->string();
+  auto added = point_origin_at("/srv/first.git");
+  ASSERT_TRUE(added) << added.error().debug();
+  EXPECT_EQ(added->kind, OriginChange::Kind::Added);
+  auto unchanged = point_origin_at("/srv/first.git");
+  ASSERT_TRUE(unchanged) << unchanged.error().debug();
+  EXPECT_EQ(unchanged->kind, OriginChange::Kind::Unchanged);
+
+  const auto second = home / "second.git";
+  git({"init", "-q", "--bare", second.string()});
+  ASSERT_TRUE(testing::save_enabled_sync(second.string()));
+  auto moved = point_origin_at(second.string());
+  ASSERT_TRUE(moved) << moved.error().debug();
+  EXPECT_EQ(moved->kind, OriginChange::Kind::Moved);
+  EXPECT_EQ(moved->previous_url, "/srv/first.git");
+  EXPECT_EQ(git({"-C", w, "remote", "get-url", "origin"}), second.string());
+
+  testing::write_file(*worktree / "a.md", "a\n");
+  auto made = commit_agent_payload("quill", {"a.md"}, "to the new remote", CommitOptions{});
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_TRUE(made->sync.succeeded());
+  EXPECT_EQ(git({"-C", second.string(), "log", "-1", "--format=%s", "a-quill"}),
+            "to the new remote");
+
+  auto option_like = point_origin_at("--upload-pack=touch /tmp/x");
+  ASSERT_TRUE(option_like) << option_like.error().debug();
+  EXPECT_EQ(git({"-C", w, "remote", "get-url", "origin"}), "--upload-pack=touch /tmp/x");
+}
+
 }  // namespace
 }  // namespace orv

@@ -215,29 +215,4 @@ std::optional<std::string> store_origin_url() {
   return git_output_in(seed, {"config", "--get", "remote.origin.url"}, kQueryLimit);
 }
 
-Result<OriginChange, TrackedError> point_origin_at(const std::string& url) {
-  const fs::path seed = seed_dir();
-  std::error_code ignored;
-  if (!fs::exists(seed / "HEAD", ignored)) return OriginChange{};
-
-  OriginChange change;
-  auto current = run_git({"-C", path_text(seed), "config", "--get", "remote.origin.url"},
-                         std::nullopt, kQueryLimit);
-  if (current) {
-    if (*current == url) return OriginChange{OriginChange::Kind::Unchanged, std::nullopt};
-    change = {OriginChange::Kind::Moved, std::move(*current)};
-  } else if (current.error().kind() == GitRunError::Kind::NonZeroExit &&
-             current.error().exit_code() == 1) {
-    // git config --get exits with 1, saying nothing, when the key is not set.
-    change.kind = OriginChange::Kind::Added;
-  } else {
-    return unexpected(query_error(current.error()));
-  }
-  auto changed = change.kind == OriginChange::Kind::Moved
-                     ? git_in(seed, {"remote", "set-url", "--", "origin", url})
-                     : git_in(seed, {"remote", "add", "--", "origin", url});
-  if (!changed) return unexpected(std::move(changed).error());
-  return change;
-}
-
 }  // namespace orv::cli

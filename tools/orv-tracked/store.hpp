@@ -68,23 +68,6 @@ Result<std::vector<StampedCommit>, TrackedError> agent_log(const std::string& id
 // worktree shares; nothing when there is no seed, no origin, or git cannot tell.
 std::optional<std::string> store_origin_url();
 
-// What point_origin_at did.
-struct OriginChange {
-  enum class Kind {
-    NoStore,    // there is no seed repository yet: each worktree gets origin when it is made
-    Unchanged,  // origin already had the URL
-    Moved,      // origin had another URL, now replaced
-    Added,      // there was no origin; it was added
-  };
-  Kind kind = Kind::NoStore;
-  std::optional<std::string> previous_url;  // Moved: the URL replaced
-};
-
-// Points the remote `origin` of the seed repository, and with it every agent's worktree, at
-// `url`, adding it when missing. The URL is passed after "--", so one that begins with '-' is a
-// value. GitUnavailable or GitFailed when git cannot do it.
-Result<OriginChange, TrackedError> point_origin_at(const std::string& url);
-
 // <tracked>/seed.
 std::filesystem::path seed_dir();
 
