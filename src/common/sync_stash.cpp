@@ -237,6 +237,19 @@ HandBack SetAside::hand_back() {
     return result;
   }
   changed.merge(*touched);
+  // A path clashes with a change when it, a directory above it, or a path below it changed: the
+  // agent's file "notes" and the remote's new "notes/x.md" cannot both be in the worktree, and
+  // the rebased one stays.
+  const auto clashes = [&changed](const std::string& path) {
+    if (changed.contains(path)) return true;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      if (changed.contains(path.substr(0, slash))) return true;
+    }
+    const std::string below = path + "/";
+    const auto next = changed.lower_bound(below);
+    return next != changed.end() && next->starts_with(below);
+  };
 
   // The stash commit's tree is the worktree's tracked files; its first parent the HEAD they
   // were changed from; its third parent, when there is one, the untracked files.
@@ -251,7 +264,7 @@ HandBack SetAside::hand_back() {
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     const std::string& status = fields[i];
     const std::string& path = fields[i + 1];
-    if (changed.contains(path)) {
+    if (clashes(path)) {
       result.kept.push_back(path);
     } else if (status == "D") {
       remove.push_back(path);
@@ -261,7 +274,7 @@ HandBack SetAside::hand_back() {
   }
   if (auto untracked = git_in(w, {"ls-tree", "-r", "-z", "--name-only", stash + "^3"}, limit_)) {
     for (auto& path : split_nul(*untracked)) {
-      (changed.contains(path) ? result.kept : restore_untracked).push_back(std::move(path));
+      (clashes(path) ? result.kept : restore_untracked).push_back(std::move(path));
     }
   }
 

@@ -337,6 +337,7 @@ void push_from_another_clone(const std::filesystem::path& remote, const std::str
     git({"-C", c, "pull", "-q", "--rebase", "origin", branch});
   }
   if (content) {
+    fs::create_directories((clone / name).parent_path());
     write_file(clone / name, *content);
     git({"-C", c, "add", "--", name});
   } else {

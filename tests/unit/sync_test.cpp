@@ -323,6 +323,37 @@ TEST_F(Sync, AnUntrackedFileTheRemoteAddsTooIsKeptAndTheSyncGoesOn) {
   }
 }
 
+// An untracked file of the agent's where the remote's commits add a directory, or the other way
+// round: the remote's stays in the worktree, and the agent's is kept in the stash list.
+TEST_F(Sync, AnUntrackedFileThatClashesWithARemoteDirectoryIsKept) {
+  commit("a.md", "first");
+  const struct {
+    const char* mine;    // the agent's untracked file
+    const char* theirs;  // the file the remote adds
+  } cases[] = {{"notes", "notes/x.md"}, {"docs/x.md", "docs"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mine);
+    push_elsewhere(c.theirs, "theirs\n", std::string("adds ") + c.theirs);
+    std::filesystem::create_directories((worktree_ / c.mine).parent_path());
+    testing::write_file(worktree_ / c.mine, "mine\n");
+    testing::write_file(worktree_ / "b.md", std::to_string(++round) + "\n");
+    ::testing::internal::CaptureStderr();
+    auto made =
+        commit_agent_payload("quill", {"b.md"}, "round " + std::to_string(round), CommitOptions{});
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded()) << printed;
+    EXPECT_EQ(made->sync.kept_in_stash, std::vector<std::string>{c.mine}) << printed;
+    EXPECT_EQ(testing::read_file(worktree_ / c.theirs), "theirs\n");
+    EXPECT_EQ(git({"-C", worktree_.string(), "status", "--porcelain"}), "") << printed;
+    // The next commit takes the remote's file along, not its deletion.
+    testing::write_file(worktree_ / "b.md", "again " + std::to_string(round) + "\n");
+    commit("b.md", "again " + std::to_string(round));
+    EXPECT_EQ(git({"-C", remote_.string(), "show", std::string("a-quill:") + c.theirs}), "theirs");
+  }
+}
+
 // A host stopped (cancel_git_runs, as on Ctrl-C) while its sync rebases: the rebase is undone
 // and the agent's uncommitted work is back in the worktree before the call returns.
 TEST_F(Sync, ACancelledRebaseIsUndoneAndTheUncommittedWorkHandedBack) {
