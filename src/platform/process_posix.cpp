@@ -24,6 +24,7 @@
 //   died.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/fork_close_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/run_watch_posix.hpp"
@@ -60,17 +62,22 @@ std::error_code errno_code(int value) {
   return {value, std::system_category()};
 }
 
+// A descriptor of a run: a pipe's end, the input socket, the pidfd. A host's worker forked
+// without exec while the run is in flight closes its copy at once (fork_close_posix.hpp): a
+// worker holding our end of git's input would keep git waiting for its end, past its limit.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd) : fd_(fd), slot_(fd >= 0 ? posix::enter_for_fork_close(fd) : -1) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(Fd&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), slot_(std::exchange(other.slot_, -1)) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::exchange(other.fd_, -1);
+      slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
   }
@@ -78,15 +85,15 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way, and a retry
-  // could close a descriptor another thread has just been given.
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) posix::close_entered(fd_, slot_);
     fd_ = -1;
+    slot_ = -1;
   }
 
  private:
   int fd_ = -1;
+  int slot_ = -1;
 };
 
 struct FdPair {
@@ -226,13 +233,18 @@ int open_pidfd(pid_t pid) {
 }
 
 // Whether a child of this process may be reaped by someone other than the run: SIGCHLD ignored
-// or SA_NOCLDWAIT (the kernel reaps children as they exit), or a handler (which may wait for any
-// child). Only reads the disposition.
+// or SA_NOCLDWAIT (the kernel reaps children as they exit), a handler (which may wait for any
+// child), or SIGCHLD blocked in this thread (a host that takes it through signalfd or sigwait,
+// and then waits for any child). Only reads the disposition and the mask. A thread of the host's
+// that waits for any child with SIGCHLD neither handled nor blocked cannot be seen from here.
 bool children_may_be_reaped_elsewhere() {
   struct sigaction current {};
   if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
   if ((current.sa_flags & (SA_SIGINFO | SA_NOCLDWAIT)) != 0) return true;
-  return current.sa_handler != SIG_DFL;
+  if (current.sa_handler != SIG_DFL) return true;
+  sigset_t blocked;
+  return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 &&
+         sigismember(&blocked, SIGCHLD) == 1;
 }
 
 // The relay's program: runs "$@" without the status descriptor, then writes its exit status
@@ -397,6 +409,9 @@ class Child {
   // (a relay stopped before it could report, and reaped by someone else).
   int exit_code() {
     if (!relay_status_.valid()) return exit_code_of(status_);
+    // The relay writes its report before it exits, so it is in the pipe by now; nothing waits
+    // for end of file, which a copy of the pipe's end elsewhere could hold off.
+    (void)set_nonblocking(relay_status_.get());
     std::string report;
     char buffer[32];
     for (;;) {

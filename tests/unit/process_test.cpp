@@ -3,6 +3,7 @@
 // test helper program (tests/support/test_helper.cpp); a few cases are POSIX by nature.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -376,21 +377,46 @@ void reap_every_child(int) {
   errno = saved;
 }
 
-// Hosts whose children someone else may reap: the kernel, where SIGCHLD is ignored, or the
-// host's own handler. The run's exit status must still be the program's.
-enum class Reaper { kSigchldIgnored, kHandlerReapingAnyChild };
+// Hosts whose children someone else may reap: the kernel, where SIGCHLD is ignored; the host's
+// own handler; or a thread of the host's that takes SIGCHLD blocked (as through signalfd) and
+// waits for any child. The run's exit status must still be the program's.
+enum class Reaper { kSigchldIgnored, kHandlerReapingAnyChild, kThreadWithSigchldBlocked };
 
 class HostReapingChildren : public ::testing::TestWithParam<Reaper> {
  protected:
   void SetUp() override {
+    if (GetParam() == Reaper::kThreadWithSigchldBlocked) {
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &chld, &previous_mask_), 0);
+      reaper_ = std::thread([this] {
+        while (!stop_) {
+          reap_every_child(0);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      return;
+    }
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = GetParam() == Reaper::kSigchldIgnored ? SIG_IGN : &reap_every_child;
     action.sa_flags = SA_RESTART;
     ASSERT_EQ(::sigaction(SIGCHLD, &action, &previous_), 0);
   }
-  void TearDown() override { ::sigaction(SIGCHLD, &previous_, nullptr); }
+  void TearDown() override {
+    if (GetParam() == Reaper::kThreadWithSigchldBlocked) {
+      stop_ = true;
+      if (reaper_.joinable()) reaper_.join();
+      ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+      return;
+    }
+    ::sigaction(SIGCHLD, &previous_, nullptr);
+  }
   struct sigaction previous_ {};
+  sigset_t previous_mask_{};
+  std::atomic<bool> stop_{false};
+  std::thread reaper_;
 };
 
 TEST_P(HostReapingChildren, ExitCodesOutputInputAndLimitsAreAsForAnyHost) {
@@ -434,12 +460,42 @@ TEST_P(HostReapingChildren, ExitCodesOutputInputAndLimitsAreAsForAnyHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingChildren,
-                         ::testing::Values(Reaper::kSigchldIgnored,
-                                           Reaper::kHandlerReapingAnyChild),
+                         ::testing::Values(Reaper::kSigchldIgnored, Reaper::kHandlerReapingAnyChild,
+                                           Reaper::kThreadWithSigchldBlocked),
                          [](const ::testing::TestParamInfo<Reaper>& info) {
-                           return info.param == Reaper::kSigchldIgnored ? "SigchldIgnored"
-                                                                        : "HandlerReapingAnyChild";
+                           switch (info.param) {
+                             case Reaper::kSigchldIgnored:
+                               return "SigchldIgnored";
+                             case Reaper::kHandlerReapingAnyChild:
+                               return "HandlerReapingAnyChild";
+                             case Reaper::kThreadWithSigchldBlocked:
+                               return "ThreadWithSigchldBlocked";
+                           }
+                           return "Unknown";
                          });
+
+// A host that forks a worker (no exec) while a run is feeding its child's input: the worker's
+// copy of our end of the input must not keep the child waiting for the end of it.
+TEST(RunProcess, AWorkerForkedDuringARunDoesNotHoldItsInputOpen) {
+  auto request = shell("sleep 0.5; cat > /dev/null; echo done");
+  request.input = std::string(4 << 20, 'x');  // more than the socket holds: the feed waits
+  request.limit = 20s;
+  std::optional<Result<ProcessOutput, ProcessFailure>> run;
+  std::thread runner([&] { run = run_process(request); });
+  std::this_thread::sleep_for(200ms);
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    ::sleep(30);  // only async-signal-safe calls in this child
+    ::_exit(0);
+  }
+  runner.join();
+  ::kill(worker, SIGKILL);
+  ::waitpid(worker, nullptr, 0);
+  ASSERT_TRUE(run && *run) << (run ? (*run).error().error.message() : "");
+  EXPECT_FALSE((*run)->timed_out) << "the worker's copy of the input kept the child waiting";
+  EXPECT_EQ((*run)->out, "done\n");
+}
 
 // ---- Cancellation ------------------------------------------------------------------------
 
