@@ -59,12 +59,14 @@ std::string join_nul(const std::vector<std::string>& paths) {
 
 // Held while the stash list changes: pushes and drops of every agent's sync take turns, so that
 // an entry's position read under the lock is still its position at the drop. The holder runs
-// one git command, so the wait covers that command's limit; past it, or once the host is
-// stopping, the command goes ahead without the lock (git's own lock on refs/stash still keeps
-// each change whole).
+// one git command, so the wait covers that command's limit; past it the command goes ahead
+// without the lock (git's own lock on refs/stash still keeps each change whole). Also waited for
+// when the host is stopping: the hand-back drops entries by position, which another agent's push
+// could shift.
 std::optional<platform::FileLock> lock_stash_list(std::chrono::nanoseconds limit) {
   auto lock = platform::FileLock::acquire(tracked_dir() / "stash.lock",
-                                          platform::FileLock::Clock::now() + limit + 5s);
+                                          platform::FileLock::Clock::now() + limit + 5s,
+                                          /*outlives_cancellation=*/true);
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }

@@ -21,7 +21,8 @@ constexpr auto kLongestRetry = 5ms;
 }  // namespace
 
 Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline,
+                                                    bool outlives_cancellation) {
   auto handle = open_file(path);
   if (!handle) return unexpected(handle.error());
   // Owned from here on: every way out that does not return the lock closes the handle.
@@ -34,7 +35,9 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
     if (error != std::errc::resource_unavailable_try_again) return unexpected(error);
     // A host that is stopping (cancel_all_runs) has nothing left to do under the lock, and a
     // holder may keep it for minutes.
-    if (runs_cancelled()) return unexpected(std::make_error_code(std::errc::operation_canceled));
+    if (runs_cancelled() && !outlives_cancellation) {
+      return unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
     const auto now = Clock::now();
     if (now >= deadline) return unexpected(std::make_error_code(std::errc::timed_out));
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));

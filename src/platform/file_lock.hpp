@@ -30,10 +30,12 @@ class FileLock {
   // once, so a deadline already past means "only if it is free now". Gives
   // std::errc::timed_out when another handle still holds it at the deadline,
   // std::errc::operation_canceled when cancel_all_runs() is called while it waits (a free lock
-  // is still taken), or the system's error when the file cannot be opened or locked. Never
-  // throws.
+  // is still taken; with `outlives_cancellation`, for the clean-up a stopping host still does,
+  // it waits on to the deadline), or the system's error when the file cannot be opened or
+  // locked. Never throws.
   static Result<FileLock, std::error_code> acquire(const std::filesystem::path& path,
-                                                   Clock::time_point deadline);
+                                                   Clock::time_point deadline,
+                                                   bool outlives_cancellation = false);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

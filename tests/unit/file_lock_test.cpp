@@ -173,6 +173,14 @@ TEST(FileLock, AWaiterStopsWaitingWhenItsHostCancelsItsRuns) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::errc::operation_canceled) << second.error().message();
   EXPECT_LT(waited, 60s);
+
+  // Except a wait for the clean-up a stopping host still does: to the deadline.
+  const auto cleaning = Clock::now();
+  auto clean_up = FileLock::acquire(path, cleaning + 300ms, /*outlives_cancellation=*/true);
+  ASSERT_FALSE(clean_up);
+  EXPECT_EQ(clean_up.error(), std::errc::timed_out) << clean_up.error().message();
+  EXPECT_GE(since(cleaning), 300ms);
+
   held->release();
   auto free_lock = FileLock::acquire(path, Clock::now() + 120s);
   EXPECT_TRUE(free_lock) << free_lock.error().message();
