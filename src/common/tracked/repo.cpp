@@ -59,6 +59,15 @@ Result<std::string, TrackedError> git_step(std::vector<std::string> args,
   return std::move(*run);
 }
 
+// Whether the seed has its branch: read from the ref files, or, where they do not hold it (refs
+// kept in another format, as a user's init.defaultRefFormat=reftable makes them), asked of git.
+bool has_seed_branch(const std::filesystem::path& seed) {
+  if (detail::read_ref(seed, "refs/heads/main")) return true;
+  return static_cast<bool>(run_git(
+      {"-C", platform::path_to_utf8_lossy(seed), "rev-parse", "--verify", "-q", "refs/heads/main"},
+      std::nullopt, limits::kLocal));
+}
+
 }  // namespace
 
 Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
@@ -72,7 +81,8 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   // for good: its set-up is finished below instead. Each step keeps what is there (`init` of an
   // existing repository only reinitialises it, main is only created where missing) and the seed
   // commit is the same on every run.
-  if (platform::exists(seed / "HEAD") && detail::read_ref(seed, "refs/heads/main")) {
+  const bool has_head = platform::exists(seed / "HEAD");
+  if (has_head && has_seed_branch(seed)) {
     detail::recover_stale_seed_locks(seed);
     (void)run_git({"-C", s, "worktree", "prune"}, std::nullopt, limits::kLocal);
     (void)migrate_legacy_layout(/*orphan_recovery=*/true);
@@ -109,7 +119,7 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   if (!commit) return unexpected(std::move(commit).error());
 
   // Only where main does not exist yet (the empty old value makes git check that too).
-  if (!detail::read_ref(seed, "refs/heads/main")) {
+  if (!has_seed_branch(seed)) {
     if (auto step = git_step({"-C", s, "update-ref", "refs/heads/main", *commit, ""}); !step) {
       return unexpected(std::move(step).error());
     }
