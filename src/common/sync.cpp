@@ -284,9 +284,8 @@ class SyncRun {
 };
 
 // Hands back what an earlier sync of the branch set aside, when its host was killed before it
-// could; not while a rebase is in progress, whose abort would write over what was handed back.
+// could.
 void hand_back_work_left_behind(std::string_view branch, const fs::path& worktree) {
-  if (gitdir_rebase_in_progress(worktree)) return;
   for (const auto& left : detail::hand_back_left_behind(worktree, branch, limits::network())) {
     if (auto warning = detail::hand_back_warning(branch, worktree, left.message, left.back)) {
       std::fputs(warning->c_str(), stderr);

@@ -11,6 +11,7 @@
 #include "common/limits.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
@@ -336,6 +337,8 @@ std::vector<LeftBehind> hand_back_left_behind(const fs::path& worktree, std::str
   if (!git_dir) return handed;
   const auto log = platform::read_file(common_git_dir(*git_dir) / "logs" / "refs" / "stash");
   if (!log || log->find(prefix) == std::string::npos) return handed;
+  // Not while a rebase is in progress: its abort would write over what was handed back.
+  if (gitdir_rebase_in_progress(worktree)) return handed;
 
   const std::string w = platform::path_to_utf8_lossy(worktree);
   const auto entries = list_entries(w, limit);

@@ -69,7 +69,8 @@ struct LeftBehind {
 };
 
 // Hands back the entries syncs of `branch` set aside and never handed back (their host was
-// killed first), newest first. Run under the agent's lock, before the worktree is used: files
+// killed first), newest first; nothing while a rebase is in progress in the worktree, whose
+// abort would write over them. Run under the agent's lock, before the worktree is used: files
 // written in the worktree since then are newer and stay. Reads the stash list's log as a file
 // first, so that it costs no process when there is nothing to hand back.
 std::vector<LeftBehind> hand_back_left_behind(const std::filesystem::path& worktree,
