@@ -25,7 +25,10 @@ ORV_TRACKED_API void wire_origin(const std::filesystem::path& worktree);
 enum class SyncGate {
   Run,         // state "enabled" and no back-off pending
   NotEnabled,  // the state is not "enabled"
-  BackingOff,  // next_retry_after_ts sorts after `now` (compared as text)
+  BackingOff,  // next_retry_after_ts sorts after `now` (compared as text): the remote's back-off,
+               // for the whole store
+  AgentBackingOff,  // the agent's own record holds a back-off that sorts after `now`: a failure
+                    // of this agent's branch, which holds back no other agent
 };
 ORV_TRACKED_API SyncGate sync_gate(const SyncSettings& record, std::string_view now);
 
@@ -36,20 +39,42 @@ struct SyncStep {
   bool succeeded() const noexcept { return ran && !error; }
 };
 
+// Which record a sync's failure went to.
+enum class FailureScope {
+  None,    // nothing failed, or the failure was not recorded (a cancelled run)
+  Remote,  // the remote as a whole (unreachable, timed out, authentication, missing
+           // repository, git not started): the store-wide record in settings.json
+  Branch,  // this agent's branch only (the remote refused this ref, its replay failed, the
+           // remote rewrote its history): the agent's own record, which gates this agent only
+};
+
 // What one sync did, for callers that ask (sync_agent_branch, and the commit calls that take
 // CommitOptions in orv/tracked.hpp).
 struct SyncReport {
   // Run when the sync ran; otherwise why it did not.
   SyncGate gate = SyncGate::NotEnabled;
-  // The back-off time that stopped it (BackingOff only).
+  // The back-off time that stopped it (BackingOff, AgentBackingOff).
   std::optional<std::string> retry_after;
+  // `rebase` is the replay of the agent's unpushed commits onto the fetched branch; it runs
+  // only when the remote has commits the branch lacks.
   SyncStep fetch, rebase, push;
-  // False when an outcome could not be saved to settings.json; a warning line then said why.
+  // Pushes the remote refused because another host moved the branch meanwhile; each was
+  // followed by a fetch, a replay and a new push.
+  int lost_races = 0;
+  // Where the failure was recorded, and its reason as recorded ("nonzero: ...", "timeout", ...).
+  FailureScope failure_scope = FailureScope::None;
+  std::string failure_reason;
+  // False when an outcome could not be saved (settings.json or the agent's record); a warning
+  // line then said why.
   bool recorded = true;
-  // Uncommitted files the sync set aside and could not hand back because the rebase changed
-  // them too: the agent's versions stay in the stash list, in the entry with this message.
-  std::vector<std::string> kept_in_stash;
-  std::string stash_message;
+  // Files the new tip changes that the agent had changed, created or deleted without
+  // committing them: they stay as the agent left them, an uncommitted change on top of the new
+  // tip (the remote's version is in the tip).
+  std::vector<std::string> held_back;
+  // The remote's files that clashed with the agent's (a file where the other side has a
+  // directory, or the other way round): the agent's stay at the tip, the remote's are left out
+  // of it and kept in history only. A warning line names them too.
+  std::vector<std::string> clashes;
 
   // It ran and the branch reached the remote.
   bool succeeded() const noexcept { return gate == SyncGate::Run && push.succeeded(); }

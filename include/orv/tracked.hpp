@@ -178,6 +178,39 @@ ORV_TRACKED_API Result<CommitOutcome, TrackedError> commit_agent_files(
 ORV_TRACKED_API Result<SyncReport, TrackedError> sync_agent_branch(std::string_view id,
                                                                    const SyncOptions& options = {});
 
+// One agent's sync state: its own record (failures of its branch alone, which gate only this
+// agent) and how many of its commits the remote lacks. The store-wide record of the remote's
+// failures is in settings.json (load_sync_settings).
+struct AgentSyncState {
+  std::string agent;
+  std::optional<std::string> last_success_ts;  // the last sync that reached the remote (within
+                                               // a minute: it is rewritten at most that often)
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;  // this agent's back-off
+  // Commits on a-<id> that origin/a-<id> lacks (every commit when the branch was never pushed);
+  // nothing when git cannot tell.
+  std::optional<std::uint64_t> unpushed;
+};
+
+// The agent's sync state. Runs no git beyond one local count (500 ms). InvalidId for a bad id;
+// WorktreeFailed when the agent has no worktree.
+ORV_TRACKED_API Result<AgentSyncState, TrackedError> agent_sync_state(std::string_view id);
+
+// What sync_pending_agents did for one agent.
+struct AgentSyncOutcome {
+  std::string agent;
+  Result<SyncReport, TrackedError> report;
+};
+
+// Syncs every agent that has commits the remote lacks or a failure on its own record (a runtime
+// restarting after an outage calls this once), each agent once, one after the other, as
+// sync_agent_branch does. Agents with nothing pending are not synced and not listed. Io when the
+// agents' directory cannot be listed.
+ORV_TRACKED_API Result<std::vector<AgentSyncOutcome>, TrackedError> sync_pending_agents(
+    const SyncOptions& options = {});
+
 // What point_origin_at did.
 struct OriginChange {
   enum class Kind {

@@ -244,8 +244,7 @@ class SyncRun {
     const detail::HandBack back = aside.hand_back();
     const auto warning = detail::hand_back_warning(branch_, worktree_, aside.message(), back);
     if (!warning) return;
-    report_.kept_in_stash = back.kept;
-    report_.stash_message = aside.message();
+    report_.held_back = back.kept;
     std::fputs(warning->c_str(), stderr);
   }
 

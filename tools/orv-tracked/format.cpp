@@ -233,6 +233,7 @@ std::optional<std::string> gate_refusal(const SyncSettings& record, std::chrono:
     case SyncGate::NotEnabled:
       return not_enabled(record.state);
     case SyncGate::BackingOff:
+    case SyncGate::AgentBackingOff:
       return "backing off until " +
              printable(timestamp_with_relative(record.next_retry_after_ts.value_or(""), now));
   }
