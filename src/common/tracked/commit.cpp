@@ -12,7 +12,7 @@
 #include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "common/settings_internal.hpp"
-#include "common/sync_internal.hpp"
+#include "common/sync/sync_internal.hpp"
 #include "common/tracked/housekeeping.hpp"
 #include "common/tracked/stale_locks.hpp"
 #include "orv/home.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/settings_internal.hpp"
-#include "common/sync_internal.hpp"
+#include "common/sync/sync_internal.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "text/utf8.hpp"

@@ -10,7 +10,7 @@
 #include "common/git/child_env.hpp"
 #include "common/limits.hpp"
 #include "common/settings_internal.hpp"
-#include "common/sync_internal.hpp"
+#include "common/sync/sync_internal.hpp"
 #include "common/sync_stash.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
