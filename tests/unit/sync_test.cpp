@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sync/agent_record.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -120,7 +121,7 @@ TEST_F(Sync, AMissingRemoteIsOneCountedFailureWithAMinuteOfBackOff) {
   commit("a.md", "unreachable");
   SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.state, SyncState::Enabled);
-  EXPECT_EQ(record.consecutive_failures, 1u) << "the failed fetch is not counted";
+  EXPECT_EQ(record.consecutive_failures, 1u) << "the failed fetch counts, once: no push follows";
   ASSERT_TRUE(record.last_failure_reason);
   EXPECT_EQ(record.last_failure_reason->rfind(
                 "nonzero: fatal: '" + missing + "' does not appear to be a git repository", 0),
@@ -148,23 +149,32 @@ TEST_F(Sync, ARemoteThatSaysRepositoryNotFoundSwitchesToFailingAndSyncStops) {
   EXPECT_EQ(testing::read_file(settings_file()), before);
 }
 
-TEST_F(Sync, AFailedRebaseCountsOnceWithItsOwnReasonAndIsNotFollowedByAPush) {
+// A replay that fails is this branch's failure: the agent's own record counts it, the store-wide
+// record and the other agents are untouched, and no push follows (it could only be refused).
+TEST_F(Sync, AFailedReplayCountsOnceOnTheAgentsRecordAndIsNotFollowedByAPush) {
   commit("a.md", "first");  // the remote now has the branch, so the fetch succeeds
-  push_elsewhere("other.md", "other\n", "elsewhere");  // and the branch must be rebased
+  push_elsewhere("other.md", "other\n", "elsewhere");  // and the branch must be replayed
   const auto log = home_ / "git-calls";
   testing::FakeProgram git(
       "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
                  "'\n"
-                 "case \"$cmd\" in rebase|push) echo \"error: $cmd refused\" >&2; exit 1;; esac\n"
+                 "case \"$cmd\" in commit-tree) echo \"error: $cmd refused\" >&2; exit 1;; esac\n"
                  "exec \"$REAL_GIT\" \"$@\"\n");
-  commit("b.md", "second");
-  SyncSettings record = load_sync_settings();
-  EXPECT_EQ(record.consecutive_failures, 1u);
-  EXPECT_EQ(record.last_failure_reason, "nonzero: error: rebase refused");
-  ASSERT_TRUE(record.last_failure_ts && record.next_retry_after_ts);
-  EXPECT_EQ(*record.next_retry_after_ts, *add_seconds(*record.last_failure_ts, 60));
+  testing::write_file(worktree_ / "b.md", "b\n");
+  auto made = commit_agent_payload("quill", {"b.md"}, "second", CommitOptions{});
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_EQ(made->sync.failure_scope, FailureScope::Branch);
+  EXPECT_EQ(made->sync.failure_reason, "nonzero: error: commit-tree refused");
+  const auto state = detail::load_agent_sync_record("quill");
+  EXPECT_EQ(state.consecutive_failures, 1u);
+  EXPECT_EQ(state.last_failure_reason, "nonzero: error: commit-tree refused");
+  ASSERT_TRUE(state.last_failure_ts && state.next_retry_after_ts);
+  EXPECT_EQ(*state.next_retry_after_ts, *add_seconds(*state.last_failure_ts, 60));
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << "the remote is fine";
   EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos)
-      << "a push after a failed rebase could only be rejected";
+      << "a push after a failed replay could only be refused";
+  EXPECT_EQ(testing::read_file(worktree_ / "b.md"), "b\n");
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "other.md")) << "the branch did not move";
 }
 
 TEST_F(Sync, SuccessAfterFailuresClearsTheFailureFieldsOnly) {
@@ -253,19 +263,17 @@ TEST_F(Sync, WhenTheBranchAlreadyHasTheRemotesCommitsTheWorktreeIsLeftAlone) {
   EXPECT_EQ(testing::read_file(worktree_ / "draft.md"), "being written\n");
 }
 
-// A host stopped (cancel_git_runs, as on Ctrl-C) while its sync rebases: the rebase is undone
-// and the agent's uncommitted work is back in the worktree before the call returns.
-TEST_F(Sync, ACancelledRebaseIsUndoneAndTheUncommittedWorkHandedBack) {
+// A host stopped (cancel_git_runs, as on Ctrl-C) while its sync replays the branch: nothing of
+// the agent's worktree has been touched, the branch has not moved, nothing is recorded.
+TEST_F(Sync, ACancelledReplayLeavesTheBranchAndTheWorktreeAsTheyWere) {
   commit("tracked.md", "tracked");
   testing::write_file(worktree_ / "tracked.md", "changed, not committed\n");
   testing::write_file(worktree_ / "scratch.md", "untracked\n");
   push_elsewhere("other.md", "other\n", "elsewhere");
-  const auto started = home_ / "rebase-started";
-  testing::FakeProgram slow_rebase("git", testing::git_command_sh() +
-                                              "if [ \"$cmd\" = rebase ]; then\n"
-                                              "  case \" $* \" in *' --abort '*) ;; *) : > '" +
-                                              started.string() +
-                                              "'; exec sleep 60 ;; esac\n"
+  const auto started = home_ / "replay-started";
+  testing::FakeProgram slow_replay("git", testing::git_command_sh() +
+                                              "if [ \"$cmd\" = commit-tree ]; then\n"
+                                              "  : > '" + started.string() + "'; exec sleep 60\n"
                                               "fi\n"
                                               "exec \"$REAL_GIT\" \"$@\"\n");
   std::thread canceller([&] {
@@ -274,6 +282,7 @@ TEST_F(Sync, ACancelledRebaseIsUndoneAndTheUncommittedWorkHandedBack) {
     }
     cancel_git_runs();
   });
+  const std::string before = git({"-C", worktree_.string(), "rev-parse", "a-quill"});
   testing::write_file(worktree_ / "b.md", "b\n");
   ::testing::internal::CaptureStderr();
   auto made = commit_agent_payload("quill", {"b.md"}, "second", CommitOptions{});
@@ -283,13 +292,15 @@ TEST_F(Sync, ACancelledRebaseIsUndoneAndTheUncommittedWorkHandedBack) {
   ASSERT_TRUE(made) << made.error().debug();
   ASSERT_TRUE(made->sync.rebase.error) << printed;
   EXPECT_EQ(made->sync.rebase.error->kind(), GitRunError::Kind::Cancelled);
-  EXPECT_FALSE(made->sync.push.ran) << "nothing runs after the cancellation but the clean-up";
-  EXPECT_FALSE(gitdir_rebase_in_progress(worktree_));
+  EXPECT_FALSE(made->sync.push.ran) << "nothing runs after the cancellation";
+  EXPECT_EQ(git({"-C", worktree_.string(), "rev-parse", "a-quill"}), made->commit_id);
+  EXPECT_NE(made->commit_id, before);
   EXPECT_EQ(git({"-C", worktree_.string(), "symbolic-ref", "HEAD"}), "refs/heads/a-quill");
   EXPECT_EQ(testing::read_file(worktree_ / "tracked.md"), "changed, not committed\n");
   EXPECT_EQ(testing::read_file(worktree_ / "scratch.md"), "untracked\n");
-  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list"}), "") << printed;
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "other.md"));
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << "a cancellation is no failure";
+  EXPECT_EQ(detail::load_agent_sync_record("quill").consecutive_failures, 0u);
 }
 
 // A payload path checked while another host's sync still held the agent: that sync turned the
@@ -335,6 +346,8 @@ struct ConflictShape {
   // Where the agent's version is at the tip (the file the rename moved it to), or nothing for
   // a deletion.
   std::string expect_at;
+  // What the tip holds there when it is not the agent's version alone (both sides' lines).
+  std::optional<std::string> tip = std::nullopt;
 };
 
 void PrintTo(const ConflictShape& c, std::ostream* out) {
@@ -359,7 +372,8 @@ const ConflictShape kConflictShapes[] = {
      {{"sh", "-c", "echo theirs > n.md"}, {"git", "add", "n.md"}},
      "n.md",
      "mine\n",
-     "n.md"},
+     "n.md",
+     "theirs\nmine\n"},
     {"RenameThereEditHere", {{"git", "mv", "a.md", "c.md"}}, "a.md", "mine\n", "c.md"},
 };
 
@@ -397,7 +411,7 @@ TEST_P(ConflictShapes, TheSyncCompletesWithTheAgentsVersionAndBothHistoriesOnThe
   auto at_tip =
       testing::run_command({"git", "-C", remote_.string(), "show", "a-quill:" + c.expect_at});
   if (c.mine) {
-    EXPECT_EQ(at_tip.out, *c.mine);
+    EXPECT_EQ(at_tip.out, c.tip.value_or(*c.mine));
   } else {
     EXPECT_NE(at_tip.exit_code, 0) << "the agent deleted it: " << at_tip.out;
   }
@@ -430,10 +444,11 @@ TEST_F(Sync, AnOutcomeThatCannotBeRecordedIsReportedOnceAndNotSilent) {
   EXPECT_FALSE(made->sync.recorded);
   ASSERT_TRUE(synced) << synced.error().debug();
   EXPECT_FALSE(synced->recorded);
-  EXPECT_TRUE(synced->push.ran && synced->push.error);
+  EXPECT_TRUE(synced->fetch.ran && synced->fetch.error);
+  EXPECT_FALSE(synced->push.ran) << "nothing is pushed to a remote that cannot be fetched from";
   const std::string warning =
       "WARNING: sync of a-quill: could not record in settings.json that "
-      "the push failed (nonzero: fatal: '" +
+      "the fetch failed (nonzero: fatal: '" +
       missing;
   std::size_t count = 0;
   for (auto at = printed.find(warning); at != std::string::npos;

@@ -18,7 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kRemoteNotFound = {
     "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"};
 
-bool says_remote_not_found(const GitRunError& error) {
+}  // namespace
+
+bool detail::says_remote_not_found(const GitRunError& error) {
   if (error.kind() != GitRunError::Kind::NonZeroExit) return false;
   for (auto pattern : kRemoteNotFound) {
     if (error.stderr_text().find(pattern) != std::string::npos) return true;
@@ -26,16 +28,24 @@ bool says_remote_not_found(const GitRunError& error) {
   return false;
 }
 
-}  // namespace
-
 std::string detail::failure_reason(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
       return "spawn-failed";
     case GitRunError::Kind::TimedOut:
       return "timeout";
-    case GitRunError::Kind::NonZeroExit:
-      return "nonzero: " + std::string(text::trim(error.stderr_text()));
+    case GitRunError::Kind::NonZeroExit: {
+      // git's advice ("hint: ... git pull ...") speaks of commands this store never runs.
+      std::string kept;
+      std::string_view text = error.stderr_text();
+      while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        const std::string_view line = text.substr(0, eol == std::string_view::npos ? eol : eol + 1);
+        if (!line.starts_with("hint:")) kept += line;
+        text.remove_prefix(line.size());
+      }
+      return "nonzero: " + std::string(text::trim(kept));
+    }
     case GitRunError::Kind::Io:
       return "io: " + error.io_error().message();
     case GitRunError::Kind::Cancelled:
@@ -54,7 +64,7 @@ void apply_sync_outcome(SyncSettings& settings, const Result<std::string, GitRun
     settings.last_failure_ts.reset();
     settings.last_failure_reason.reset();
     settings.next_retry_after_ts.reset();
-  } else if (says_remote_not_found(outcome.error())) {
+  } else if (detail::says_remote_not_found(outcome.error())) {
     // Retrying cannot help: stop syncing until someone enables it again.
     settings.state = SyncState::Failing;
     settings.last_failure_reason = "remote-404";

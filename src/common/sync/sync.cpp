@@ -1,17 +1,25 @@
-// Remote sync: the post-commit sync (fetch, rebase with the worktree set aside, push) and the
-// recovery of a rebase that stopped.
+// Remote sync: the post-commit sync (fetch, replay of the agent's unpushed commits away from its
+// worktree, the branch moved under the worktree, push) and where each failure is recorded.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "common/file_io.hpp"
 #include "common/git/child_env.hpp"
+#include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "common/settings_internal.hpp"
+#include "common/sync/agent_record.hpp"
+#include "common/sync/git_plumbing.hpp"
+#include "common/sync/move.hpp"
+#include "common/sync/replay.hpp"
 #include "common/sync/sync_internal.hpp"
-#include "common/sync_stash.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
@@ -25,6 +33,15 @@ namespace {
 
 bool has_rebase_state(const std::filesystem::path& git_dir) {
   return platform::exists(git_dir / "rebase-merge") || platform::exists(git_dir / "rebase-apply");
+}
+
+// The agent a branch belongs to ("a-<id>"), for its own record; nothing for other branches,
+// whose failures all go to the store-wide record.
+std::optional<std::string> agent_of(std::string_view branch) {
+  if (!branch.starts_with("a-")) return std::nullopt;
+  const std::string id(branch.substr(2));
+  if (!validate_agent_id(id)) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -41,101 +58,6 @@ SyncGate sync_gate(const SyncSettings& record, std::string_view now) {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How many times a rebase that stopped on conflicts is settled and continued: once per commit
-// being replayed is all it can take; past this something else stops it.
-constexpr int kMaxSettleRounds = 100;
-
-// The committer of replayed commits, and the settings every rebase run shares. Replaying
-// commits needs a committer: a machine without a git identity would fail every rebase that has
-// something to replay, so the replayed payload commits keep the fixed identity they were made
-// with. Their messages stay as they were (a user's commit.cleanup=strip would drop every line
-// that begins with "#"; rebase has no option for it), and they are never signed (a user's
-// commit.gpgSign=true would stop the rebase halfway, or wait for a passphrase).
-detail::GitCall rebase_call(const std::string& worktree, std::vector<std::string> args,
-                            std::chrono::nanoseconds limit) {
-  args.insert(args.begin(), {"-C", worktree});
-  return {.args = std::move(args),
-          .limit = limit,
-          .env = {{"GIT_COMMITTER_NAME", std::string(kCommitterName)},
-                  {"GIT_COMMITTER_EMAIL", std::string(kCommitterEmail)},
-                  // `rebase --continue` would open an editor on each settled commit.
-                  {"GIT_EDITOR", "true"},
-                  {"GIT_LITERAL_PATHSPECS", "1"}},
-          .config = {{"commit.cleanup", "verbatim"}, {"commit.gpgSign", "false"}},
-          .without_housekeeping = true};
-}
-
-// A stopped rebase says on standard output which files conflicted ("CONFLICT (modify/delete):
-// ...") and on standard error only that it could not apply a commit; the reason kept is both.
-GitRunError rebase_failure(const platform::ProcessOutput& run) {
-  if (run.timed_out) return GitRunError::timed_out();
-  std::string text;
-  std::istringstream lines(text::decode_lossy(run.out));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("CONFLICT")) text += line + "\n";
-  }
-  text += text::decode_lossy(run.err);
-  return GitRunError::non_zero_exit(std::move(text), run.exit_code);
-}
-
-// Settles what "-X theirs" leaves unmerged in favour of the commit being replayed: its version
-// where it has one (stage 3), else its deletion. False when nothing is unmerged (the rebase
-// stopped for another reason) or git refused.
-bool settle_unmerged(const std::string& worktree, std::chrono::nanoseconds limit) {
-  auto listed = detail::run_git_call(rebase_call(worktree, {"ls-files", "-u", "-z"}, limit));
-  if (!listed) return false;
-  // Records "<mode> <id> <stage>\t<path>", one per stage present.
-  std::set<std::string> unmerged, replayed;
-  std::size_t start = 0;
-  const std::string& out = *listed;
-  while (start < out.size()) {
-    std::size_t end = out.find('\0', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string_view record(out.data() + start, end - start);
-    const std::size_t tab = record.find('\t');
-    if (tab != std::string_view::npos && tab >= 2) {
-      const std::string path(record.substr(tab + 1));
-      unmerged.insert(path);
-      if (record[tab - 1] == '3') replayed.insert(path);
-    }
-    start = end + 1;
-  }
-  if (unmerged.empty()) return false;
-
-  std::string take, remove;
-  for (const auto& path : unmerged) {
-    (replayed.contains(path) ? take : remove) += path + '\0';
-  }
-  const std::vector<std::string> from_input = {"--pathspec-from-file=-", "--pathspec-file-nul"};
-  const auto run = [&](std::vector<std::string> args, const std::string& paths) {
-    if (paths.empty()) return true;
-    args.insert(args.end(), from_input.begin(), from_input.end());
-    auto call = rebase_call(worktree, std::move(args), limit);
-    call.input = paths;
-    return detail::run_git_call(call).has_value();
-  };
-  return run({"checkout", "--theirs"}, take) && run({"add"}, take) &&
-         run({"rm", "-q", "--ignore-unmatch"}, remove);
-}
-
-// The rebase onto origin/<branch>, its conflicts settled; the outcome of its last run.
-Result<std::string, GitRunError> rebase_settling(const std::string& branch,
-                                                 const fs::path& worktree,
-                                                 std::chrono::nanoseconds limit) {
-  const std::string w = platform::path_to_utf8_lossy(worktree);
-  auto run = detail::run_git_raw(
-      rebase_call(w, {"rebase", "-X", "theirs", "--no-gpg-sign", "origin/" + branch}, limit));
-  for (int round = 0; run; ++round) {
-    if (!run->timed_out && run->exit_code == 0) return detail::git_outcome(*run);
-    if (run->timed_out || round == kMaxSettleRounds || !gitdir_rebase_in_progress(worktree) ||
-        !settle_unmerged(w, limit)) {
-      return unexpected(rebase_failure(*run));
-    }
-    run = detail::run_git_raw(rebase_call(w, {"rebase", "--continue"}, limit));
-  }
-  return unexpected(std::move(run).error());
-}
 
 // Stall limits for the transports git has them for, unless the user set their own: a remote
 // that stops answering is then given up by git itself, well inside the command's own limit, and
@@ -172,14 +94,74 @@ detail::EnvList transport_limits(const std::string& worktree,
   return env;
 }
 
+// How many times in a row a push that lost a race (another host pushed the branch first) is
+// followed by a fetch, a replay and a new push before the loss counts as the branch's failure.
+constexpr int kMaxLostRaces = 3;
+
+// What the push's machine-readable report says of the branch: "<flag>\t<from>:<to>\t<summary>".
+struct PushVerdict {
+  enum class Kind { Pushed, LostRace, Refused, RemoteFailed } kind = Kind::RemoteFailed;
+  std::string summary;  // Refused, LostRace: git's words for the refusal
+};
+
+PushVerdict read_push(const platform::ProcessOutput& run, const std::string& branch) {
+  const std::string ref = "refs/heads/" + branch;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find('\t');
+    if (first != 1) continue;
+    const std::size_t second = line.find('\t', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string refs = line.substr(first + 1, second - first - 1);
+    if (!refs.ends_with(":" + ref)) continue;
+    PushVerdict verdict;
+    verdict.summary = text::decode_lossy(line.substr(second + 1));
+    if (line[0] != '!') {
+      verdict.kind = run.exit_code == 0 ? PushVerdict::Kind::Pushed : PushVerdict::Kind::RemoteFailed;
+      return verdict;
+    }
+    // The branch moved on the remote between our fetch and our push, or another push to it was
+    // landing at that moment.
+    for (std::string_view race : {"(fetch first)", "(non-fast-forward)", "(stale info)",
+                                  "cannot lock ref", "reference already exists"}) {
+      if (verdict.summary.find(race) != std::string::npos) {
+        verdict.kind = PushVerdict::Kind::LostRace;
+        return verdict;
+      }
+    }
+    verdict.kind = PushVerdict::Kind::Refused;
+    return verdict;
+  }
+  return {run.exit_code == 0 ? PushVerdict::Kind::Pushed : PushVerdict::Kind::RemoteFailed, {}};
+}
+
+// The lines of git's standard error that say something about this push: not its advice ("hint:"),
+// which speaks of commands this store never runs.
+std::string without_hints(std::string_view text) {
+  std::string kept;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("hint:")) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 // One sync as it goes: what it did, and the first outcome it could not record.
 class SyncRun {
  public:
   SyncRun(std::string_view branch, const fs::path& worktree, std::chrono::nanoseconds limit)
       : branch_(branch),
+        agent_(agent_of(branch)),
         worktree_(worktree),
         w_(platform::path_to_utf8_lossy(worktree)),
-        limit_(limit) {}
+        limit_(limit),
+        git_(worktree, limit) {
+    if (auto git_dir = detail::worktree_git_dir(worktree)) {
+      git_dir_ = *git_dir;
+      common_dir_ = detail::common_git_dir(*git_dir);
+    }
+  }
 
   SyncReport& report() { return report_; }
 
@@ -187,110 +169,252 @@ class SyncRun {
     transport_env_ = transport_limits(w_, url);
   }
 
-  Result<std::string, GitRunError> fetch() {
+  // Fetches the branch; false when the sync cannot go on (the failure is recorded as the
+  // remote's, unless the host is stopping). A branch the remote does not have yet is no failure.
+  bool fetch() {
+    previous_origin_ = origin_tip();
     auto fetched = network({"fetch", "origin", branch_}, /*without_housekeeping=*/true);
-    note(report_.fetch, fetched);
-    return fetched;
-  }
-
-  // Brings the branch onto the fetched origin/<branch>. Nothing to do, and the worktree left
-  // alone, when the branch already contains it (the usual case: every host of the agent pushes
-  // from this one branch); otherwise the uncommitted work is set aside, the branch rebased and
-  // the work handed back, also when the rebase fails.
-  Result<std::string, GitRunError> rebase() {
-    Result<std::string, GitRunError> rebased = std::string();
-    if (!contains_origin()) {
-      detail::SetAside aside = detail::SetAside::stash(worktree_, branch_, limit_);
-      rebased = rebase_settling(branch_, worktree_, limit_);
-      // A rebase that stopped (on a conflict nothing could settle, or at its time limit) is not
-      // left for the next payload commit.
-      if (!rebased) (void)recover_interrupted_rebase(worktree_);
-      if (aside.holds_work()) hand_back(aside);
+    report_.fetch.ran = true;
+    if (fetched) return true;
+    const GitRunError& error = fetched.error();
+    if (error.kind() == GitRunError::Kind::NonZeroExit &&
+        error.stderr_text().find("couldn't find remote ref") != std::string::npos) {
+      new_branch_ = true;
+      return true;
     }
-    note(report_.rebase, rebased);
-    record(rebased, "rebase");
-    return rebased;
+    report_.fetch.error = error;
+    record_remote(fetched, "fetch");
+    return false;
   }
 
-  Result<std::string, GitRunError> push() {
-    auto pushed = network({"push", "origin", branch_});
-    note(report_.push, pushed);
-    record(pushed, "push");
-    return pushed;
+  // Brings the branch onto what the remote has: nothing to do when the branch already contains
+  // it (the usual case), a fast-forward when the branch has nothing of its own, otherwise a
+  // replay of the branch's own commits. False when the sync cannot go on.
+  bool integrate(bool record_success) {
+    report_.rebase.ran = true;
+    auto integrated = bring_onto_origin();
+    if (!integrated) {
+      report_.rebase.error = integrated.error();
+      if (integrated.error().kind() != GitRunError::Kind::Cancelled) {
+        record_branch(integrated.error(), "replay");
+      }
+      return false;
+    }
+    if (record_success) record(Result<std::string, GitRunError>(std::string()), "replay");
+    return true;
+  }
+
+  // Pushes, and after a lost race fetches, integrates and pushes again, a few times.
+  void push() {
+    for (;;) {
+      report_.push.ran = true;
+      report_.push.error.reset();
+      auto run = network_raw({"push", "--porcelain", "origin",
+                              "refs/heads/" + branch_ + ":refs/heads/" + branch_});
+      if (!run) {
+        report_.push.error = run.error();
+        record_remote(unexpected(run.error()), "push");
+        return;
+      }
+      if (run->timed_out) {
+        report_.push.error = GitRunError::timed_out();
+        record_remote(unexpected(*report_.push.error), "push");
+        return;
+      }
+      const PushVerdict verdict = read_push(*run, branch_);
+      const std::string err = without_hints(text::decode_lossy(run->err));
+      switch (verdict.kind) {
+        case PushVerdict::Kind::Pushed: {
+          const Result<std::string, GitRunError> ok = std::string();
+          record(ok, "push");
+          if (agent_) {
+            note_unsaved(detail::record_agent_success(*agent_), agent_record_name(), "push",
+                         "succeeded");
+          }
+          return;
+        }
+        case PushVerdict::Kind::RemoteFailed: {
+          const Result<std::string, GitRunError> failed =
+              unexpected(GitRunError::non_zero_exit(err, run->exit_code));
+          report_.push.error = failed.error();
+          record_remote(failed, "push");
+          return;
+        }
+        case PushVerdict::Kind::LostRace:
+          if (report_.lost_races < kMaxLostRaces) {
+            ++report_.lost_races;
+            pause_after_race();
+            if (!fetch() || !integrate(/*record_success=*/false)) return;
+            continue;
+          }
+          [[fallthrough]];
+        case PushVerdict::Kind::Refused: {
+          std::string why = "! " + branch_ + ": " + verdict.summary + "\n" + err;
+          report_.push.error = GitRunError::non_zero_exit(std::move(why), run->exit_code);
+          // A host that answers every push with "repository not found" speaks of the whole
+          // remote, whichever ref it names.
+          if (detail::says_remote_not_found(*report_.push.error)) {
+            record_remote(unexpected(*report_.push.error), "push");
+          } else {
+            record_branch(*report_.push.error, "push");
+          }
+          return;
+        }
+      }
+    }
   }
 
   // The warning for outcomes that could not be recorded: once per sync, however many.
   void warn_unrecorded() const {
     if (report_.recorded) return;
-    std::fprintf(stderr,
-                 "WARNING: sync of %s: could not record in settings.json that the %s %s: %s\n",
-                 branch_.c_str(), unrecorded_step_.c_str(), unrecorded_outcome_.c_str(),
-                 unrecorded_error_.message().c_str());
+    std::fprintf(stderr, "WARNING: sync of %s: could not record in %s that the %s %s: %s\n",
+                 branch_.c_str(), unrecorded_where_.c_str(), unrecorded_step_.c_str(),
+                 unrecorded_outcome_.c_str(), unrecorded_error_.message().c_str());
   }
 
  private:
-  // Whether origin/<branch> is already in the branch's history. Asked before anything touches
-  // the worktree: setting the agent's uncommitted work aside is only needed for a real rebase,
-  // and a file another thread of the host is writing at that moment would be caught half made.
-  bool contains_origin() const {
-    auto run = detail::run_git_raw({.args = {"-C", w_, "merge-base", "--is-ancestor",
-                                             "refs/remotes/origin/" + branch_, "HEAD"},
-                                    .limit = limits::kLocal});
+  std::optional<std::string> origin_tip() const {
+    return detail::read_ref(common_dir_, "refs/remotes/origin/" + branch_);
+  }
+
+  Result<std::string, GitRunError> branch_tip() const {
+    if (auto tip = detail::read_ref(common_dir_, "refs/heads/" + branch_)) return *tip;
+    return git_.run({"rev-parse", "--verify", "-q", "refs/heads/" + branch_ + "^{commit}"});
+  }
+
+  bool is_ancestor(const std::string& ancestor, const std::string& of) const {
+    auto run = git_.run_any({"merge-base", "--is-ancestor", ancestor, of});
     return run && !run->timed_out && run->exit_code == 0;
   }
 
-  // Warns about uncommitted work that could not all be handed back; it is in the stash list.
-  void hand_back(detail::SetAside& aside) {
-    const detail::HandBack back = aside.hand_back();
-    const auto warning = detail::hand_back_warning(branch_, worktree_, aside.message(), back);
-    if (!warning) return;
-    report_.held_back = back.kept;
-    std::fputs(warning->c_str(), stderr);
+  Result<std::string, GitRunError> bring_onto_origin() {
+    auto local = branch_tip();
+    if (!local) return local;
+    const std::string old_tip = *local;
+    const std::optional<std::string> origin = new_branch_ ? std::nullopt : origin_tip();
+    if (!origin || *origin == old_tip || is_ancestor(*origin, old_tip)) return old_tip;
+
+    std::string new_tip = *origin;
+    if (!is_ancestor(old_tip, *origin)) {
+      if (previous_origin_ && *previous_origin_ != *origin &&
+          !is_ancestor(*previous_origin_, *origin)) {
+        // Someone rewrote the branch on the remote (a forced push). Every commit of the
+        // agent's that the new history lacks is replayed onto it: none is taken as already
+        // there, so no message or stamp of the agent's is lost.
+        std::fprintf(stderr,
+                     "WARNING: sync of %s: the remote's history of the branch was rewritten "
+                     "(%.12s is no longer in it); the agent's own commits are replayed on top "
+                     "of it\n",
+                     branch_.c_str(), previous_origin_->c_str());
+      }
+      auto listed = git_.run({"rev-list", "--reverse", "--first-parent", old_tip, "^" + *origin});
+      if (!listed) return listed;
+      std::vector<std::string> commits;
+      std::istringstream lines(*listed);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) commits.push_back(line);
+      }
+      auto replayed = detail::replay_commits(worktree_, git_dir_, *origin, commits, limit_);
+      if (!replayed) return unexpected(std::move(replayed).error());
+      new_tip = replayed->tip;
+      for (auto& path : replayed->clashes) {
+        if (std::find(report_.clashes.begin(), report_.clashes.end(), path) ==
+            report_.clashes.end()) {
+          report_.clashes.push_back(std::move(path));
+        }
+      }
+    }
+    auto moved = detail::move_branch(worktree_, branch_, old_tip, new_tip, limit_);
+    if (!moved) return unexpected(std::move(moved).error());
+    for (auto& path : moved->held_back) report_.held_back.push_back(std::move(path));
+    return new_tip;
+  }
+
+  // A short pause of its own before trying again, so that two hosts that keep meeting do not
+  // keep meeting.
+  static void pause_after_race() {
+    thread_local std::mt19937 generator(std::random_device{}());
+    std::uniform_int_distribution<int> ms(50, 400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(generator)));
   }
 
   Result<std::string, GitRunError> network(std::vector<std::string> args,
                                            bool without_housekeeping = false) {
-    args.insert(args.begin(), {"-C", w_});
-    return detail::run_git_call({.args = std::move(args),
-                                 .limit = limit_,
-                                 .env = transport_env_,
-                                 .without_housekeeping = without_housekeeping});
+    auto run = network_raw(std::move(args), without_housekeeping);
+    if (!run) return unexpected(std::move(run).error());
+    if (run->timed_out || run->exit_code != 0) {
+      if (run->timed_out) return unexpected(GitRunError::timed_out());
+      return unexpected(GitRunError::non_zero_exit(without_hints(text::decode_lossy(run->err)),
+                                                   run->exit_code));
+    }
+    return detail::git_outcome(*run);
   }
 
-  static void note(SyncStep& step, const Result<std::string, GitRunError>& outcome) {
-    step.ran = true;
-    if (!outcome) step.error = outcome.error();
+  Result<platform::ProcessOutput, GitRunError> network_raw(std::vector<std::string> args,
+                                                           bool without_housekeeping = false) {
+    args.insert(args.begin(), {"-C", w_});
+    return detail::run_git_raw({.args = std::move(args),
+                                .limit = limit_,
+                                .env = transport_env_,
+                                .without_housekeeping = without_housekeeping});
+  }
+
+  // A failure of the remote as a whole: the store-wide record, as every failure was before
+  // failures had scopes.
+  void record_remote(const Result<std::string, GitRunError>& outcome, const char* step) {
+    if (outcome || outcome.error().kind() == GitRunError::Kind::Cancelled) return;
+    report_.failure_scope = FailureScope::Remote;
+    report_.failure_reason = detail::failure_reason(outcome.error());
+    record(outcome, step);
+  }
+
+  // A failure of this branch alone: the agent's own record, which gates only this agent.
+  void record_branch(const GitRunError& error, const char* step) {
+    if (!agent_) {
+      record_remote(unexpected(error), step);
+      return;
+    }
+    report_.failure_scope = FailureScope::Branch;
+    report_.failure_reason = detail::failure_reason(error);
+    note_unsaved(detail::record_agent_failure(*agent_, report_.failure_reason),
+                 agent_record_name(), step, "failed (" + report_.failure_reason + ")");
+  }
+
+  std::string agent_record_name() const {
+    return git_path_string(detail::agent_sync_record_path(*agent_).filename());
+  }
+
+  void note_unsaved(const Result<void, std::error_code>& saved, std::string where,
+                    const char* step, std::string outcome) {
+    if (saved || !report_.recorded) return;
+    report_.recorded = false;
+    unrecorded_where_ = std::move(where);
+    unrecorded_step_ = step;
+    unrecorded_outcome_ = std::move(outcome);
+    unrecorded_error_ = saved.error();
   }
 
   void record(const Result<std::string, GitRunError>& outcome, const char* step) {
     auto saved = detail::record_outcome(outcome);
-    if (saved || !report_.recorded) return;
-    report_.recorded = false;
-    unrecorded_step_ = step;
-    unrecorded_outcome_ =
-        outcome ? "succeeded" : "failed (" + detail::failure_reason(outcome.error()) + ")";
-    unrecorded_error_ = saved.error();
+    note_unsaved(saved, "settings.json", step,
+                     outcome ? "succeeded" : "failed (" + detail::failure_reason(outcome.error()) + ")");
   }
 
   std::string branch_;
+  std::optional<std::string> agent_;
   fs::path worktree_;
   std::string w_;
   std::chrono::nanoseconds limit_;
+  detail::Plumbing git_;
+  fs::path git_dir_;
+  fs::path common_dir_;
   detail::EnvList transport_env_;
+  std::optional<std::string> previous_origin_;
+  bool new_branch_ = false;
   SyncReport report_;
-  std::string unrecorded_step_, unrecorded_outcome_;
+  std::string unrecorded_where_, unrecorded_step_, unrecorded_outcome_;
   std::error_code unrecorded_error_;
 };
-
-// Hands back what an earlier sync of the branch set aside, when its host was killed before it
-// could.
-void hand_back_work_left_behind(std::string_view branch, const fs::path& worktree) {
-  for (const auto& left : detail::hand_back_left_behind(worktree, branch, limits::network())) {
-    if (auto warning = detail::hand_back_warning(branch, worktree, left.message, left.back)) {
-      std::fputs(warning->c_str(), stderr);
-    }
-  }
-}
 
 }  // namespace
 
@@ -299,12 +423,22 @@ namespace detail {
 SyncReport sync_branch_carrying(std::string_view branch, const fs::path& worktree,
                                 const SyncOptions& options, limits::PayloadSize payload) {
   SyncReport report;
-  // Whether or not this sync runs: the work is the agent's, not the remote's.
-  hand_back_work_left_behind(branch, worktree);
+  // Whether or not this sync runs: a step a killed host left is finished first.
+  (void)finish_interrupted_sync(worktree, branch);
   const SyncSettings record = load_sync_settings();
   SyncSettings gate_record = record;
   if (options.ignore_backoff) gate_record.next_retry_after_ts.reset();
-  report.gate = sync_gate(gate_record, now_timestamp());
+  const std::string now = now_timestamp();
+  report.gate = sync_gate(gate_record, now);
+  if (report.gate == SyncGate::Run && !options.ignore_backoff) {
+    if (const auto agent = agent_of(branch)) {
+      const AgentSyncRecord own = load_agent_sync_record(*agent);
+      if (agent_backing_off(own, now)) {
+        report.gate = SyncGate::AgentBackingOff;
+        report.retry_after = own.next_retry_after_ts;
+      }
+    }
+  }
   if (report.gate != SyncGate::Run) {
     if (report.gate == SyncGate::BackingOff) report.retry_after = record.next_retry_after_ts;
     return report;
@@ -313,17 +447,9 @@ SyncReport sync_branch_carrying(std::string_view branch, const fs::path& worktre
   SyncRun run(branch, worktree, limits::network() + limits::allowance(payload));
   run.report().gate = SyncGate::Run;
   run.set_url(record.remote_url);
-  if (recover_interrupted_rebase(worktree)) hand_back_work_left_behind(branch, worktree);
-  bool rebase_failed = false;
-  // Not recorded when it fails: the first sync to an empty remote fails here.
-  const auto fetched = run.fetch();
-  if (fetched) rebase_failed = !run.rebase();
-  const bool cancelled = !fetched && fetched.error().kind() == GitRunError::Kind::Cancelled;
-  // Pushed whatever the fetch did (a branch the remote does not have yet fails to fetch), but
-  // not after a failed rebase: the push could only be rejected, and the failure would count
-  // twice, the second time with the push's reason instead of the conflict's. Nor once the host
-  // is stopping: the push would be refused at once, and reported as if it had run.
-  if (!rebase_failed && !cancelled) (void)run.push();
+  // Nothing is pushed after a failed fetch (the remote is down: one failure, not two) or a
+  // failed replay (the push could only be refused, and the failure would count twice).
+  if (run.fetch() && run.integrate(/*record_success=*/true)) run.push();
   run.warn_unrecorded();
   return std::move(run.report());
 }
@@ -341,41 +467,46 @@ SyncReport sync_branch(std::string_view branch, const std::filesystem::path& wor
 
 Result<std::string, GitRunError> rebase_onto_origin(std::string_view branch,
                                                     const std::filesystem::path& worktree) {
+  (void)detail::finish_interrupted_sync(worktree, branch);
   SyncRun run(branch, worktree, limits::network());
   run.set_url(load_sync_settings().remote_url);
-  (void)recover_interrupted_rebase(worktree);
-  auto outcome = run.fetch();
-  if (outcome) outcome = run.rebase();
+  if (run.fetch()) (void)run.integrate(/*record_success=*/true);
   run.warn_unrecorded();
-  return outcome;
+  const SyncReport& report = run.report();
+  if (report.fetch.error) return unexpected(*report.fetch.error);
+  if (report.rebase.error) return unexpected(*report.rebase.error);
+  return std::string();
 }
 
 Result<std::string, GitRunError> push_to_origin(std::string_view branch,
                                                 const std::filesystem::path& worktree) {
   SyncRun run(branch, worktree, limits::network());
   run.set_url(load_sync_settings().remote_url);
-  auto pushed = run.push();
+  run.push();
   run.warn_unrecorded();
-  return pushed;
+  if (run.report().push.error) return unexpected(*run.report().push.error);
+  return std::string();
 }
 
 bool recover_interrupted_rebase(const std::filesystem::path& worktree) {
-  // A main checkout keeps its rebase state in .git itself; a worktree in the directory its .git
-  // file names. Both probes run.
+  // A worktree's own branch is the one its HEAD names, also while a rebase holds HEAD detached
+  // (git keeps the branch in the rebase's state); quitting the rebase puts nothing over the
+  // agent's files, unlike an abort, which resets them.
   const bool in_dot_git = has_rebase_state(worktree / ".git");
   const bool in_gitdir = gitdir_rebase_in_progress(worktree);
   if (!in_dot_git && !in_gitdir) return false;
-
-  // Also when the host is stopping: a rebase left half done would hold the worktree on a
-  // detached HEAD, and the work set aside for it could not be handed back.
-  (void)detail::run_git_call(
-      {.args = {"-C", platform::path_to_utf8_lossy(worktree), "rebase", "--abort"},
-       .limit = limits::kRemoteConfig,
-       .outlives_cancellation = true});
-  (void)detail::update_existing_sync_settings([](SyncSettings& settings) {
-    settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
-  });
-  return true;
+  std::string branch;
+  if (auto git_dir = detail::worktree_git_dir(worktree)) {
+    for (const char* state : {"rebase-merge/head-name", "rebase-apply/head-name"}) {
+      if (auto name = detail::read_whole_file(*git_dir / state)) {
+        branch = std::string(text::trim(*name));
+        break;
+      }
+    }
+  }
+  if (branch.starts_with("refs/heads/")) branch.erase(0, 11);
+  if (branch.empty()) return false;
+  return detail::finish_interrupted_sync(worktree, branch);
 }
 
 bool gitdir_rebase_in_progress(const std::filesystem::path& worktree) {

@@ -19,6 +19,9 @@ SyncReport sync_branch_carrying(std::string_view branch, const std::filesystem::
 // record_sync_outcome, saying whether the record was saved.
 Result<void, std::error_code> record_outcome(const Result<std::string, GitRunError>& outcome);
 
+// Whether a failure's standard error says the remote repository does not exist.
+bool says_remote_not_found(const GitRunError& error);
+
 // The stored reason of a failure: "spawn-failed", "timeout", "nonzero: <standard error,
 // trimmed>" or "io: <the error's text>".
 std::string failure_reason(const GitRunError& error);

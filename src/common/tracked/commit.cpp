@@ -12,6 +12,7 @@
 #include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "common/settings_internal.hpp"
+#include "common/sync/move.hpp"
 #include "common/sync/sync_internal.hpp"
 #include "common/tracked/housekeeping.hpp"
 #include "common/tracked/stale_locks.hpp"
@@ -27,23 +28,6 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A rebase that a crash interrupted leaves HEAD detached (and maybe the index unmerged): a
-// payload committed there would be dropped by the sync's abort, or would not commit at all.
-// The worktree may already hold the payload, so it is left alone: the rebase state is dropped,
-// HEAD goes back to the branch and the index to the branch's tree. What the rebase had changed
-// in the worktree stays as uncommitted changes, which the sync sets aside and hands back.
-void leave_interrupted_rebase(const fs::path& worktree, const std::string& branch) {
-  if (!gitdir_rebase_in_progress(worktree)) return;
-  const std::string w = platform::path_to_utf8_lossy(worktree);
-  (void)run_git({"-C", w, "rebase", "--quit"}, std::nullopt, limits::kRemoteConfig);
-  (void)run_git({"-C", w, "symbolic-ref", "HEAD", "refs/heads/" + branch}, std::nullopt,
-                limits::kLocal);
-  (void)run_git({"-C", w, "reset", "-q"}, std::nullopt, limits::kLocal);
-  (void)detail::update_existing_sync_settings([](SyncSettings& settings) {
-    settings.recovered_aborts = detail::saturating_increment(settings.recovered_aborts);
-  });
-}
 
 // <tracked>/agents/<id>.lock, beside the agent's worktree rather than in any git directory: git
 // never touches it (nor mistakes it for one of its own locks), and no agent's worktree can bear
@@ -266,15 +250,41 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
       project_dir ? collect_stamp_context(*project_dir) : collect_stamp_context();
   stored += commit_trailers(stamp, omit_project);
 
-  auto committed = detail::run_git_raw({
+  // With paths named, the commit records exactly them (`--only`): whatever else is staged (by
+  // the agent, another program, or a host killed between its add and its commit) stays staged
+  // and out of this commit. The paths then take standard input, and the message a file.
+  std::vector<std::string> commit_args = {
+      "-C", w, "commit",
       // -q: the summary git prints after a commit diffs every file it carries (a tenth of a
       // second for a few thousand), and nothing reads it.
-      .args = {"-C", w, "commit", "-q", "--allow-empty-message",
-               // git's own choice for -m, whatever the user's commit.cleanup: a line such as
-               // "#42 done" stays in the message.
-               "--cleanup=whitespace", "-F", "-"},
-      .input = stored,
+      "-q", "--allow-empty-message",
+      // git's own choice for -m, whatever the user's commit.cleanup: a line such as "#42 done"
+      // stays in the message.
+      "--cleanup=whitespace"};
+  std::string commit_input = stored;
+  const fs::path message_file = *git_dir / "ORV_COMMIT_MESSAGE";
+  if (!paths.empty()) {
+    if (auto written = detail::replace_file(message_file, stored); !written) {
+      backup.restore();
+      return unexpected(TrackedError::io(written.error()));
+    }
+    commit_args.insert(commit_args.end(),
+                       {"-F", platform::path_to_utf8_lossy(message_file), "--only"});
+    commit_args.insert(commit_args.end(), std::begin(kPathspecFromInput),
+                       std::end(kPathspecFromInput));
+    commit_input.clear();
+    for (const auto& path : paths) {
+      commit_input += path;
+      commit_input += '\0';
+    }
+  } else {
+    commit_args.insert(commit_args.end(), {"-F", "-"});
+  }
+  auto committed = detail::run_git_raw({
+      .args = std::move(commit_args),
+      .input = commit_input,
       .limit = limit,
+      .env = {{"GIT_LITERAL_PATHSPECS", "1"}},
       // The fixed identity, never stored in a configuration. A user's commit.gpgSign=true
       // would make every commit wait for a passphrase until its time limit; a user's
       // i18n.commitEncoding would label the UTF-8 message as another encoding.
@@ -284,6 +294,10 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
                  {"i18n.commitEncoding", "UTF-8"}},
       .without_housekeeping = true,
   });
+  if (!paths.empty()) {
+    std::error_code ignored;
+    fs::remove(message_file, ignored);
+  }
   if (committed && !committed->timed_out && committed->exit_code == 0) {
     if (auto head = detail::read_head(*git_dir); head && head->commit) return *head->commit;
     auto id = run_git({"-C", w, "rev-parse", "HEAD"}, std::nullopt, limits::kLocal);
@@ -353,7 +367,8 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
     const auto lock = lock_agent(id);
     if (!lock) return unexpected(lock.error());
     detail::recover_stale_git_locks(*worktree, outcome.branch);
-    leave_interrupted_rebase(*worktree, outcome.branch);
+    // A sync step a killed host left half done is finished before the worktree is used.
+    (void)detail::finish_interrupted_sync(*worktree, outcome.branch);
 
     // Checked under the lock, right before the writes: another host's sync of this agent can
     // rebase in a commit that turns a directory or a file of the path into a link, and a

@@ -1,0 +1,89 @@
+// The few git plumbing commands the sync is built from, run in one agent's worktree with the
+// store's environment: tree differences, blobs read and written, and entries of an index. Every
+// run is limited; every path travels NUL-separated, never as an argument.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/git/child_env.hpp"
+#include "orv/git.hpp"
+#include "orv/result.hpp"
+
+namespace orv::detail {
+
+// One entry of a tree: its mode as git writes it ("100644", "100755", "120000", "160000") and
+// its object id. An absent entry has an empty mode.
+struct TreeEntry {
+  std::string mode;
+  std::string oid;
+  bool present() const { return !mode.empty(); }
+  bool regular_file() const { return mode == "100644" || mode == "100755"; }
+  bool operator==(const TreeEntry&) const = default;
+};
+
+// A path whose entry differs between two trees.
+struct TreeChange {
+  std::string path;
+  TreeEntry before, after;
+  char status = 'M';  // git's letter: A, D, M, T, U (unmerged in an index)
+};
+
+// What `git diff-tree -r -z --no-renames` prints, read back; records that do not read are
+// skipped.
+std::vector<TreeChange> parse_tree_changes(std::string_view raw);
+
+// git in one worktree, optionally on an index of its own (GIT_INDEX_FILE), every run limited.
+class Plumbing {
+ public:
+  Plumbing(const std::filesystem::path& worktree, std::chrono::nanoseconds limit,
+           std::optional<std::filesystem::path> index = std::nullopt);
+
+  // The trimmed output of a run that must succeed.
+  Result<std::string, GitRunError> run(std::vector<std::string> args,
+                                       std::optional<std::string_view> input = std::nullopt,
+                                       EnvList env = {}, EnvList config = {}) const;
+  // The output as git wrote it, byte for byte.
+  Result<std::string, GitRunError> run_raw(std::vector<std::string> args,
+                                           std::optional<std::string_view> input = std::nullopt,
+                                           EnvList env = {}) const;
+
+  // What git did, whatever its exit code.
+  Result<platform::ProcessOutput, GitRunError> run_any(std::vector<std::string> args) const;
+
+  Result<std::vector<TreeChange>, GitRunError> changes(std::string_view from,
+                                                       std::string_view to) const;
+  // The content of each object named (an id, or "<commit>:<path>"), in order; nothing for one
+  // that does not exist. One run for all of them.
+  Result<std::vector<std::optional<std::string>>, GitRunError> objects(
+      const std::vector<std::string>& names) const;
+  // Writes each content as a blob, byte for byte (no filter), and gives their ids in order.
+  Result<std::vector<std::string>, GitRunError> write_blobs(
+      const std::vector<std::string>& contents) const;
+  // Sets (or, for an absent entry, removes) index entries, in the order given.
+  Result<void, GitRunError> set_index_entries(
+      const std::vector<std::pair<std::string, TreeEntry>>& entries) const;
+
+  const std::string& worktree_text() const { return w_; }
+  std::chrono::nanoseconds limit() const { return limit_; }
+
+ private:
+  GitCall call(std::vector<std::string> args, std::optional<std::string_view> input,
+               EnvList env) const;
+
+  std::filesystem::path worktree_;
+  std::string w_;
+  std::chrono::nanoseconds limit_;
+  std::optional<std::string> index_;
+};
+
+// A non-zero exit of a finished run as the error it stands for (TimedOut, or NonZeroExit with
+// standard error, else standard output).
+GitRunError run_failure(const platform::ProcessOutput& run);
+
+}  // namespace orv::detail

@@ -1,0 +1,38 @@
+// Replaying the agent's unpushed commits onto the remote's branch, away from the agent's
+// worktree: each commit's changes are applied to an index file of the sync's own (never the
+// worktree's, never its files), conflicts settled there, and the result committed with the
+// commit's own message and author. Nothing the agent sees changes until the branch is moved.
+//
+// The agent's commits win: where both sides changed a path differently, the agent's version is
+// taken (its deletion too), whatever the path is (file, link, submodule); text files both sides
+// changed are merged line by line first (see merge_text.hpp). Every commit is kept, also one
+// whose changes the remote already has (it stays, empty, with its message and stamp). A path of
+// the remote's that clashes with one of the agent's (a file where the other has a directory) is
+// left out of the new tip and named in `clashes`: it stays in the remote's history.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orv/git.hpp"
+#include "orv/result.hpp"
+
+namespace orv::detail {
+
+struct Replayed {
+  std::string tip;                   // the last replayed commit
+  std::vector<std::string> clashes;  // the remote's paths left out of the tip
+};
+
+// Replays `commits` (oldest first; each onto the previous result) onto `onto`. The index file
+// is <git_dir>/orv-replay-index, removed afterwards.
+Result<Replayed, GitRunError> replay_commits(const std::filesystem::path& worktree,
+                                             const std::filesystem::path& git_dir,
+                                             std::string_view onto,
+                                             const std::vector<std::string>& commits,
+                                             std::chrono::nanoseconds limit);
+
+}  // namespace orv::detail
