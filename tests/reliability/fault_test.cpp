@@ -4,6 +4,8 @@
 // commit_agent_payload against a real bare remote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "common/sync/agent_record.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -76,26 +79,28 @@ struct HangCase {
   std::optional<std::string> reason_before_push;
   std::uint32_t failures_after;
   std::optional<std::string> reason_after;
+  // The failure left on the agent's own record, for one that is the branch's alone.
+  std::optional<std::string> agent_reason;
   bool reaches_remote;
 };
 
 const HangCase kHangCases[] = {
     // The payload commit itself fails; no sync runs.
     {"add", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
-     std::nullopt, false},
+     std::nullopt, std::nullopt, false},
     {"commit", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
-     std::nullopt, false},
-    // The stash (run only when the branch must be rebased onto a commit made elsewhere) is not
-    // recorded: the sync goes on and succeeds.
-    {"stash", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 0, std::nullopt, true},
-    // A failed fetch is deliberately not recorded (a remote without the branch fails there),
-    // and the rebase is skipped; the push still runs and succeeds.
-    {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 0, std::nullopt, true},
-    // The rebase's timeout is recorded, and no push follows: it could only be rejected.
-    {"rebase", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1, "timeout",
-     false},
+     std::nullopt, std::nullopt, false},
+    // A fetch that times out is the remote's failure, recorded with its own reason; no push
+    // follows (it would only time out too, and count the same outage twice).
+    {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
+     "timeout", std::nullopt, false},
+    // The replay (run only when another machine pushed first) that times out is the branch's
+    // failure: the agent's own record has it, the store-wide one stays clean, no push follows.
+    {"commit-tree", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 0,
+     std::nullopt, "timeout", false},
     // The push's timeout is the outcome left in the record.
-    {"push", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 1, "timeout", false},
+    {"push", Hang::kFakeWithChild, kNetworkLimit, false, 0, std::nullopt, 1, "timeout",
+     std::nullopt, false},
 };
 
 void PrintTo(const HangCase& c, std::ostream* out) {
@@ -145,8 +150,7 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   commit_ok("a.md", "first");  // the remote has the branch, so the fetch has something to do
   ASSERT_EQ(remote_log(), "first\ninit: tracked seed\n");
   // The worktree is set aside only for a real rebase: another machine has pushed first.
-  const bool elsewhere =
-      std::string_view(c.step) == "stash" || std::string_view(c.step) == "rebase";
+  const bool elsewhere = std::string_view(c.step) == "commit-tree";
   if (elsewhere) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "other", "other.md", "other\n",
                                      "elsewhere");
@@ -193,8 +197,9 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   }
 
   ASSERT_TRUE(committed) << committed.error().debug();
-  const bool rebased = elsewhere && std::string_view(c.step) != "rebase";
-  EXPECT_EQ(branch_log(), rebased ? "second\n" + history : "second\nfirst\ninit: tracked seed\n");
+  // A sync stopped before it moved the branch leaves it where the commit put it.
+  EXPECT_EQ(branch_log(), "second\nfirst\ninit: tracked seed\n");
+  EXPECT_EQ(detail::load_agent_sync_record("quill").last_failure_reason, c.agent_reason);
   auto before_push = record_in(probes_ / "before-push.json");
   if (c.failures_before_push) {
     ASSERT_TRUE(before_push) << "the push did not run";
@@ -216,7 +221,11 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, HangAtStep, ::testing::ValuesIn(kHangCases),
-                         [](const auto& info) { return std::string(info.param.step); });
+                         [](const auto& info) {
+                           std::string name(info.param.step);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // ---- git missing ----------------------------------------------------------------------------
 
@@ -528,10 +537,12 @@ class InterruptedRebase : public SyncedHome {
   }
 };
 
-TEST_F(InterruptedRebase, AConflictTheSyncCannotSettleIsAbortedAndRecordedWithItsOwnText) {
+// A replay git refuses part way (here, writing its tree) is the branch's failure, recorded with
+// git's own text; the branch, HEAD and the worktree are as the commit left them, and the next
+// sync settles the conflict in favour of the agent.
+TEST_F(InterruptedRebase, AReplayGitRefusesLeavesTheBranchAndIsRecordedWithItsOwnText) {
   commit_ok("a.md", "first");
-  // Elsewhere a.md is deleted; here it is changed: "-X theirs" does not settle that, and the
-  // fake git refuses the settling too.
+  // Elsewhere a.md is deleted; here it is changed: the agent's change wins when replayed.
   auto other = home_ / "other";
   git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
   git({"-C", other.string(), "rm", "-q", "a.md"});
@@ -539,27 +550,24 @@ TEST_F(InterruptedRebase, AConflictTheSyncCannotSettleIsAbortedAndRecordedWithIt
   git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
 
   {
-    testing::FakeProgram refuse("git", fake_git_body("[ \"$step\" = checkout ] && "
+    testing::FakeProgram refuse("git", fake_git_body("[ \"$step\" = write-tree ] && "
                                                      "{ echo refused >&2; exit 1; }\n"));
     commit_ok("a.md", "changed here");
   }
-  SyncSettings record = load_sync_settings();
-  EXPECT_EQ(record.consecutive_failures, 1u) << "counted once: no push follows a failed rebase";
-  ASSERT_TRUE(record.last_failure_reason);
-  EXPECT_NE(record.last_failure_reason->find("CONFLICT (modify/delete): a.md deleted in"),
-            std::string::npos)
-      << *record.last_failure_reason;
-  EXPECT_EQ(record.last_failure_reason->find("rejected"), std::string::npos);
-  EXPECT_FALSE(gitdir_rebase_in_progress(worktree_));
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << "the remote is not at fault";
+  const auto own = detail::load_agent_sync_record("quill");
+  EXPECT_EQ(own.consecutive_failures, 1u) << "counted once: no push follows a failed replay";
+  EXPECT_EQ(own.last_failure_reason, "nonzero: refused");
   EXPECT_EQ(head_ref(), "refs/heads/a-quill\n");
-  EXPECT_EQ(record.recovered_aborts, 1u);
+  EXPECT_EQ(in_worktree({"log", "--format=%s", "a-quill"}), "changed here\nfirst\ninit: tracked seed");
+  EXPECT_EQ(read_file(worktree_ / "a.md"), "changed here\n");
 
-  // The next recordings still land on the branch, and the conflict is settled then.
-  SyncSettings retry_now = load_sync_settings();
-  retry_now.next_retry_after_ts.reset();
-  ASSERT_TRUE(save_sync_settings(retry_now));
+  // Past the agent's back-off, the next recording replays and settles the conflict.
+  auto synced = sync_agent_branch("quill", SyncOptions{.ignore_backoff = true});
+  ASSERT_TRUE(synced) << synced.error().debug();
+  EXPECT_TRUE(synced->succeeded()) << synced->failure_reason;
+  EXPECT_EQ(detail::load_agent_sync_record("quill").consecutive_failures, 0u);
   commit_ok("b.md", "third");
-  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
   EXPECT_EQ(in_worktree({"log", "--format=%s", "a-quill"}),
             "third\nchanged here\ndeleted elsewhere\nfirst\ninit: tracked seed");
   EXPECT_EQ(in_worktree({"show", "a-quill:a.md"}), "changed here");

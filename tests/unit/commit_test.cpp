@@ -166,11 +166,11 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
                             "' true; echo \"$step $?\" >> '" + log.string() + "'";
   const std::string script =
       "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
-      "add|commit|stash|fetch|rebase|push) " +
+      "add|commit|fetch|commit-tree|update-ref|push) " +
       probe +
       "; break;; esac; done\n"
       "exec \"$REAL_GIT\" \"$@\"\n";
-  // Another machine has pushed first, so the sync sets the worktree aside and rebases.
+  // Another machine has pushed first, so the sync replays the branch and moves it.
   testing::write_file(worktree_ / "first.md", "first\n");
   ASSERT_TRUE(commit_agent_payload("quill", {"first.md"}, "first"));
   testing::push_from_another_clone(remote, "a-quill", home_ / "other", "other.md", "other\n",
@@ -179,7 +179,8 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   testing::write_file(worktree_ / "test.md", "locked\n");
   auto committed = commit_agent_payload("quill", {"test.md"}, "under the lock");
   ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_EQ(testing::read_file(log), "add 75\ncommit 75\nfetch 75\nstash 75\nrebase 75\npush 75\n");
+  EXPECT_EQ(testing::read_file(log),
+            "add 75\ncommit 75\nfetch 75\ncommit-tree 75\nupdate-ref 75\npush 75\n");
   EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), "under the lock");
   // Released at the end.
   EXPECT_TRUE(platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now()));
