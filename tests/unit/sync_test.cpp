@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -642,6 +643,254 @@ TEST(SyncGate, ComparesTheRetryTimeAsText) {
   EXPECT_EQ(sync_gate(record, "2026-01-01T00:00:00Z"), SyncGate::BackingOff) << "prefix first";
   record.state = SyncState::RemindLater;
   EXPECT_EQ(sync_gate(record, "2026-01-01T00:00:00Z"), SyncGate::NotEnabled);
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// ---- What a replaying sync does with each shape of the agent's files ------------------------
+//
+// Another clone pushes to a-quill first (`elsewhere`, run in that clone), the agent has made its
+// own changes (`here`, in its worktree, partly committed), then commits b.md: the sync must
+// replay. `check` looks at the worktree and the remote afterwards.
+
+class Shapes : public Sync {
+ protected:
+  void SetUp() override {
+    Sync::SetUp();
+    commit("base.md", "base");
+    other_ = home_ / "other";
+    git({"clone", "-q", "-b", "a-quill", remote_.string(), other_.string()});
+  }
+  // In the other clone: write, then commit everything and push.
+  void elsewhere(const std::vector<std::pair<std::string, std::optional<std::string>>>& files,
+                 const std::string& message = "elsewhere") {
+    git({"-C", other_.string(), "pull", "-q", "--rebase", "origin", "a-quill"});
+    for (const auto& [name, content] : files) {
+      if (content) {
+        std::filesystem::create_directories((other_ / name).parent_path());
+        testing::write_file(other_ / name, *content);
+      } else {
+        std::filesystem::remove_all(other_ / name);
+      }
+    }
+    in_other({"add", "-A", "-f", "."});
+    in_other({"commit", "-q", "-m", message});
+    in_other({"push", "-q", "origin", "a-quill"});
+  }
+  std::string in_other(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"-C", other_.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return git(full);
+  }
+  std::string in_worktree(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"-C", worktree_.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return git(full);
+  }
+  // Commits b.md (a new version each time) and checks that the sync replayed and pushed.
+  SyncReport commit_and_sync(const std::string& message = "b") {
+    testing::write_file(worktree_ / "b.md", message + "\n");
+    ::testing::internal::CaptureStderr();
+    auto made = commit_agent_payload("quill", {"b.md"}, message, CommitOptions{});
+    printed_ = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(made) << made.error().debug();
+    if (!made) return {};
+    EXPECT_TRUE(made->sync.succeeded()) << made->sync.failure_reason << "\n" << printed_;
+    EXPECT_TRUE(made->sync.rebase.succeeded());
+    EXPECT_EQ(in_worktree({"rev-parse", "a-quill"}),
+              git({"-C", remote_.string(), "rev-parse", "a-quill"}));
+    EXPECT_EQ(in_worktree({"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+    return made->sync;
+  }
+  std::string at_tip(const std::string& name) {
+    return testing::run_command({"git", "-C", remote_.string(), "show", "a-quill:" + name}).out;
+  }
+  std::string status() { return in_worktree({"status", "--porcelain", "--untracked-files=all"}); }
+
+  std::filesystem::path other_;
+  std::string printed_;
+};
+
+TEST_F(Shapes, LinesBothSidesAppendedAreAllKeptTheRemotesFirst) {
+  commit("journal.md", "start");
+  elsewhere({{"journal.md", "start\nremote 1\nremote 2\n"}});
+  testing::write_file(worktree_ / "journal.md", "start\nmine 1\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"journal.md"}, "mine"));
+  // The first commit's sync already replayed; one more round from both sides.
+  elsewhere({{"journal.md", "start\nremote 1\nremote 2\nmine 1\nremote 3\n"}});
+  testing::write_file(worktree_ / "journal.md", "start\nremote 1\nremote 2\nmine 1\nmine 2\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"journal.md"}, "mine again"));
+  EXPECT_EQ(at_tip("journal.md"), "start\nremote 1\nremote 2\nmine 1\nremote 3\nmine 2\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "journal.md"), at_tip("journal.md"));
+  EXPECT_EQ(status(), "");
+}
+
+TEST_F(Shapes, LinesBothSidesChangedDifferentlyTakeTheAgentsVersion) {
+  commit("notes.md", "one\ntwo\nthree");
+  elsewhere({{"notes.md", "one\nTWO (remote)\nthree\n"}});
+  testing::write_file(worktree_ / "notes.md", "one\ntwo (mine)\nthree\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "mine"));
+  EXPECT_EQ(at_tip("notes.md"), "one\ntwo (mine)\nthree\n");
+}
+
+TEST_F(Shapes, FilesMarkedBinaryOrNotMergedAsTextTakeTheAgentsWhole) {
+  const std::string binary_base("bin\0base\n", 9), binary_theirs("bin\0base\ntheirs\n", 16),
+      binary_mine("bin\0base\nmine\n", 14);
+  testing::write_file(worktree_ / ".gitattributes", "*.log -merge\n");
+  testing::write_file(worktree_ / "data.bin", binary_base);
+  testing::write_file(worktree_ / "run.log", "base\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {".gitattributes", "data.bin", "run.log"}, "add"));
+  elsewhere({{"data.bin", binary_theirs}, {"run.log", "base\ntheirs\n"}});
+  testing::write_file(worktree_ / "data.bin", binary_mine);
+  testing::write_file(worktree_ / "run.log", "base\nmine\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"data.bin", "run.log"}, "mine"));
+  EXPECT_EQ(at_tip("data.bin"), binary_mine);
+  EXPECT_EQ(at_tip("run.log"), "base\nmine\n");
+}
+
+TEST_F(Shapes, UncommittedIgnoredAndEmptyAreLeftAsTheAgentLeftThem) {
+  commit(".gitignore", "*.log");
+  commit("edited.md", "edited");
+  commit("deleted.md", "deleted");
+  // The remote changes every one of them, and starts tracking the agent's ignored file.
+  elsewhere({{"edited.md", "theirs\n"},
+             {"deleted.md", "theirs\n"},
+             {"new.md", "theirs\n"},
+             {"x.log", "theirs\n"},
+             {"plain.md", "theirs\n"}});
+  testing::write_file(worktree_ / "edited.md", "mine, uncommitted\n");
+  std::filesystem::remove(worktree_ / "deleted.md");
+  testing::write_file(worktree_ / "new.md", "mine, untracked\n");
+  testing::write_file(worktree_ / "x.log", "mine, ignored\n");
+  std::filesystem::create_directories(worktree_ / "drafts" / "empty");
+
+  const SyncReport report = commit_and_sync();
+  EXPECT_EQ(testing::read_file(worktree_ / "edited.md"), "mine, uncommitted\n");
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "deleted.md"));
+  EXPECT_EQ(testing::read_file(worktree_ / "new.md"), "mine, untracked\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "x.log"), "mine, ignored\n");
+  EXPECT_TRUE(std::filesystem::is_directory(worktree_ / "drafts" / "empty"));
+  EXPECT_EQ(testing::read_file(worktree_ / "plain.md"), "theirs\n") << "untouched: follows";
+  std::vector<std::string> held = report.held_back;
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"deleted.md", "edited.md", "new.md", "x.log"}));
+  // Each shows as the agent's uncommitted change on top of the new tip.
+  EXPECT_EQ(status(), " D deleted.md\n M edited.md\n M new.md\n M x.log");
+  EXPECT_EQ(at_tip("edited.md"), "theirs\n");
+}
+
+TEST_F(Shapes, BytesNeverPassThroughAFilter) {
+  testing::write_file(worktree_ / ".gitattributes", "* text=auto\n");
+  testing::write_file(worktree_ / "notes.md", "one\ntwo\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {".gitattributes", "notes.md"}, "text"));
+  elsewhere({{"notes.md", "one\ntwo\nthree\n"}, {"other.md", "x\r\ny\r\n"}});
+  testing::write_file(worktree_ / "notes.md", "one\r\ntwo\r\nmine\r\n");
+  testing::write_file(worktree_ / "crlf.md", "untracked\r\n");
+  commit_and_sync();
+  EXPECT_EQ(testing::read_file(worktree_ / "notes.md"), "one\r\ntwo\r\nmine\r\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "crlf.md"), "untracked\r\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "other.md"), at_tip("other.md"))
+      << "the remote's file as its object holds it";
+}
+
+TEST_F(Shapes, StagedContentStaysStagedAndTheUsersStashIsNeverTouched) {
+  commit("s.md", "s");
+  testing::write_file(worktree_ / "s.md", "staged\n");
+  in_worktree({"add", "s.md"});
+  testing::write_file(worktree_ / "s.md", "edited after staging\n");
+  testing::write_file(worktree_ / "kept.md", "the user's\n");
+  in_worktree({"stash", "push", "-q", "--include-untracked", "-m", "the user's own"});
+  testing::write_file(worktree_ / "s.md", "staged\n");
+  in_worktree({"add", "s.md"});
+  testing::write_file(worktree_ / "s.md", "edited after staging\n");
+  const std::string stash = in_worktree({"stash", "list", "--format=%H %gs"});
+  for (int round = 0; round < 3; ++round) {
+    elsewhere({{"s.md", "theirs " + std::to_string(round) + "\n"},
+               {"r.md", std::to_string(round) + "\n"}});
+    commit_and_sync("b " + std::to_string(round));
+    EXPECT_EQ(in_worktree({"show", ":s.md"}), "staged") << round;
+    EXPECT_EQ(testing::read_file(worktree_ / "s.md"), "edited after staging\n");
+    EXPECT_EQ(in_worktree({"stash", "list", "--format=%H %gs"}), stash);
+  }
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / "kept.md"));
+  EXPECT_EQ(in_worktree({"show", "stash@{0}^3:kept.md"}), "the user's");
+}
+
+TEST_F(Shapes, AFileAndADirectoryOfOneNameKeepTheAgentsAndSayWhichWasLeftOut) {
+  // The remote adds a file where the agent adds a directory, and the other way round.
+  elsewhere({{"notes", "a file\n"}, {"docs/x.md", "in a directory\n"}});
+  std::filesystem::create_directories(worktree_ / "notes");
+  testing::write_file(worktree_ / "notes" / "x.md", "mine\n");
+  testing::write_file(worktree_ / "docs", "mine, a file\n");
+  ::testing::internal::CaptureStderr();
+  auto made = commit_agent_payload("quill", {"notes/x.md", "docs"}, "mine", CommitOptions{});
+  printed_ = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_TRUE(made->sync.succeeded()) << made->sync.failure_reason;
+  std::vector<std::string> clashes = made->sync.clashes;
+  std::sort(clashes.begin(), clashes.end());
+  EXPECT_EQ(clashes, (std::vector<std::string>{"docs/x.md", "notes"}));
+  EXPECT_NE(printed_.find("WARNING: sync of a-quill: "), std::string::npos) << printed_;
+  EXPECT_NE(printed_.find("docs/x.md"), std::string::npos) << printed_;
+  EXPECT_EQ(at_tip("notes/x.md"), "mine\n");
+  EXPECT_EQ(at_tip("docs"), "mine, a file\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "notes" / "x.md"), "mine\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "docs"), "mine, a file\n");
+  // The remote's versions stay in history.
+  EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill~1:notes"}), "a file");
+  EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill~1:docs/x.md"}), "in a directory");
+}
+
+TEST_F(Shapes, LinksModesSubmodulesAndRenamesFollowTheAgent) {
+  std::filesystem::create_symlink("base.md", worktree_ / "link");
+  testing::write_file(worktree_ / "run.sh", "echo one\n");
+  testing::write_file(worktree_ / "Moved.md", "moved\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"link", "run.sh", "Moved.md"}, "add"));
+  const std::string commit_a = in_worktree({"rev-parse", "HEAD"});
+  const std::string commit_b = in_worktree({"rev-parse", "HEAD~1"});
+  git({"-C", other_.string(), "pull", "-q", "--rebase", "origin", "a-quill"});
+  std::filesystem::remove(other_ / "link");
+  std::filesystem::create_symlink("theirs.md", other_ / "link");
+  testing::write_file(other_ / "run.sh", "echo one\necho two (theirs)\n");
+  in_other({"mv", "Moved.md", "moved.md"});  // only the case changes
+  in_other({"update-index", "--add", "--cacheinfo", "160000," + commit_a + ",sub"});
+  in_other({"add", "-A", "."});
+  in_other({"commit", "-q", "-m", "elsewhere"});
+  in_other({"push", "-q", "origin", "a-quill"});
+  std::filesystem::remove(worktree_ / "link");
+  std::filesystem::create_symlink("mine.md", worktree_ / "link");
+  std::filesystem::permissions(worktree_ / "run.sh", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  testing::write_file(worktree_ / "Moved.md", "moved, then changed\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"link", "run.sh", "Moved.md"}, "mine"));
+  in_worktree({"update-index", "--add", "--cacheinfo", "160000," + commit_b + ",sub"});
+  ASSERT_TRUE(commit_agent_payload("quill", {}, "sub"));
+  commit_and_sync();
+  EXPECT_EQ(at_tip("link"), "mine.md");
+  EXPECT_EQ(at_tip("run.sh"), "echo one\necho two (theirs)\n");
+  EXPECT_EQ(git({"-C", remote_.string(), "ls-tree", "a-quill", "run.sh"}).substr(0, 6), "100755");
+  EXPECT_EQ(at_tip("moved.md"), "moved, then changed\n");
+  EXPECT_EQ(git({"-C", remote_.string(), "ls-tree", "a-quill", "sub"}),
+            "160000 commit " + commit_b + "\tsub");
+}
+
+TEST_F(Shapes, AFileWrittenWhileTheSyncReplaysIsNotWrittenOver) {
+  commit("w.md", "w");
+  elsewhere({{"w.md", "theirs\n"}});
+  // Another writer (a thread of the host that does not take the agent's lock) writes w.md
+  // while the replay runs.
+  testing::FakeProgram writer(
+      "git", testing::git_command_sh() + "if [ \"$cmd\" = commit-tree ]; then printf 'written "
+                                         "meanwhile\\n' > '" +
+                 (worktree_ / "w.md").string() + "'; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  const SyncReport report = commit_and_sync();
+  EXPECT_EQ(testing::read_file(worktree_ / "w.md"), "written meanwhile\n");
+  EXPECT_EQ(report.held_back, std::vector<std::string>{"w.md"});
+  EXPECT_EQ(at_tip("w.md"), "theirs\n");
 }
 
 }  // namespace

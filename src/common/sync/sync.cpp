@@ -317,6 +317,15 @@ class SyncRun {
       auto replayed = detail::replay_commits(worktree_, git_dir_, *origin, commits, limit_);
       if (!replayed) return unexpected(std::move(replayed).error());
       new_tip = replayed->tip;
+      if (!replayed->clashes.empty()) {
+        std::string names;
+        for (const auto& path : replayed->clashes) names += (names.empty() ? "" : ", ") + path;
+        std::fprintf(stderr,
+                     "WARNING: sync of %s: the remote's %s clashed with the agent's files (a file "
+                     "where the other has a directory); the agent's are at the tip, the remote's "
+                     "are in the branch's history only\n",
+                     branch_.c_str(), names.c_str());
+      }
       for (auto& path : replayed->clashes) {
         if (std::find(report_.clashes.begin(), report_.clashes.end(), path) ==
             report_.clashes.end()) {
