@@ -96,7 +96,9 @@ detail::EnvList transport_limits(const std::string& worktree,
 
 // How many times in a row a push that lost a race (another host pushed the branch first) is
 // followed by a fetch, a replay and a new push before the loss counts as the branch's failure.
-constexpr int kMaxLostRaces = 3;
+// With the pauses between them growing (about 50 ms, doubling), two hosts that keep pushing one
+// branch fall out of step within a few tries; all the tries take about 5 s at most.
+constexpr int kMaxLostRaces = 6;
 
 // What the push's machine-readable report says of the branch: "<flag>\t<from>:<to>\t<summary>".
 struct PushVerdict {
@@ -104,7 +106,10 @@ struct PushVerdict {
   std::string summary;  // Refused, LostRace: git's words for the refusal
 };
 
-PushVerdict read_push(const platform::ProcessOutput& run, const std::string& branch) {
+// `err` is git's standard error: a refusal's summary may only say "failed to update ref", and
+// the remote's words below it say why.
+PushVerdict read_push(const platform::ProcessOutput& run, const std::string& branch,
+                      const std::string& err) {
   const std::string ref = "refs/heads/" + branch;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
@@ -124,7 +129,8 @@ PushVerdict read_push(const platform::ProcessOutput& run, const std::string& bra
     // landing at that moment.
     for (std::string_view race : {"(fetch first)", "(non-fast-forward)", "(stale info)",
                                   "cannot lock ref", "reference already exists"}) {
-      if (verdict.summary.find(race) != std::string::npos) {
+      if (verdict.summary.find(race) != std::string::npos ||
+          err.find(race) != std::string::npos) {
         verdict.kind = PushVerdict::Kind::LostRace;
         return verdict;
       }
@@ -221,8 +227,8 @@ class SyncRun {
         record_remote(unexpected(*report_.push.error), "push");
         return;
       }
-      const PushVerdict verdict = read_push(*run, branch_);
       const std::string err = without_hints(text::decode_lossy(run->err));
+      const PushVerdict verdict = read_push(*run, branch_, err);
       switch (verdict.kind) {
         case PushVerdict::Kind::Pushed: {
           const Result<std::string, GitRunError> ok = std::string();
@@ -243,7 +249,7 @@ class SyncRun {
         case PushVerdict::Kind::LostRace:
           if (report_.lost_races < kMaxLostRaces) {
             ++report_.lost_races;
-            pause_after_race();
+            pause_after_race(report_.lost_races);
             if (!fetch() || !integrate(/*record_success=*/false)) return;
             continue;
           }
@@ -341,9 +347,10 @@ class SyncRun {
 
   // A short pause of its own before trying again, so that two hosts that keep meeting do not
   // keep meeting.
-  static void pause_after_race() {
+  static void pause_after_race(int races) {
     thread_local std::mt19937 generator(std::random_device{}());
-    std::uniform_int_distribution<int> ms(50, 400);
+    const int base = 50 << std::min(races - 1, 5);
+    std::uniform_int_distribution<int> ms(base, 2 * base);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms(generator)));
   }
 
