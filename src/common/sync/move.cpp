@@ -300,6 +300,13 @@ Result<Moved, GitRunError> move_branch(const fs::path& worktree, std::string_vie
   return moved;
 }
 
+bool interrupted_sync_pending(const fs::path& worktree) {
+  auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return false;
+  return platform::exists(journal_path(*git_dir)) || has_rebase_state(*git_dir) ||
+         has_rebase_state(worktree / ".git");
+}
+
 bool finish_interrupted_sync(const fs::path& worktree, std::string_view branch) {
   auto git_dir = worktree_git_dir(worktree);
   if (!git_dir) return false;

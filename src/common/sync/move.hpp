@@ -46,4 +46,12 @@ Result<Moved, GitRunError> move_branch(const std::filesystem::path& worktree,
 // tip, the worktree's files untouched). Returns whether there was anything to finish.
 bool finish_interrupted_sync(const std::filesystem::path& worktree, std::string_view branch);
 
+// Whether there is anything for finish_interrupted_sync to do: a journal, or a stopped rebase.
+bool interrupted_sync_pending(const std::filesystem::path& worktree);
+
+// finish_interrupted_sync for an agent's worktree, under the agent's lock (taken here, and only
+// when something is pending); nothing when the lock cannot be had. For the calls that do not
+// hold the lock themselves (ensure_worktree).
+void finish_interrupted_sync_of_agent(std::string_view id, const std::filesystem::path& worktree);
+
 }  // namespace orv::detail

@@ -418,6 +418,13 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
 
 }  // namespace
 
+void detail::finish_interrupted_sync_of_agent(std::string_view id, const fs::path& worktree) {
+  if (!detail::interrupted_sync_pending(worktree)) return;
+  const auto lock = lock_agent(id);
+  if (!lock) return;
+  (void)detail::finish_interrupted_sync(worktree, "a-" + std::string(id));
+}
+
 Result<void, TrackedError> commit_worktree_paths(const std::filesystem::path& worktree,
                                                  const std::vector<std::string>& paths,
                                                  std::string_view message, bool omit_project,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/limits.hpp"
+#include "common/sync/move.hpp"
 #include "common/tracked/setup_lock.hpp"
 #include "orv/home.hpp"
 #include "orv/sync.hpp"
@@ -69,7 +70,11 @@ Result<std::filesystem::path, TrackedError> attach_existing(const std::string& s
 
 Result<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id) {
   auto worktree = ensure_worktree_for(WorktreeKind::Agent, id);
-  if (worktree) wire_origin(*worktree);
+  if (worktree) {
+    wire_origin(*worktree);
+    // A sync step a killed host left half done is finished before the worktree is handed out.
+    detail::finish_interrupted_sync_of_agent(id, *worktree);
+  }
   return worktree;
 }
 
