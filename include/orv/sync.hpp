@@ -81,36 +81,41 @@ struct SyncReport {
 };
 
 struct SyncOptions {
-  // Run even while a back-off is pending; the state must still be "enabled".
+  // Run even while a back-off (the store's or the agent's) is pending; the state must still be
+  // "enabled".
   bool ignore_backoff = false;
 };
 
-// After a payload commit: when the gate allows, recovers an interrupted rebase, sets the
-// worktree's uncommitted work aside, fetches and rebases the branch onto origin, hands the
-// uncommitted work back, and pushes the branch; the rebase's and the push's outcomes are
-// recorded. A rebase that failed is not followed by a push (which could only be rejected), so it
-// counts once, with the rebase's own reason. Reports nothing.
+// After a payload commit: when the gates allow (the store-wide record's state and back-off, and
+// the agent's own back-off for an "a-<id>" branch), finishes a sync step a killed host
+// journaled, fetches the branch, replays the branch's own commits onto the fetched one when it
+// has commits the branch lacks (on an index of the sync's own, never in the worktree), moves the
+// branch by compare-and-swap and brings along only the worktree's files that are exactly as the
+// old tip had them, then pushes; a push that lost a race to another host is tried again. A
+// failure of the remote is recorded in settings.json, a failure of the branch alone in the
+// agent's own record. Nothing is pushed after a failed fetch or replay. Reports nothing. See
+// docs/sync.md.
 ORV_TRACKED_API void sync_after_commit(std::string_view branch,
                                        const std::filesystem::path& worktree);
 
-// The same, saying what it did. The gate is checked as `options` say.
+// The same, saying what it did. The gates are checked as `options` say.
 ORV_TRACKED_API SyncReport sync_branch(std::string_view branch,
                                        const std::filesystem::path& worktree,
                                        const SyncOptions& options = {});
 
-// The recovery, set-aside, fetch and rebase steps, and the handing back of the uncommitted
-// work; hands back the last git outcome. The rebase (not a failed fetch) is recorded. Conflicts
-// that "-X theirs" leaves (a file changed on one side and deleted on the other) are settled in
-// favour of the commits being replayed; a rebase that still stops is aborted at once, so that
-// the next payload commit finds the branch checked out.
+// The fetch and, when needed, the replay and the move of the branch; the failure of the first
+// step that failed. A successful replay is recorded as a success; a failed fetch as the remote's
+// failure, a failed replay as the branch's.
 ORV_TRACKED_API Result<std::string, GitRunError> rebase_onto_origin(
     std::string_view branch, const std::filesystem::path& worktree);
 
-// Pushes the branch to origin and records the outcome.
+// Pushes the branch to origin (again after a lost race) and records the outcome.
 ORV_TRACKED_API Result<std::string, GitRunError> push_to_origin(
     std::string_view branch, const std::filesystem::path& worktree);
 
-// Aborts an interrupted rebase found in the worktree's git directory and counts it in
+// Leaves a rebase found stopped in the worktree's git directory (left by an older version of the
+// library): the rebase is quit, HEAD put back on its branch and the index to the branch's tip;
+// the worktree's files are not touched (no abort, no reset of them). Counted in
 // recovered_aborts. Returns whether one was found.
 ORV_TRACKED_API bool recover_interrupted_rebase(const std::filesystem::path& worktree);
 

@@ -108,7 +108,7 @@ ORV_TRACKED_API Result<std::filesystem::path, TrackedError> salvage_prepopulated
     const std::filesystem::path& worktree);
 
 // Stages the paths (relative to the worktree, or absolute; literal names, no patterns) with
-// one `git add`, and commits with the fixed identity and the message "<message>\n\n<trailer
+// one `git add`, and commits exactly them (`git commit --only`) with the fixed identity and the message "<message>\n\n<trailer
 // block>". An empty path list commits what is already staged. Each git run is limited to
 // `limit` plus an allowance for the size of what it carries (the named files' bytes and count),
 // so that a large payload is not stopped as a hang. When the call fails, the index is as it was
@@ -143,9 +143,9 @@ struct CommitOutcome {
 // sync's outcome is recorded in settings.json only. The commit and its sync hold the agent's
 // lock <tracked>/agents/<id>.lock, so that processes committing for one agent take turns; one
 // that cannot have it while a live holder could still need it gives GitFailed "another process
-// is committing for agent <id>" and commits nothing. A rebase that a crash left in the worktree
-// is first quit without touching the worktree's files, with HEAD put back on the branch, so that
-// the payload is committed on the branch.
+// is committing for agent <id>" and commits nothing. A sync step a killed host left half done is
+// finished first (docs/sync.md). With paths named, the commit records exactly them: whatever else
+// is staged stays staged and out of it.
 ORV_TRACKED_API Result<void, TrackedError> commit_agent_payload(
     std::string_view id, const std::vector<std::string>& paths, std::string_view message);
 
