@@ -895,3 +895,43 @@ TEST_F(Shapes, AFileWrittenWhileTheSyncReplaysIsNotWrittenOver) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+// A host killed after it moved the branch but before the worktree followed: the journal it
+// left makes the next ensure_worktree bring the worktree along, leaving the agent's own files.
+TEST_F(Sync, AJournaledMoveIsFinishedByTheNextEnsure) {
+  commit("a.md", "one");
+  testing::write_file(worktree_ / "mine.md", "untracked\n");
+  const std::string w = worktree_.string();
+  const std::string old_tip = git({"-C", w, "rev-parse", "HEAD"});
+  const std::string git_dir = git({"-C", w, "rev-parse", "--absolute-git-dir"});
+  const std::string index = git_dir + "/scratch-index";
+  const auto made = testing::run_command(
+      {"sh", "-c",
+       "set -e; cd '" + w + "'; export GIT_INDEX_FILE='" + index +
+           "'; git read-tree HEAD; blob=$(echo two | git hash-object -w --stdin); "
+           "git update-index --cacheinfo 100644,$blob,a.md; tree=$(git write-tree); "
+           "git -c user.name=t -c user.email=t@t commit-tree $tree -p HEAD -m next"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string new_tip = made.out.substr(0, made.out.find('\n'));
+  testing::write_file(std::filesystem::path(git_dir) / "orv-sync-journal",
+                      "orv-sync-journal 1\nbranch a-quill\nold " + old_tip + "\nnew " + new_tip +
+                          "\n");
+  git({"-C", w, "update-ref", "refs/heads/a-quill", new_tip, old_tip});
+
+  ::testing::internal::CaptureStderr();
+  auto ensured = ensure_worktree("quill");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ensured) << ensured.error().debug();
+  EXPECT_NE(printed.find("tracked: finished the interrupted sync of a-quill"), std::string::npos)
+      << printed;
+  EXPECT_EQ(testing::read_file(worktree_ / "a.md"), "two\n");
+  EXPECT_EQ(testing::read_file(worktree_ / "mine.md"), "untracked\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(git_dir) / "orv-sync-journal"));
+  EXPECT_EQ(git({"-C", w, "status", "--porcelain"}), "?? mine.md");
+}
+
+}  // namespace
+}  // namespace orv
