@@ -39,6 +39,15 @@ bool read_change_header(std::string_view header, TreeChange& change) {
 
 }  // namespace
 
+std::vector<std::string> parent_dirs(const std::string& path) {
+  std::vector<std::string> dirs;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    dirs.push_back(path.substr(0, slash));
+  }
+  return dirs;
+}
+
 std::vector<TreeChange> parse_tree_changes(std::string_view raw) {
   std::vector<TreeChange> changes;
   std::size_t at = 0;

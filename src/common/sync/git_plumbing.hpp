@@ -34,6 +34,9 @@ struct TreeChange {
   char status = 'M';  // git's letter: A, D, M, T, U (unmerged in an index)
 };
 
+// Every directory that holds a path of a tree: "a/b/c" gives "a" and "a/b".
+std::vector<std::string> parent_dirs(const std::string& path);
+
 // What `git diff-tree -r -z --no-renames` prints, read back; records that do not read are
 // skipped.
 std::vector<TreeChange> parse_tree_changes(std::string_view raw);

@@ -48,15 +48,6 @@ std::optional<Journal> decode_journal(std::string_view text) {
   return j;
 }
 
-std::vector<std::string> parent_dirs(const std::string& path) {
-  std::vector<std::string> dirs;
-  for (std::size_t slash = path.find('/'); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    dirs.push_back(path.substr(0, slash));
-  }
-  return dirs;
-}
-
 // A name beside `target` that nothing bears: random, so that no link can have been planted at it.
 fs::path scratch_beside(const fs::path& target) {
   thread_local std::mt19937_64 generator(std::random_device{}());

@@ -60,16 +60,6 @@ std::optional<CommitObject> parse_commit(std::string_view raw) {
   return commit;
 }
 
-// Every directory that holds `path`: "a/b/c" gives "a" and "a/b".
-std::vector<std::string> parent_dirs(const std::string& path) {
-  std::vector<std::string> dirs;
-  for (std::size_t slash = path.find('/'); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    dirs.push_back(path.substr(0, slash));
-  }
-  return dirs;
-}
-
 // One path both sides changed whose content is merged line by line.
 struct TextMerge {
   std::string path;
