@@ -9,7 +9,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in sync_record agent_record utf8 trailer_value; do
+for target in sync_record agent_record utf8 trailer_value merge_text; do
   echo "== fuzz_$target for ${seconds}s"
   mkdir -p "$work/$target"
   cp fuzz/corpus/"$target"/* "$work/$target"/
