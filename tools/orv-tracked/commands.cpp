@@ -240,7 +240,7 @@ int run_agents(Output io, bool json, bool for_terminal) {
 int run_log(Output io, const std::string& agent, std::optional<std::uint64_t> max_count,
             bool json) {
   if (auto valid = validate_agent_id(agent); !valid) return fail(io.err, valid.error().message());
-  if (!has_worktree(agent)) {
+  if (!agent_has_worktree(agent)) {
     return fail(io.err,
                 "agent " + agent + " has no worktree (orv-tracked ensure " + agent + " makes one)");
   }

@@ -118,29 +118,6 @@ fs::path seed_dir() {
   return tracked_dir() / "seed";
 }
 
-Result<std::vector<std::string>, TrackedError> agent_ids() {
-  const fs::path agents = tracked_dir() / "agents";
-  std::vector<std::string> ids;
-  std::error_code error;
-  for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error)) {
-    std::string name = path_text(it->path().filename());
-    // Anything else in the directory (a stray file, a half-made or foreign directory) is not
-    // an agent's worktree.
-    if (validate_agent_id(name) && has_worktree(name)) ids.push_back(std::move(name));
-  }
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return unexpected(TrackedError::io(error));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-bool has_worktree(const std::string& id) {
-  const fs::path worktree = agent_worktree_dir(id);
-  std::error_code ignored;
-  return fs::is_directory(worktree, ignored) && fs::exists(worktree / ".git", ignored);
-}
-
 Result<AgentSummary, TrackedError> describe_agent(const std::string& id) {
   AgentSummary agent;
   agent.id = id;

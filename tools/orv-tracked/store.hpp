@@ -47,14 +47,6 @@ struct StampedCommit {
 // standard error: a tool that reports the failure itself says it once.
 TrackedError query_error(const GitRunError& error);
 
-// The ids of the agents that have a worktree below <tracked>/agents, sorted. Entries that are
-// not an agent's worktree (a stray file, a directory without .git, a name that is no valid id)
-// are left out. Io when the directory exists but cannot be listed.
-Result<std::vector<std::string>, TrackedError> agent_ids();
-
-// Whether the agent has a worktree (the id is not validated).
-bool has_worktree(const std::string& id);
-
 // The agent's worktree as `agents` shows it. GitUnavailable when git cannot be run, GitFailed
 // when a query fails.
 Result<AgentSummary, TrackedError> describe_agent(const std::string& id);
