@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "common/sync/agent_record.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "orv/tracked.hpp"
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
@@ -299,10 +301,15 @@ TEST_F(Tool, UsageErrorsExit2WithTheMessageAndTheUsageOnStandardError) {
       {{"sync", "stauts"},
        "unknown command: stauts (did you mean 'status'?)",
        "orv-tracked sync [OPTIONS] COMMAND"},
-      {{"sync", "status", "--yaml"}, "unknown option: --yaml", "orv-tracked sync status [OPTIONS]"},
+      {{"sync", "status", "--yaml"},
+       "unknown option: --yaml (an argument that begins with '-' goes after --)",
+       "orv-tracked sync status [OPTIONS] [AGENT]"},
       {{"sync", "status", "--jsno"},
        "unknown option: --jsno (did you mean '--json'?)",
-       "orv-tracked sync status [OPTIONS]"},
+       "orv-tracked sync status [OPTIONS] [AGENT]"},
+      {{"sync", "status", "quill", "wren"},
+       "unexpected argument: wren",
+       "orv-tracked sync status [OPTIONS] [AGENT]"},
       {{"sync", "enable"}, "missing URL", "orv-tracked sync enable [OPTIONS] URL"},
       {{"sync", "enable", "a", "b"},
        "unexpected argument: b",
@@ -310,7 +317,21 @@ TEST_F(Tool, UsageErrorsExit2WithTheMessageAndTheUsageOnStandardError) {
       {{"sync", "disable", "now", "later"},
        "unexpected arguments: now later",
        "orv-tracked sync disable [OPTIONS]"},
-      {{"sync", "now"}, "missing AGENT", "orv-tracked sync now [OPTIONS] AGENT"},
+      {{"sync", "now"},
+       "missing AGENT (or --all for every agent with something to send)",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "--force"},
+       "missing AGENT (or --all for every agent with something to send)",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "--all", "quill"},
+       "--all takes no AGENT",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "quill", "--all"},
+       "--all takes no AGENT",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "--al"},
+       "unknown option: --al (did you mean '--all'?)",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
       {{"agents", "--all"}, "unknown option: --all", "orv-tracked agents [OPTIONS]"},
       {{"log"}, "missing AGENT", "orv-tracked log [OPTIONS] AGENT"},
       {{"log", "quill", "-n", "many"},
@@ -754,10 +775,16 @@ TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
   write_file(worktree("quill") / "a.md", "a\n");
   CommandResult result = run({"commit", "quill", "-m", "kept", "a.md"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.err.starts_with("orv-tracked: warning: sync failed at the push: fatal: '" +
-                                     missing + "' does not appear to be a git repository"))
+  // One line, whatever git said over several: a runtime reads one line per commit.
+  EXPECT_TRUE(result.err.starts_with(
+      "orv-tracked: committed, not pushed: sync failed at the push: fatal: '" + missing +
+      "' does not appear to be a git repository fatal: Could not read from remote repository."))
       << result.err;
-  EXPECT_NE(result.err.find("\norv-tracked: warning: backing off until "), std::string::npos)
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  const SyncSettings record = load_sync_settings();
+  ASSERT_TRUE(record.next_retry_after_ts);
+  EXPECT_NE(result.err.find("; backing off until " + *record.next_retry_after_ts + " (in "),
+            std::string::npos)
       << result.err;
   EXPECT_EQ(git({"-C", path_text(worktree("quill")), "log", "-1", "--format=%s"}), "kept");
 }
@@ -846,24 +873,30 @@ TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {
   write_file(agents / "not valid" / ".git", "gitdir: nowhere\n");
 
   EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  -  first\n"
+                                "  -  -  first\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  -  init: tracked seed\n");
+                                short_id("wren") + "  -  -  init: tracked seed\n");
 
   ok({"sync", "enable", remote_url()});
   ok({"sync", "now", "quill"});
-  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  0  first\n"
+  // Whether the sync keeps its success in quill's own record is the sync's business; the column
+  // shows what the record holds.
+  const std::string quill_sync =
+      detail::load_agent_sync_record("quill").last_success_ts ? "ok" : "-";
+  // wren's "-" padded to the column's width.
+  const std::string wren_sync = "-" + std::string(quill_sync.size() + 1, ' ');
+  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") + "  0  " + quill_sync +
+                                "  first\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  -  init: tracked seed\n");
+                                short_id("wren") + "  -  " + wren_sync + "init: tracked seed\n");
 
   ok({"sync", "disable"});
   commit("quill", "b.md", "second");
   commit("quill", "c.md", "third  with\ttabs and spaces");
-  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  2  third  with tabs and spaces\n"
+  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") + "  2  " + quill_sync +
+                                "  third  with tabs and spaces\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  -  init: tracked seed\n");
+                                short_id("wren") + "  -  " + wren_sync + "init: tracked seed\n");
 }
 
 // `agents --json`: the schema of docs/cli-json.md, every member present with its type.
@@ -876,6 +909,19 @@ void expect_commit_schema(const nlohmann::ordered_json& commit) {
   EXPECT_TRUE(std::regex_match(commit["committed_ts"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << commit;
+}
+
+// The agent's own record under "sync" (agents --json, sync status AGENT --json).
+void expect_agent_record_schema(const nlohmann::ordered_json& sync) {
+  ASSERT_TRUE(sync.is_object()) << sync;
+  EXPECT_EQ(keys(sync), (std::vector<std::string>{"last_success_ts", "consecutive_failures",
+                                                  "last_failure_ts", "last_failure_reason",
+                                                  "next_retry_after_ts"}));
+  for (const char* text :
+       {"last_success_ts", "last_failure_ts", "last_failure_reason", "next_retry_after_ts"}) {
+    EXPECT_TRUE(sync[text].is_string() || sync[text].is_null()) << text << ": " << sync[text];
+  }
+  EXPECT_TRUE(sync["consecutive_failures"].is_number_unsigned()) << sync;
 }
 
 TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
@@ -894,13 +940,14 @@ TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
   ASSERT_TRUE(document["agents"].is_array());
   ASSERT_EQ(document["agents"].size(), 2u) << document;
   for (const auto& agent : document["agents"]) {
-    EXPECT_EQ(keys(agent),
-              (std::vector<std::string>{"id", "branch", "worktree", "last_commit", "unpushed"}));
+    EXPECT_EQ(keys(agent), (std::vector<std::string>{"id", "branch", "worktree", "last_commit",
+                                                     "unpushed", "sync"}));
     EXPECT_TRUE(agent["id"].is_string());
     EXPECT_TRUE(agent["branch"].is_string() || agent["branch"].is_null());
     EXPECT_TRUE(agent["worktree"].is_string());
     expect_commit_schema(agent["last_commit"]);
     EXPECT_TRUE(agent["unpushed"].is_number_unsigned() || agent["unpushed"].is_null());
+    expect_agent_record_schema(agent["sync"]);
   }
   const auto& quill = document["agents"][0];
   EXPECT_EQ(quill["id"], "quill");
@@ -922,14 +969,14 @@ TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
 #ifndef _WIN32
 TEST_F(Tool, AgentsPrintsAHeaderOnlyForATerminal) {
   commit("quill", "a.md", "first");
-  const std::string row = "quill  a-quill  " + short_id("quill") + "  -  first\n";
+  const std::string row = "quill  a-quill  " + short_id("quill") + "  -  -  first\n";
   EXPECT_EQ(ok({"agents"}), row) << "into a pipe: rows only";
   const CommandResult shown = run_on_terminal({"agents"});
   EXPECT_EQ(shown.exit_code, 0);
   EXPECT_EQ(shown.out,
-            "AGENT  BRANCH   COMMIT   UNPUSHED  SUBJECT\n"
+            "AGENT  BRANCH   COMMIT   UNPUSHED  SYNC  SUBJECT\n"
             "quill  a-quill  " +
-                short_id("quill") + "  -         first\n");
+                short_id("quill") + "  -         -     first\n");
   EXPECT_EQ(run_on_terminal({"agents", "--json"}).out, ok({"agents", "--json"}))
       << "JSON is the same wherever it goes";
 }

@@ -26,10 +26,12 @@ int dispatch(const CLI::App& app, const Commands& commands, const Arguments& arg
     return run_commit(io, CommitRequest{args.agent, args.paths, args.message, args.quiet,
                                         args.project, args.from_stdin});
   }
-  if (*commands.status) return run_sync_status(io, args.json);
+  if (*commands.status) return run_sync_status(io, args.json, args.agent);
   if (*commands.enable) return run_sync_enable(io, args.url);
   if (*commands.disable) return run_sync_disable(io);
-  if (*commands.now) return run_sync_now(io, args.agent, args.force);
+  if (*commands.now) {
+    return args.all ? run_sync_now_all(io, args.force) : run_sync_now(io, args.agent, args.force);
+  }
   if (*commands.agents) return run_agents(io, args.json, standard_output_is_terminal());
   if (*commands.log) {
     const auto max_count =

@@ -30,6 +30,9 @@ struct AgentSummary {
   // Commits on a-<id> that origin/a-<id> lacks; nothing when there is no origin/a-<id> (the
   // branch was never pushed, or its remote-tracking branch never fetched).
   std::optional<std::uint64_t> unpushed;
+  // The agent's own sync record and count (agent_sync_state), whose `unpushed` counts a branch
+  // never pushed too.
+  AgentSyncState sync;
 };
 
 // A payload commit and the stamp its trailers carry; a stamp field absent from the trailers is
