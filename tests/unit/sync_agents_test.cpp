@@ -26,9 +26,8 @@ class SyncAgents : public ::testing::Test {
 
   void enable() { ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_))); }
   void decline() {
-    ASSERT_TRUE(update_sync_settings([](SyncSettings& record) {
-      record.state = SyncState::Declined;
-    }));
+    ASSERT_TRUE(
+        update_sync_settings([](SyncSettings& record) { record.state = SyncState::Declined; }));
   }
   // One commit for the agent; it is synced when sync is enabled.
   void commit(const std::string& id, const std::string& message) {
