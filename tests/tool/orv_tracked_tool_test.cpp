@@ -231,6 +231,9 @@ TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
        {"Usage: orv-tracked sync status [OPTIONS]", "scheme://user:password@host", "***",
         "origin_url"}},
       {{"log", "--help"}, {"Usage: orv-tracked log [OPTIONS] AGENT", "-n,--max-count N"}},
+      {{"sync", "now", "--help"},
+       {"Usage: orv-tracked sync now [OPTIONS] [AGENT]", "--force", "--all", "Instead of AGENT",
+        "one line each on standard output"}},
   };
   for (const auto& c : cases) {
     const std::string out = ok(c.args);
@@ -324,10 +327,10 @@ TEST_F(Tool, UsageErrorsExit2WithTheMessageAndTheUsageOnStandardError) {
        "missing AGENT (or --all for every agent with something to send)",
        "orv-tracked sync now [OPTIONS] [AGENT]"},
       {{"sync", "now", "--all", "quill"},
-       "--all takes no AGENT",
+       "--all cannot be given with AGENT",
        "orv-tracked sync now [OPTIONS] [AGENT]"},
       {{"sync", "now", "quill", "--all"},
-       "--all takes no AGENT",
+       "--all cannot be given with AGENT",
        "orv-tracked sync now [OPTIONS] [AGENT]"},
       {{"sync", "now", "--al"},
        "unknown option: --al (did you mean '--all'?)",
@@ -1395,6 +1398,7 @@ TEST_F(Tool, BashCompletesTheToolsCommandsAndOptions) {
       {"orv-tracked -", "-V --version -h --help"},
       {"orv-tracked sync ''", "status enable disable now"},
       {"orv-tracked sync status --j", "--json"},
+      {"orv-tracked sync now -", "-h --help --force --all"},
       {"orv-tracked log quill -", "-h --help -n --max-count --json"},
       {"orv-tracked log quill -n ''", ""},
       {"orv-tracked commit quill -m ''", ""},

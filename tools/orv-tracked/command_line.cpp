@@ -139,6 +139,14 @@ std::string usage_message(const CLI::App& command, const CLI::ParseError& error)
       }
     }
   }
+  if (dynamic_cast<const CLI::ExcludesError*>(&error)) {
+    // "AGENT excludes --all"
+    const std::string text = error.what();
+    const std::size_t verb = text.find(" excludes ");
+    if (verb != std::string::npos) {
+      return text.substr(verb + 10) + " cannot be given with " + text.substr(0, verb);
+    }
+  }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) && !left.empty()) {
     return (left.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") +
            join(left, " ");
@@ -157,9 +165,23 @@ std::string usage_message(const CLI::App& command, const CLI::ParseError& error)
   return text;
 }
 
+// CLI11's help without the options an option excludes in its column ("--all Excludes: AGENT"):
+// the description says it in words, and the column stays a list of names.
+class ToolFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    std::string text = CLI::Formatter::make_option_opts(option);
+    // CLI11 writes the excluded options last.
+    if (const auto at = text.find(" " + get_label("Excludes") + ":"); at != std::string::npos) {
+      text.erase(at);
+    }
+    return text;
+  }
+};
+
 // CLI11's help in the tool's words: commands are commands.
 std::shared_ptr<CLI::Formatter> formatter() {
-  auto formatter = std::make_shared<CLI::Formatter>();
+  auto formatter = std::make_shared<ToolFormatter>();
   formatter->label("SUBCOMMAND", "COMMAND");
   formatter->label("SUBCOMMANDS", "COMMANDS");
   formatter->label("Positionals", "Arguments");
@@ -287,18 +309,16 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.now->add_flag("--force", args.force,
                          "Sync even while a back-off after failures is pending (for a remote "
                          "that has been mended)");
-  commands.now->add_flag(
-      "--all", args.all,
-      "Sync every agent with commits the remote lacks or a failure on its own record");
-  // Checked here rather than by CLI11's "required" and "excludes", which would clutter the
-  // help with their own words: AGENT is required unless --all is given, and --all takes none.
+  commands.now
+      ->add_flag("--all", args.all,
+                 "Instead of AGENT: sync every agent with commits the remote lacks or a failure "
+                 "on its own record")
+      ->excludes(agent);
+  // AGENT is required unless --all stands in its place, which CLI11 cannot say.
   commands.now->callback([agent, &args] {
     if (agent->count() == 0 && !args.all) {
       throw CLI::RequiredError("missing AGENT (or --all for every agent with something to send)",
                                CLI::ExitCodes::RequiredError);
-    }
-    if (agent->count() > 0 && args.all) {
-      throw CLI::ExcludesError("--all takes no AGENT", CLI::ExitCodes::ExcludesError);
     }
   });
 
@@ -374,9 +394,16 @@ CommandDoc describe_commands(const CLI::App& app) {
   doc.footer = app.get_footer();
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_positional()) {
-      doc.positionals.push_back({option->get_name(), option->get_description(),
-                                 option->get_required(), option->get_items_expected_max() > 1,
-                                 app.get_name() == "help"});
+      PositionalDoc described{option->get_name(), option->get_description(),
+                              option->get_required(), option->get_items_expected_max() > 1,
+                              app.get_name() == "help"};
+      // A flag that excludes an optional argument stands in its place (sync now --all).
+      for (const CLI::Option* other : option->get_excludes()) {
+        if (!other->get_positional() && !option->get_required()) {
+          described.alternatives.push_back(other->get_name());
+        }
+      }
+      doc.positionals.push_back(std::move(described));
       continue;
     }
     OptionDoc described;
@@ -386,6 +413,9 @@ CommandDoc describe_commands(const CLI::App& app) {
       described.names.push_back("--" + name);
     if (option->get_type_size_max() > 0) described.value_name = option->get_type_name();
     described.description = option->get_description();
+    for (const CLI::Option* other : option->get_excludes()) {
+      if (other->get_positional()) described.excludes.push_back(other->get_name());
+    }
     doc.options.push_back(std::move(described));
   }
   for (const CLI::App* sub : visible_commands(app))
