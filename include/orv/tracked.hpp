@@ -220,7 +220,8 @@ struct AgentSyncOutcome {
 // not listed; one whose count git cannot give is synced. Once a sync in the call fails for the
 // remote as a whole (FailureScope::Remote), `ignore_backoff` no longer applies to the agents
 // after it: the back-off that failure set holds them back (their gate says so) instead of each
-// meeting the same failure. Io when the agents' directory cannot be listed.
+// meeting the same failure. A sync that the host cancelled (cancel_git_runs) is the last one
+// tried and listed. Io when the agents' directory cannot be listed.
 ORV_TRACKED_API Result<std::vector<AgentSyncOutcome>, TrackedError> sync_pending_agents(
     const SyncOptions& options = {});
 

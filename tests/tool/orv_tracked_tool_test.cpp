@@ -1124,6 +1124,8 @@ TEST_F(Tool, SyncStatusOfAnAgentShowsItsOwnRecordBelowTheStoreWideOne) {
       {{"sync", "status", "lark", "--json"},
        "orv-tracked: agent lark has no worktree (orv-tracked ensure lark makes one)\n"},
       {{"sync", "status", "a b"}, std::string(kInvalidId) + "\n"},
+      {{"sync", "status", ""},
+       "orv-tracked: invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
   };
   for (const auto& c : refused) {
     CommandResult result = run(c.args);

@@ -12,6 +12,7 @@
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/process_testing.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -179,6 +180,25 @@ TEST_F(SyncAgents, APendingAgentIsPickedWhateverTheGateThenSays) {
   ASSERT_TRUE(listed->front().report);
   EXPECT_EQ(listed->front().report->gate, SyncGate::NotEnabled);
   EXPECT_EQ(remote_subjects("a-quill"), "");
+}
+
+// A host stopping (Ctrl-C, as cancel_git_runs): every later git run would fail at once, so the
+// agents after the cancelled sync are not tried, and not listed.
+TEST_F(SyncAgents, ACancelledSyncIsTheLastOneTried) {
+  commit("lark", "made while sync was off");
+  commit("wren", "made while sync was off");
+  enable();
+  cancel_git_runs();
+  auto synced = sync_pending_agents();
+  platform::reset_cancellation_for_testing();
+  ASSERT_TRUE(synced) << synced.error().debug();
+  ASSERT_EQ(agents_of(*synced), std::vector<std::string>{"lark"});
+  const auto& report = synced->front().report;
+  ASSERT_TRUE(report) << report.error().debug();
+  ASSERT_TRUE(report->fetch.error);
+  EXPECT_EQ(report->fetch.error->kind(), GitRunError::Kind::Cancelled);
+  EXPECT_EQ(remote_subjects("a-lark"), "");
+  EXPECT_EQ(remote_subjects("a-wren"), "");
 }
 
 TEST_F(SyncAgents, AgentIdsListsOnlyTheAgentsWorktrees) {

@@ -158,17 +158,17 @@ int run_commit(Output io, const CommitRequest& request) {
   return kExitSuccess;
 }
 
-int run_sync_status(Output io, bool json, const std::string& agent) {
+int run_sync_status(Output io, bool json, const std::optional<std::string>& agent) {
   std::optional<AgentSyncState> state;
-  if (!agent.empty()) {
-    if (auto valid = validate_agent_id(agent); !valid) {
+  if (agent) {
+    if (auto valid = validate_agent_id(*agent); !valid) {
       return fail(io.err, valid.error().message());
     }
-    if (!agent_has_worktree(agent)) {
-      return fail(io.err, "agent " + agent + " has no worktree (orv-tracked ensure " + agent +
+    if (!agent_has_worktree(*agent)) {
+      return fail(io.err, "agent " + *agent + " has no worktree (orv-tracked ensure " + *agent +
                               " makes one)");
     }
-    auto read = agent_sync_state(agent);
+    auto read = agent_sync_state(*agent);
     if (!read) return fail(io.err, query_failure(read.error()));
     state = std::move(*read);
   }

@@ -33,8 +33,8 @@ struct CommitRequest {
   bool from_stdin = false;  // the one path's content comes from standard input
 };
 int run_commit(Output io, const CommitRequest& request);
-// `agent`: empty for the store-wide record alone, else the agent whose own record is shown too.
-int run_sync_status(Output io, bool json, const std::string& agent);
+// `agent`: the agent whose own record is shown too; nothing for the store-wide record alone.
+int run_sync_status(Output io, bool json, const std::optional<std::string>& agent);
 int run_sync_enable(Output io, const std::string& url);
 int run_sync_disable(Output io);
 int run_sync_now(Output io, const std::string& agent, bool force);

@@ -49,6 +49,19 @@ bool has_pending_sync(const AgentSyncState& state) {
          state.last_failure_ts || state.next_retry_after_ts;
 }
 
+// Whether the host cancelled its git runs during this sync (cancel_git_runs): every later run
+// would fail at once, so the agents after it are not tried.
+bool was_cancelled(const Result<SyncReport, TrackedError>& report) {
+  if (!report) {
+    return report.error().kind() == TrackedError::Kind::GitFailed &&
+           report.error().text() == "git cancelled";
+  }
+  for (const SyncStep* step : {&report->fetch, &report->rebase, &report->push}) {
+    if (step->error && step->error->kind() == GitRunError::Kind::Cancelled) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool agent_has_worktree(std::string_view id) {
@@ -109,7 +122,9 @@ Result<std::vector<AgentSyncOutcome>, TrackedError> sync_pending_agents(
     // the same failure once per agent (up to a minute each against a remote that hangs): the
     // back-off that failure set now holds them back like any other.
     if (report && report->failure_scope == FailureScope::Remote) next.ignore_backoff = false;
+    const bool cancelled = was_cancelled(report);
     outcomes.push_back({id, std::move(report)});
+    if (cancelled) break;
   }
   return outcomes;
 }
