@@ -409,6 +409,8 @@ std::optional<std::string> sync_refusal(const SyncReport& report, const SyncSett
     case SyncGate::Run:
       return std::nullopt;
     case SyncGate::NotEnabled:
+      // Enabled again by another process since the sync looked.
+      if (record.state == SyncState::Enabled) return "sync did not run (it was not enabled then)";
       return not_enabled(record.state);
     case SyncGate::BackingOff:
       return backing_off_until(
@@ -458,7 +460,7 @@ std::optional<std::string> unpushed_commit_note(std::string_view agent, const Sy
         break;
       case SyncState::RemindLater:
       case SyncState::Enabled:  // changed by another process since the sync looked
-        parts = {not_enabled(record.state)};
+        parts = {sync_refusal(report, record, now).value_or("")};
         break;
     }
   } else {
