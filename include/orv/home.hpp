@@ -6,6 +6,7 @@
 //   <home>/psyches/tracked/seed             the shared bare repository
 //   <home>/psyches/tracked/agents/<id>      an agent's worktree
 //   <home>/psyches/tracked/agents/<id>.lock held while a payload is committed for the agent
+//   <home>/psyches/tracked/agents/<id>.sync.json  the agent's own sync record (orv/tracked.hpp)
 //   <home>/psyches/tracked/projects/<name>  a project's worktree
 //
 // The home directory is resolved afresh on every call (nothing is cached), so a change of

@@ -198,6 +198,16 @@ struct AgentSyncState {
 // WorktreeFailed when the agent has no worktree.
 ORV_TRACKED_API Result<AgentSyncState, TrackedError> agent_sync_state(std::string_view id);
 
+// The ids of the agents that have a worktree below <tracked>/agents, sorted. Entries that are
+// not an agent's worktree (the agents' lock and sync record files, a stray file, a directory
+// without .git, a name that is no valid id) are left out. Runs no git. Io when the directory
+// exists but cannot be listed.
+ORV_TRACKED_API Result<std::vector<std::string>, TrackedError> agent_ids();
+
+// Whether <tracked>/agents/<id> is a worktree (a directory holding .git). The id is not
+// validated: call validate_agent_id first.
+ORV_TRACKED_API bool agent_has_worktree(std::string_view id);
+
 // What sync_pending_agents did for one agent.
 struct AgentSyncOutcome {
   std::string agent;
@@ -205,9 +215,13 @@ struct AgentSyncOutcome {
 };
 
 // Syncs every agent that has commits the remote lacks or a failure on its own record (a runtime
-// restarting after an outage calls this once), each agent once, one after the other, as
-// sync_agent_branch does. Agents with nothing pending are not synced and not listed. Io when the
-// agents' directory cannot be listed.
+// restarting after an outage calls this once), each agent once, one after the other in id
+// order (agent_ids), as sync_agent_branch does. Agents with nothing pending are not synced and
+// not listed; one whose count git cannot give is synced. Once a sync in the call fails for the
+// remote as a whole (FailureScope::Remote), `ignore_backoff` no longer applies to the agents
+// after it: the back-off that failure set holds them back (their gate says so) instead of each
+// meeting the same failure. A sync that the host cancelled (cancel_git_runs) is the last one
+// tried and listed. Io when the agents' directory cannot be listed.
 ORV_TRACKED_API Result<std::vector<AgentSyncOutcome>, TrackedError> sync_pending_agents(
     const SyncOptions& options = {});
 

@@ -218,24 +218,88 @@ AgentSummary agent(std::string id, std::optional<std::string> branch,
 }
 
 TEST(AgentsTable, KeepsEveryColumnButTheSubjectOneWord) {
-  const std::vector<AgentSummary> agents = {
+  const auto now = at("2024-05-01T10:00:00Z");
+  std::vector<AgentSummary> agents = {
       agent("quill", "a-quill", "first note  with\tspaces\nand a \x1b[2J line", 2),
       agent("wren", std::nullopt, std::nullopt, std::nullopt),
   };
-  EXPECT_EQ(agents_table(agents, /*for_terminal=*/false),
-            "quill  a-quill     0123456  2  first note  with spaces?and a ?[2J line\n"
-            "wren   (detached)  -        -\n");
-  EXPECT_EQ(agents_table(agents, /*for_terminal=*/true),
-            "AGENT  BRANCH      COMMIT   UNPUSHED  SUBJECT\n"
-            "quill  a-quill     0123456  2         first note  with spaces?and a ?[2J line\n"
-            "wren   (detached)  -        -\n");
-  // A script splits the line at white space: the first four words are the columns.
+  agents[0].sync.consecutive_failures = 3;
+  agents[0].sync.next_retry_after_ts = "2024-05-01T10:15:00Z";
+  EXPECT_EQ(agents_table(agents, /*for_terminal=*/false, now),
+            "quill  a-quill     0123456  2  backing-off  first note  with spaces?and a ?[2J line\n"
+            "wren   (detached)  -        -  -\n");
+  EXPECT_EQ(agents_table(agents, /*for_terminal=*/true, now),
+            "AGENT  BRANCH      COMMIT   UNPUSHED  SYNC         SUBJECT\n"
+            "quill  a-quill     0123456  2         backing-off  first note  with spaces?and a ?[2J "
+            "line\n"
+            "wren   (detached)  -        -         -\n");
+  // A script splits the line at white space: the first five words are the columns.
   const std::string long_subject(100, 'x');
-  const std::string line = agents_table({agent("a", "a-a", long_subject, 0)}, false);
-  EXPECT_EQ(line, "a  a-a  0123456  0  " + long_subject + "\n") << "whole for a script";
-  const std::string shown = agents_table({agent("a", "a-a", long_subject, 0)}, true);
+  const std::string line = agents_table({agent("a", "a-a", long_subject, 0)}, false, now);
+  EXPECT_EQ(line, "a  a-a  0123456  0  -  " + long_subject + "\n") << "whole for a script";
+  const std::string shown = agents_table({agent("a", "a-a", long_subject, 0)}, true, now);
   EXPECT_NE(shown.find(std::string(71, 'x') + "\u2026\n"), std::string::npos) << shown;
-  EXPECT_EQ(agents_table({}, false), "");
+  EXPECT_EQ(agents_table({}, false, now), "");
+}
+
+AgentSyncState agent_state(std::uint32_t failures, std::optional<std::string> retry,
+                           std::optional<std::string> success = std::nullopt) {
+  AgentSyncState state;
+  state.agent = "quill";
+  state.consecutive_failures = failures;
+  if (failures > 0) {
+    state.last_failure_ts = "2024-05-01T09:00:00Z";
+    state.last_failure_reason = "nonzero: refused";
+  }
+  state.next_retry_after_ts = std::move(retry);
+  state.last_success_ts = std::move(success);
+  return state;
+}
+
+TEST(AgentSyncWord, SaysTheAgentsOwnRecordInOneWord) {
+  const auto now = at("2024-05-01T10:00:00Z");
+  const struct {
+    const char* what;
+    AgentSyncState state;
+    const char* word;
+  } cases[] = {
+      {"nothing recorded", agent_state(0, std::nullopt), "-"},
+      {"a success", agent_state(0, std::nullopt, "2024-05-01T09:59:00Z"), "ok"},
+      {"backing off", agent_state(2, "2024-05-01T10:05:00Z"), "backing-off"},
+      {"the back-off ends now", agent_state(2, "2024-05-01T10:00:00Z"), "failing(2)"},
+      {"the back-off has passed", agent_state(7, "2024-05-01T09:01:00Z"), "failing(7)"},
+      {"failures without a back-off", agent_state(1, std::nullopt), "failing(1)"},
+      {"a success before the failures", agent_state(1, std::nullopt, "2024-04-01T00:00:00Z"),
+       "failing(1)"},
+      {"a back-off that is no time", agent_state(1, "later"), "backing-off"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(agent_sync_word(c.state, now), c.word) << c.what;
+}
+
+TEST(AgentStatusText, ShowsTheAgentsOwnRecordBelowTheStoreWideOne) {
+  const auto now = at("2024-05-01T10:00:00Z");
+  AgentSyncState state = agent_state(2, "2024-05-01T10:05:00Z", "2024-04-30T10:00:00Z");
+  state.last_failure_reason = "nonzero: remote: \x1b[31mtoo big\x1b[0m\nrejected";
+  state.unpushed = 3;
+  EXPECT_EQ(agent_status_text(state, now),
+            "agent:                quill\n"
+            "last_success_ts:      2024-04-30T10:00:00Z (1d ago)\n"
+            "consecutive_failures: 2\n"
+            "last_failure_ts:      2024-05-01T09:00:00Z (1h ago)\n"
+            "last_failure_reason:  nonzero: remote: ?[31mtoo big?[0m\n"
+            "                      rejected\n"
+            "next_retry_after_ts:  2024-05-01T10:05:00Z (in 5m)\n"
+            "unpushed:             3\n");
+  EXPECT_EQ(agent_status_text(agent_state(0, std::nullopt), now),
+            "agent:                quill\n"
+            "last_success_ts:      -\n"
+            "consecutive_failures: 0\n"
+            "last_failure_ts:      -\n"
+            "last_failure_reason:  -\n"
+            "next_retry_after_ts:  -\n"
+            "unpushed:             -\n")
+      << "git could not count";
 }
 
 TEST(LogText, ShowsEachCommitAndTheStampItCarries) {
@@ -329,6 +393,301 @@ TEST(SyncProblems, ReportsTheRecordedFailure) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(sync_problems(c.record, now), c.problems) << c.what;
+}
+
+// A sync that ran: its push failed with `push_error`, or reached the remote.
+SyncReport ran_sync(std::optional<GitRunError> push_error = std::nullopt,
+                    FailureScope scope = FailureScope::None) {
+  SyncReport report;
+  report.gate = SyncGate::Run;
+  report.fetch.ran = true;
+  report.push.ran = true;
+  report.push.error = std::move(push_error);
+  report.failure_scope = scope;
+  if (report.push.error) report.failure_reason = "nonzero: refused";
+  return report;
+}
+
+// A sync the gate stopped.
+SyncReport gated(SyncGate gate, std::optional<std::string> retry = std::nullopt) {
+  SyncReport report;
+  report.gate = gate;
+  report.retry_after = std::move(retry);
+  return report;
+}
+
+// What the store-wide record says after the sync.
+SyncSettings store(SyncState state, std::optional<std::string> retry = std::nullopt) {
+  SyncSettings record = record_with(state, std::move(retry));
+  if (record.next_retry_after_ts) record.consecutive_failures = 1;
+  return record;
+}
+
+const GitRunError kRefused = GitRunError::non_zero_exit(
+    "remote: size limit exceeded\nTo /srv/memory.git\n ! [remote rejected] a-quill -> a-quill "
+    "(pre-receive hook declined)\nerror: failed to push some refs to '/srv/memory.git'\n",
+    1);
+constexpr const char* kRefusedText =
+    "remote: size limit exceeded\nTo /srv/memory.git\n ! [remote rejected] a-quill -> a-quill "
+    "(pre-receive hook declined)\nerror: failed to push some refs to '/srv/memory.git'";
+constexpr const char* kRefusedLine =
+    "remote: size limit exceeded To /srv/memory.git ! [remote rejected] a-quill -> a-quill "
+    "(pre-receive hook declined) error: failed to push some refs to '/srv/memory.git'";
+
+TEST(SyncFailureMessages, SayWhichRecordTheFailureWentToAndTheBackOffItLeft) {
+  const auto now = at("2024-05-01T10:00:00Z");
+  SyncReport unrecorded = ran_sync(kRefused, FailureScope::Branch);
+  unrecorded.recorded = false;
+  SyncReport cancelled = ran_sync(GitRunError::cancelled(), FailureScope::None);
+  const std::string failed = "sync failed at the push: "s + kRefusedText;
+  const struct {
+    const char* what;
+    SyncReport report;
+    SyncSettings record;
+    std::optional<std::string> agent_retry;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"reached the remote", ran_sync(), store(SyncState::Enabled), std::nullopt, {}},
+      {"did not run", gated(SyncGate::NotEnabled), store(SyncState::Declined), std::nullopt, {}},
+      {"the remote as a whole",
+       ran_sync(kRefused, FailureScope::Remote),
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
+       std::nullopt,
+       {failed, "the remote failed as a whole, for every agent",
+        "backing off until 2024-05-01T10:01:00Z (in 1m)"}},
+      {"the repository is missing",
+       ran_sync(kRefused, FailureScope::Remote),
+       store(SyncState::Failing),
+       std::nullopt,
+       {failed, "the remote failed as a whole, for every agent",
+        "the remote says the repository does not exist: sync stays off until it is enabled "
+        "again (orv-tracked sync enable URL)"}},
+      {"this agent's branch alone",
+       ran_sync(kRefused, FailureScope::Branch),
+       store(SyncState::Enabled),
+       "2024-05-01T10:05:00Z",
+       {failed, "only this agent's branch failed; the other agents sync as before",
+        "this agent is backing off until 2024-05-01T10:05:00Z (in 5m)"}},
+      {"the agent's branch, the store backing off for an older failure",
+       ran_sync(kRefused, FailureScope::Branch),
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
+       "2024-05-01T10:05:00Z",
+       {failed, "only this agent's branch failed; the other agents sync as before",
+        "this agent is backing off until 2024-05-01T10:05:00Z (in 5m)"}},
+      {"no scope given",
+       ran_sync(kRefused),
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
+       std::nullopt,
+       {failed, "backing off until 2024-05-01T10:01:00Z (in 1m)"}},
+      {"not recorded",
+       unrecorded,
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
+       "2024-05-01T09:00:00Z",
+       {failed, "the sync's outcome could not be recorded in the agent's own record",
+        "only this agent's branch failed; the other agents sync as before"}},
+      {"cancelled",
+       cancelled,
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
+       std::nullopt,
+       {"sync cancelled at the push"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_failure_messages(c.report, c.record, c.agent_retry, now), c.messages)
+        << c.what;
+  }
+}
+
+TEST(SyncRefusal, SaysWhichGateStoppedTheSync) {
+  const auto now = at("2024-05-01T10:00:00Z");
+  const struct {
+    const char* what;
+    SyncReport report;
+    SyncSettings record;
+    std::optional<std::string> refusal;
+    bool back_off;
+  } cases[] = {
+      {"ran", ran_sync(), store(SyncState::Enabled), std::nullopt, false},
+      {"ran and failed", ran_sync(kRefused), store(SyncState::Enabled), std::nullopt, false},
+      {"not enabled",
+       gated(SyncGate::NotEnabled),
+       store(SyncState::RemindLater),
+       "sync is not enabled (state: remind-later)",
+       false},
+      {"enabled since the sync looked",
+       gated(SyncGate::NotEnabled),
+       store(SyncState::Enabled),
+       "sync did not run (it was not enabled then)",
+       false},
+      {"the remote's back-off",
+       gated(SyncGate::BackingOff, "2024-05-01T10:04:12Z"),
+       store(SyncState::Enabled, "2024-05-01T10:04:12Z"),
+       "backing off until 2024-05-01T10:04:12Z (in 4m 12s)",
+       true},
+      {"the remote's back-off, not in the report",
+       gated(SyncGate::BackingOff),
+       store(SyncState::Enabled, "2024-05-01T11:00:00Z"),
+       "backing off until 2024-05-01T11:00:00Z (in 1h)",
+       true},
+      {"the agent's own back-off",
+       gated(SyncGate::AgentBackingOff, "2024-05-01T16:00:00Z"),
+       store(SyncState::Enabled),
+       "this agent's branch is backing off until 2024-05-01T16:00:00Z (in 6h) after a failure "
+       "of its own",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_refusal(c.report, c.record, now), c.refusal) << c.what;
+    EXPECT_EQ(stopped_by_back_off(c.report.gate), c.back_off) << c.what;
+  }
+  EXPECT_EQ(force_hint("quill"), " (orv-tracked sync now --force quill runs it now)");
+  EXPECT_EQ(force_hint("", /*all=*/true), " (orv-tracked sync now --all --force runs them now)");
+}
+
+TEST(SyncReportNotes, NameTheFilesKeptAndLeftOut) {
+  SyncReport both = ran_sync();
+  both.held_back = {"notes.md", "new\ndir/todo.md"};
+  both.clashes = {"data"};
+  SyncReport many = ran_sync();
+  for (int i = 0; i < 12; ++i)
+    many.held_back.push_back(std::to_string(i) + ".md");
+  const struct {
+    const char* what;
+    SyncReport report;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"neither", ran_sync(), {}},
+      {"both",
+       both,
+       {"uncommitted changes kept as the agent left them, over the new tip: notes.md, "
+        "new?dir/todo.md (the remote's version is in the tip)",
+        "the remote's files left out of the tip in favour of the agent's: data (they stay in "
+        "the history)"}},
+      {"past ten, counted",
+       many,
+       {"uncommitted changes kept as the agent left them, over the new tip: 0.md, 1.md, 2.md, "
+        "3.md, 4.md, 5.md, 6.md, 7.md, 8.md, 9.md and 2 more (the remote's version is in the "
+        "tip)"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sync_report_notes(c.report), c.notes) << c.what;
+}
+
+TEST(UnpushedCommitNote, SaysInOneLineWhyTheCommitDidNotReachTheRemote) {
+  const auto now = at("2024-05-01T10:00:00Z");
+  const struct {
+    const char* what;
+    SyncReport report;
+    SyncSettings record;
+    std::optional<std::string> agent_retry;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"pushed", ran_sync(), store(SyncState::Enabled), std::nullopt, std::nullopt},
+      {"never enabled", gated(SyncGate::NotEnabled), store(SyncState::Unset), std::nullopt,
+       std::nullopt},
+      {"declined", gated(SyncGate::NotEnabled), store(SyncState::Declined), std::nullopt,
+       std::nullopt},
+      {"remind later",
+       gated(SyncGate::NotEnabled),
+       store(SyncState::RemindLater),
+       std::nullopt,
+       "committed, not pushed: sync is not enabled (state: remind-later)"},
+      {"failing",
+       gated(SyncGate::NotEnabled),
+       store(SyncState::Failing),
+       std::nullopt,
+       "committed, not pushed: sync is not enabled (state: failing); sync stays off until it is "
+       "enabled again (orv-tracked sync enable URL)"},
+      {"the remote's back-off",
+       gated(SyncGate::BackingOff, "2024-05-01T10:03:00Z"),
+       store(SyncState::Enabled, "2024-05-01T10:03:00Z"),
+       std::nullopt,
+       "committed, not pushed: backing off until 2024-05-01T10:03:00Z (in 3m) (orv-tracked sync "
+       "now --force quill runs it now)"},
+      {"the agent's back-off",
+       gated(SyncGate::AgentBackingOff, "2024-05-01T10:03:00Z"),
+       store(SyncState::Enabled),
+       "2024-05-01T10:03:00Z",
+       "committed, not pushed: this agent's branch is backing off until 2024-05-01T10:03:00Z "
+       "(in 3m) after a failure of its own (orv-tracked sync now --force quill runs it now)"},
+      {"failed for this branch",
+       ran_sync(kRefused, FailureScope::Branch),
+       store(SyncState::Enabled),
+       "2024-05-01T10:01:00Z",
+       "committed, not pushed: sync failed at the push: "s + kRefusedLine +
+           "; only this agent's branch failed; the other agents sync as before; this agent is "
+           "backing off until 2024-05-01T10:01:00Z (in 1m)"},
+      {"failed for the remote",
+       ran_sync(GitRunError::timed_out(), FailureScope::Remote),
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
+       std::nullopt,
+       "committed, not pushed: sync failed at the push: git ran past its time limit and was "
+       "stopped; the remote failed as a whole, for every agent; backing off until "
+       "2024-05-01T10:01:00Z (in 1m)"},
+  };
+  for (const auto& c : cases) {
+    const auto note = unpushed_commit_note("quill", c.report, c.record, c.agent_retry, now);
+    EXPECT_EQ(note, c.note) << c.what;
+    if (note) {
+      EXPECT_EQ(note->find('\n'), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST(PendingSyncLine, SaysWhatHappenedToEachAgentInOneLine) {
+  const auto now = at("2024-05-01T10:00:00Z");
+  SyncReport raced = ran_sync();
+  raced.lost_races = 2;
+  raced.clashes = {"data"};
+  SyncReport raced_once = ran_sync();
+  raced_once.lost_races = 1;
+  const struct {
+    const char* what;
+    AgentSyncOutcome outcome;
+    SyncSettings record;
+    std::optional<std::string> agent_retry;
+    std::string line;
+  } cases[] = {
+      {"synced", {"quill", ran_sync()}, store(SyncState::Enabled), std::nullopt, "quill: synced"},
+      {"synced after lost races, with a note",
+       {"quill", raced},
+       store(SyncState::Enabled),
+       std::nullopt,
+       "quill: synced after 2 lost races (another host pushed first); the remote's files left "
+       "out of the tip in favour of the agent's: data (they stay in the history)"},
+      {"synced after a lost race",
+       {"quill", raced_once},
+       store(SyncState::Enabled),
+       std::nullopt,
+       "quill: synced after 1 lost race (another host pushed first)"},
+      {"held back by its own back-off",
+       {"wren", gated(SyncGate::AgentBackingOff, "2024-05-01T10:05:00Z")},
+       store(SyncState::Enabled),
+       std::nullopt,
+       "wren: not synced: this agent's branch is backing off until 2024-05-01T10:05:00Z (in 5m) "
+       "after a failure of its own (orv-tracked sync now --force wren runs it now)"},
+      {"held back by the remote's back-off",
+       {"wren", gated(SyncGate::BackingOff, "2024-05-01T10:01:00Z")},
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
+       std::nullopt,
+       "wren: not synced: backing off until 2024-05-01T10:01:00Z (in 1m) (orv-tracked sync now "
+       "--force wren runs it now)"},
+      {"failed",
+       {"lark", ran_sync(kRefused, FailureScope::Branch)},
+       store(SyncState::Enabled),
+       "2024-05-01T10:01:00Z",
+       "lark: sync failed at the push: "s + kRefusedLine +
+           "; only this agent's branch failed; the other agents sync as before; this agent is "
+           "backing off until 2024-05-01T10:01:00Z (in 1m)"},
+      {"an error before the sync",
+       {"lark", unexpected(TrackedError::git_failed("another process is committing for agent "
+                                                    "lark\n"))},
+       store(SyncState::Enabled),
+       std::nullopt,
+       "lark: failed: git failed: another process is committing for agent lark"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pending_sync_line(c.outcome, c.record, c.agent_retry, now), c.line) << c.what;
+  }
 }
 
 }  // namespace

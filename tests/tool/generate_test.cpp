@@ -17,6 +17,29 @@ namespace fs = std::filesystem;
 using orv::testing::CommandResult;
 using orv::testing::run_command;
 
+// A flag that stands in for an argument (sync now AGENT | --all): the usage shows them as
+// alternatives, and zsh stops completing the argument once the flag is given.
+TEST(Generate, AFlagInPlaceOfAnArgumentShowsAsItsAlternative) {
+  CommandDoc now{"now", "sync now", "", {}, {{"AGENT", "an agent", false, false, false, {"--all"}}},
+                 {}};
+  now.options.push_back({{"--force"}, "", "force it"});
+  now.options.push_back({{"--all"}, "", "every agent", {"AGENT"}});
+  const CommandDoc tool{"orv-tracked", "the tool", "", {}, {}, {now}};
+  const std::string page = man_page(tool, "keep it", "1.2.3", {});
+  const std::string usage =
+      "\\fBorv\\-tracked now\\fR [\\fB\\-\\-force\\fR] \\fIAGENT\\fR | \\fB\\-\\-all\\fR\n";
+  EXPECT_NE(page.find(".nf\n" + usage), std::string::npos) << "in the synopsis\n" << page;
+  EXPECT_NE(page.find(".SS " + usage), std::string::npos) << "above its options\n" << page;
+  EXPECT_NE(page.find(".TP\n\\fB\\-\\-all\\fR\nevery agent\n"), std::string::npos)
+      << "still described with the options\n"
+      << page;
+
+  const std::string zsh = zsh_completion(tool);
+  EXPECT_NE(zsh.find("'(--all 1)--all[every agent]'"), std::string::npos) << zsh;
+  EXPECT_NE(zsh.find("'(--force)--force[force it]'"), std::string::npos) << zsh;
+  EXPECT_NE(zsh.find("'::AGENT: '"), std::string::npos) << zsh;
+}
+
 // Read by bash, fish, zsh and groff: POSIX programs.
 #ifndef _WIN32
 

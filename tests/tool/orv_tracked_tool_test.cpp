@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "common/sync/agent_record.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "orv/tracked.hpp"
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
@@ -229,6 +231,9 @@ TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
        {"Usage: orv-tracked sync status [OPTIONS]", "scheme://user:password@host", "***",
         "origin_url"}},
       {{"log", "--help"}, {"Usage: orv-tracked log [OPTIONS] AGENT", "-n,--max-count N"}},
+      {{"sync", "now", "--help"},
+       {"Usage: orv-tracked sync now [OPTIONS] [AGENT]", "--force", "--all", "Instead of AGENT",
+        "one line each on standard output"}},
   };
   for (const auto& c : cases) {
     const std::string out = ok(c.args);
@@ -299,10 +304,15 @@ TEST_F(Tool, UsageErrorsExit2WithTheMessageAndTheUsageOnStandardError) {
       {{"sync", "stauts"},
        "unknown command: stauts (did you mean 'status'?)",
        "orv-tracked sync [OPTIONS] COMMAND"},
-      {{"sync", "status", "--yaml"}, "unknown option: --yaml", "orv-tracked sync status [OPTIONS]"},
+      {{"sync", "status", "--yaml"},
+       "unknown option: --yaml (an argument that begins with '-' goes after --)",
+       "orv-tracked sync status [OPTIONS] [AGENT]"},
       {{"sync", "status", "--jsno"},
        "unknown option: --jsno (did you mean '--json'?)",
-       "orv-tracked sync status [OPTIONS]"},
+       "orv-tracked sync status [OPTIONS] [AGENT]"},
+      {{"sync", "status", "quill", "wren"},
+       "unexpected argument: wren",
+       "orv-tracked sync status [OPTIONS] [AGENT]"},
       {{"sync", "enable"}, "missing URL", "orv-tracked sync enable [OPTIONS] URL"},
       {{"sync", "enable", "a", "b"},
        "unexpected argument: b",
@@ -310,7 +320,21 @@ TEST_F(Tool, UsageErrorsExit2WithTheMessageAndTheUsageOnStandardError) {
       {{"sync", "disable", "now", "later"},
        "unexpected arguments: now later",
        "orv-tracked sync disable [OPTIONS]"},
-      {{"sync", "now"}, "missing AGENT", "orv-tracked sync now [OPTIONS] AGENT"},
+      {{"sync", "now"},
+       "missing AGENT (or --all for every agent with something to send)",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "--force"},
+       "missing AGENT (or --all for every agent with something to send)",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "--all", "quill"},
+       "--all cannot be given with AGENT",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "quill", "--all"},
+       "--all cannot be given with AGENT",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
+      {{"sync", "now", "--al"},
+       "unknown option: --al (did you mean '--all'?)",
+       "orv-tracked sync now [OPTIONS] [AGENT]"},
       {{"agents", "--all"}, "unknown option: --all", "orv-tracked agents [OPTIONS]"},
       {{"log"}, "missing AGENT", "orv-tracked log [OPTIONS] AGENT"},
       {{"log", "quill", "-n", "many"},
@@ -695,10 +719,12 @@ TEST_F(Tool, SyncNowSaysWhyTheGateStopsItAndRunsNoSync) {
   const struct {
     std::optional<SyncSettings> record;
     std::string message;
+    std::string ending;  // how to go past a back-off
   } cases[] = {
-      {std::nullopt, "orv-tracked: sync is not enabled (state: unset)\n"},
-      {declined, "orv-tracked: sync is not enabled (state: declined)\n"},
-      {backing_off, "orv-tracked: backing off until 9999-12-31T23:59:59Z (in "},
+      {std::nullopt, "orv-tracked: sync is not enabled (state: unset)\n", ""},
+      {declined, "orv-tracked: sync is not enabled (state: declined)\n", ""},
+      {backing_off, "orv-tracked: backing off until 9999-12-31T23:59:59Z (in ",
+       ") (orv-tracked sync now --force quill runs it now)\n"},
   };
   for (const auto& c : cases) {
     if (c.record) save(*c.record);
@@ -706,6 +732,8 @@ TEST_F(Tool, SyncNowSaysWhyTheGateStopsItAndRunsNoSync) {
     CommandResult result = run({"sync", "now", "quill"});
     EXPECT_EQ(result.exit_code, 1) << c.message;
     EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.ending)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(read_file(settings_file()), before) << c.message;
     EXPECT_EQ(remote_subjects("a-quill"), "") << c.message;
   }
@@ -754,10 +782,16 @@ TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
   write_file(worktree("quill") / "a.md", "a\n");
   CommandResult result = run({"commit", "quill", "-m", "kept", "a.md"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.err.starts_with("orv-tracked: warning: sync failed at the push: fatal: '" +
-                                     missing + "' does not appear to be a git repository"))
+  // One line, whatever git said over several: a runtime reads one line per commit.
+  EXPECT_TRUE(result.err.starts_with(
+      "orv-tracked: committed, not pushed: sync failed at the push: fatal: '" + missing +
+      "' does not appear to be a git repository fatal: Could not read from remote repository."))
       << result.err;
-  EXPECT_NE(result.err.find("\norv-tracked: warning: backing off until "), std::string::npos)
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  const SyncSettings record = load_sync_settings();
+  ASSERT_TRUE(record.next_retry_after_ts);
+  EXPECT_NE(result.err.find("; backing off until " + *record.next_retry_after_ts + " (in "),
+            std::string::npos)
       << result.err;
   EXPECT_EQ(git({"-C", path_text(worktree("quill")), "log", "-1", "--format=%s"}), "kept");
 }
@@ -846,24 +880,30 @@ TEST_F(Tool, AgentsListsWorktreesAndWhatTheRemoteLacks) {
   write_file(agents / "not valid" / ".git", "gitdir: nowhere\n");
 
   EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  -  first\n"
+                                "  -  -  first\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  -  init: tracked seed\n");
+                                short_id("wren") + "  -  -  init: tracked seed\n");
 
   ok({"sync", "enable", remote_url()});
   ok({"sync", "now", "quill"});
-  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  0  first\n"
+  // Whether the sync keeps its success in quill's own record is the sync's business; the column
+  // shows what the record holds.
+  const std::string quill_sync =
+      detail::load_agent_sync_record("quill").last_success_ts ? "ok" : "-";
+  // wren's "-" padded to the column's width.
+  const std::string wren_sync = "-" + std::string(quill_sync.size() + 1, ' ');
+  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") + "  0  " + quill_sync +
+                                "  first\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  -  init: tracked seed\n");
+                                short_id("wren") + "  -  " + wren_sync + "init: tracked seed\n");
 
   ok({"sync", "disable"});
   commit("quill", "b.md", "second");
   commit("quill", "c.md", "third  with\ttabs and spaces");
-  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") +
-                                "  2  third  with tabs and spaces\n"
+  EXPECT_EQ(ok({"agents"}), "quill  a-quill  " + short_id("quill") + "  2  " + quill_sync +
+                                "  third  with tabs and spaces\n"
                                 "wren   a-wren   " +
-                                short_id("wren") + "  -  init: tracked seed\n");
+                                short_id("wren") + "  -  " + wren_sync + "init: tracked seed\n");
 }
 
 // `agents --json`: the schema of docs/cli-json.md, every member present with its type.
@@ -876,6 +916,19 @@ void expect_commit_schema(const nlohmann::ordered_json& commit) {
   EXPECT_TRUE(std::regex_match(commit["committed_ts"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << commit;
+}
+
+// The agent's own record under "sync" (agents --json, sync status AGENT --json).
+void expect_agent_record_schema(const nlohmann::ordered_json& sync) {
+  ASSERT_TRUE(sync.is_object()) << sync;
+  EXPECT_EQ(keys(sync), (std::vector<std::string>{"last_success_ts", "consecutive_failures",
+                                                  "last_failure_ts", "last_failure_reason",
+                                                  "next_retry_after_ts"}));
+  for (const char* text :
+       {"last_success_ts", "last_failure_ts", "last_failure_reason", "next_retry_after_ts"}) {
+    EXPECT_TRUE(sync[text].is_string() || sync[text].is_null()) << text << ": " << sync[text];
+  }
+  EXPECT_TRUE(sync["consecutive_failures"].is_number_unsigned()) << sync;
 }
 
 TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
@@ -894,13 +947,14 @@ TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
   ASSERT_TRUE(document["agents"].is_array());
   ASSERT_EQ(document["agents"].size(), 2u) << document;
   for (const auto& agent : document["agents"]) {
-    EXPECT_EQ(keys(agent),
-              (std::vector<std::string>{"id", "branch", "worktree", "last_commit", "unpushed"}));
+    EXPECT_EQ(keys(agent), (std::vector<std::string>{"id", "branch", "worktree", "last_commit",
+                                                     "unpushed", "sync"}));
     EXPECT_TRUE(agent["id"].is_string());
     EXPECT_TRUE(agent["branch"].is_string() || agent["branch"].is_null());
     EXPECT_TRUE(agent["worktree"].is_string());
     expect_commit_schema(agent["last_commit"]);
     EXPECT_TRUE(agent["unpushed"].is_number_unsigned() || agent["unpushed"].is_null());
+    expect_agent_record_schema(agent["sync"]);
   }
   const auto& quill = document["agents"][0];
   EXPECT_EQ(quill["id"], "quill");
@@ -919,17 +973,254 @@ TEST_F(Tool, AgentsJsonDescribesEachWorktree) {
   EXPECT_EQ(wren["unpushed"], nullptr) << "never pushed";
 }
 
+// A commit that did not reach the remote says so in one line, unless sync is off by choice.
+TEST_F(Tool, ACommitSaysInOneLineWhyItWasNotPushed) {
+  const auto record = [this](SyncState state, std::optional<std::string> retry) {
+    SyncSettings settings;
+    settings.state = state;
+    settings.remote_url = remote_url();
+    settings.next_retry_after_ts = std::move(retry);
+    return settings;
+  };
+  const struct {
+    const char* what;
+    std::optional<SyncSettings> settings;  // nothing: no settings.json at all
+    std::string said;                      // a regular expression for standard error
+  } cases[] = {
+      {"never asked", std::nullopt, ""},
+      {"declined", record(SyncState::Declined, std::nullopt), ""},
+      {"remind later", record(SyncState::RemindLater, std::nullopt),
+       R"(orv-tracked: committed, not pushed: sync is not enabled \(state: remind-later\)\n)"},
+      {"failing", record(SyncState::Failing, std::nullopt),
+       R"(orv-tracked: committed, not pushed: sync is not enabled \(state: failing\); sync )"
+       R"(stays off until it is enabled again \(orv-tracked sync enable URL\)\n)"},
+      {"backing off", record(SyncState::Enabled, "9999-12-31T23:59:59Z"),
+       R"(orv-tracked: committed, not pushed: backing off until 9999-12-31T23:59:59Z )"
+       R"(\(in \d+d( \d+h)?\) \(orv-tracked sync now --force quill runs it now\)\n)"},
+  };
+  ok({"ensure", "quill"});
+  for (const auto& c : cases) {
+    if (c.settings) save(*c.settings);
+    write_file(worktree("quill") / "a.md", std::string(c.what) + "\n");
+    CommandResult result = run({"commit", "quill", "-m", c.what, "a.md"});
+    EXPECT_EQ(result.exit_code, 0) << c.what << ": the commit is made";
+    EXPECT_EQ(result.out, "[a-quill " + short_id("quill") + "] " + c.what + "\n") << c.what;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.said))) << c.what << ":\n" << result.err;
+    EXPECT_EQ(remote_subjects("a-quill"), "") << c.what << ": nothing synced";
+  }
+}
+
+TEST_F(Tool, ACommitNamesTheFilesItsSyncHeldBack) {
+  ok({"sync", "enable", remote_url()});
+  commit("quill", "notes.md", "first");
+  testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere", "notes.md",
+                                   std::string("theirs\n"), "from elsewhere");
+  write_file(worktree("quill") / "notes.md", "mine, not committed\n");
+  write_file(worktree("quill") / "b.md", "b\n");
+  CommandResult result = run({"commit", "quill", "-m", "second", "b.md"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("\norv-tracked: uncommitted changes kept as the agent left them, over "
+                            "the new tip: notes.md (the remote's version is in the tip)\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(remote_subjects("a-quill"), "second\nfrom elsewhere\nfirst\ninit: tracked seed\n");
+}
+
+TEST_F(Tool, AgentsShowsEachAgentsOwnSyncState) {
+  for (const char* id : {"fresh", "mended", "refused", "waited"})
+    ok({"ensure", id});
+  ASSERT_TRUE(detail::record_agent_success("mended"));
+  ASSERT_TRUE(detail::record_agent_failure("refused", "nonzero: remote: size limit exceeded"));
+  // Failures whose back-off has passed, as the record stands on disk.
+  write_file(detail::agent_sync_record_path("waited"),
+             R"({"last_success_ts": null, "consecutive_failures": 3, )"
+             R"("last_failure_ts": "2000-01-01T00:00:00Z", "last_failure_reason": "timeout", )"
+             R"("next_retry_after_ts": "2000-01-01T00:15:00Z"})");
+  const std::string seed = short_id("fresh");
+  EXPECT_EQ(ok({"agents"}), "fresh    a-fresh    " + seed + "  -  -            init: tracked seed\n" +
+                                "mended   a-mended   " + seed +
+                                "  -  ok           init: tracked seed\n" + "refused  a-refused  " +
+                                seed + "  -  backing-off  init: tracked seed\n" +
+                                "waited   a-waited   " + seed +
+                                "  -  failing(3)   init: tracked seed\n");
+
+  const auto document = nlohmann::ordered_json::parse(ok({"agents", "--json"}));
+  ASSERT_EQ(document["agents"].size(), 4u) << document;
+  for (const auto& agent : document["agents"]) {
+    expect_agent_record_schema(agent["sync"]);
+    const auto record = detail::load_agent_sync_record(agent["id"].get<std::string>());
+    const auto text = [](const std::optional<std::string>& value) {
+      return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    EXPECT_EQ(agent["sync"], (nlohmann::ordered_json{
+                                 {"last_success_ts", text(record.last_success_ts)},
+                                 {"consecutive_failures", record.consecutive_failures},
+                                 {"last_failure_ts", text(record.last_failure_ts)},
+                                 {"last_failure_reason", text(record.last_failure_reason)},
+                                 {"next_retry_after_ts", text(record.next_retry_after_ts)}}))
+        << agent["id"];
+  }
+  EXPECT_EQ(document["agents"][0]["sync"]["consecutive_failures"], 0);
+  EXPECT_EQ(document["agents"][0]["sync"]["last_success_ts"], nullptr);
+  EXPECT_TRUE(document["agents"][1]["sync"]["last_success_ts"].is_string());
+  EXPECT_EQ(document["agents"][2]["sync"]["last_failure_reason"],
+            "nonzero: remote: size limit exceeded");
+  EXPECT_EQ(document["agents"][3]["sync"]["consecutive_failures"], 3);
+  EXPECT_EQ(document["agents"][3]["sync"]["next_retry_after_ts"], "2000-01-01T00:15:00Z");
+}
+
+TEST_F(Tool, SyncStatusOfAnAgentShowsItsOwnRecordBelowTheStoreWideOne) {
+  ok({"sync", "enable", remote_url()});
+  commit("quill", "a.md", "first");
+  ok({"sync", "disable"});
+  commit("quill", "b.md", "second");
+  ASSERT_TRUE(detail::record_agent_failure("quill", "nonzero: refused\nby a hook"));
+  const auto record = detail::load_agent_sync_record("quill");
+  ASSERT_TRUE(record.next_retry_after_ts);
+
+  const std::string store_wide = ok({"sync", "status"});
+  const std::string both = ok({"sync", "status", "quill"});
+  ASSERT_TRUE(both.starts_with(store_wide + "\n")) << both;
+  const std::string own = both.substr(store_wide.size() + 1);
+  EXPECT_EQ(status_line(own, "agent"), "agent:                quill");
+  EXPECT_EQ(status_line(own, "consecutive_failures"), "consecutive_failures: 1");
+  EXPECT_NE(own.find("last_failure_reason:  nonzero: refused\n"
+                     "                      by a hook\n"),
+            std::string::npos)
+      << own;
+  EXPECT_TRUE(std::regex_match(status_line(own, "next_retry_after_ts"),
+                               std::regex("next_retry_after_ts:  " + *record.next_retry_after_ts +
+                                          R"( \(in (1m|\d+s)\))")))
+      << own;
+  EXPECT_EQ(status_line(own, "unpushed"), "unpushed:             1");
+
+  const auto plain = nlohmann::ordered_json::parse(ok({"sync", "status", "--json"}));
+  auto document = nlohmann::ordered_json::parse(ok({"sync", "status", "quill", "--json"}));
+  EXPECT_EQ(keys(document), (std::vector<std::string>{"schema", "sync", "origin_url",
+                                                      "origin_differs", "agent"}));
+  const auto agent = document["agent"];
+  document.erase("agent");
+  EXPECT_EQ(document, plain) << "the store-wide members as sync status --json has them";
+  EXPECT_EQ(keys(agent), (std::vector<std::string>{"id", "sync", "unpushed"}));
+  EXPECT_EQ(agent["id"], "quill");
+  expect_agent_record_schema(agent["sync"]);
+  EXPECT_EQ(agent["sync"]["consecutive_failures"], 1);
+  EXPECT_EQ(agent["sync"]["last_failure_reason"], "nonzero: refused\nby a hook");
+  EXPECT_EQ(agent["sync"]["next_retry_after_ts"], *record.next_retry_after_ts);
+  EXPECT_EQ(agent["unpushed"], 1);
+
+  // A branch never pushed counts every commit of its own.
+  commit("wren", "a.md", "never pushed");
+  const auto wren = nlohmann::ordered_json::parse(ok({"sync", "status", "wren", "--json"}));
+  EXPECT_EQ(wren["agent"]["unpushed"], 1);
+  EXPECT_EQ(wren["agent"]["sync"]["consecutive_failures"], 0);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } refused[] = {
+      {{"sync", "status", "lark"},
+       "orv-tracked: agent lark has no worktree (orv-tracked ensure lark makes one)\n"},
+      {{"sync", "status", "lark", "--json"},
+       "orv-tracked: agent lark has no worktree (orv-tracked ensure lark makes one)\n"},
+      {{"sync", "status", "a b"}, std::string(kInvalidId) + "\n"},
+      {{"sync", "status", ""},
+       "orv-tracked: invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
+  };
+  for (const auto& c : refused) {
+    CommandResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 1) << c.args[2];
+    EXPECT_EQ(result.out, "") << c.args[2];
+    EXPECT_EQ(result.err, c.said) << c.args[2];
+  }
+  EXPECT_FALSE(fs::exists(worktree("lark"))) << "status makes no worktree";
+}
+
+TEST_F(Tool, SyncNowAllSyncsEachAgentWithSomethingToSend) {
+  ok({"ensure", "idle"});
+  ok({"sync", "enable", remote_url()});
+  commit("sent", "a.md", "sent at once");
+  ok({"sync", "disable"});
+  commit("waiting", "a.md", "made while sync was off");
+  ok({"ensure", "refused"});
+  ASSERT_TRUE(detail::record_agent_failure("refused", "nonzero: refused by a hook"));
+  ok({"sync", "enable", remote_url()});
+
+  CommandResult synced = run({"sync", "now", "--all", "--force"});
+  EXPECT_EQ(synced.exit_code, 0) << synced.err;
+  EXPECT_EQ(synced.out, "refused: synced\nwaiting: synced\n");
+  EXPECT_EQ(synced.err, "");
+  EXPECT_EQ(remote_subjects("a-waiting"), "made while sync was off\ninit: tracked seed\n");
+  EXPECT_EQ(remote_subjects("a-idle"), "") << "nothing to send";
+
+  // What was sent is no longer pending.
+  CommandResult again = run({"sync", "now", "--all"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  for (const char* agent : {"waiting:", "sent:", "idle:"}) {
+    EXPECT_EQ(again.out.find(agent), std::string::npos) << again.out;
+  }
+}
+
+TEST_F(Tool, SyncNowAllSaysWhatStoppedEachAgentAndExits1) {
+  commit("lark", "a.md", "made while sync was off");
+  commit("wren", "a.md", "made while sync was off");
+  const std::string missing = git_path_string(home_ / "missing.git");
+  ok({"sync", "enable", missing});
+
+  // The first agent's failure leaves the remote's back-off, which holds back the second.
+  CommandResult first = run({"sync", "now", "--all"});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_EQ(first.err, "");
+  const SyncSettings record = load_sync_settings();
+  ASSERT_TRUE(record.next_retry_after_ts);
+  const std::string retry = *record.next_retry_after_ts;
+  std::istringstream lines(first.out);
+  std::string lark, wren, rest;
+  std::getline(lines, lark);
+  std::getline(lines, wren);
+  EXPECT_FALSE(std::getline(lines, rest)) << first.out;
+  EXPECT_TRUE(lark.starts_with("lark: sync failed at the push: fatal: '" + missing +
+                               "' does not appear to be a git repository"))
+      << lark;
+  EXPECT_TRUE(
+      std::regex_search(lark, std::regex("; backing off until " + retry + R"( \(in (1m|\d+s)\)$)")))
+      << lark;
+  EXPECT_TRUE(std::regex_match(wren, std::regex("wren: not synced: backing off until " + retry +
+                                                R"( \(in (1m|\d+s)\) \(orv-tracked sync now )"
+                                                R"(--force wren runs it now\))")))
+      << wren;
+
+  const struct {
+    const char* what;
+    std::string said;  // a regular expression for standard error
+  } refused[] = {
+      {"backing off",
+       "orv-tracked: backing off until " + retry +
+           R"( \(in (1m|\d+s)\) \(orv-tracked sync now --all --force runs them now\)\n)"},
+      {"declined", R"(orv-tracked: sync is not enabled \(state: declined\)\n)"},
+  };
+  for (const auto& c : refused) {
+    if (std::string(c.what) == "declined") ok({"sync", "disable"});
+    const std::string before = read_file(settings_file());
+    CommandResult result = run({"sync", "now", "--all"});
+    EXPECT_EQ(result.exit_code, 1) << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.said))) << c.what << ": " << result.err;
+    EXPECT_EQ(read_file(settings_file()), before) << c.what << ": nothing ran, nothing counted";
+  }
+}
+
 #ifndef _WIN32
 TEST_F(Tool, AgentsPrintsAHeaderOnlyForATerminal) {
   commit("quill", "a.md", "first");
-  const std::string row = "quill  a-quill  " + short_id("quill") + "  -  first\n";
+  const std::string row = "quill  a-quill  " + short_id("quill") + "  -  -  first\n";
   EXPECT_EQ(ok({"agents"}), row) << "into a pipe: rows only";
   const CommandResult shown = run_on_terminal({"agents"});
   EXPECT_EQ(shown.exit_code, 0);
   EXPECT_EQ(shown.out,
-            "AGENT  BRANCH   COMMIT   UNPUSHED  SUBJECT\n"
+            "AGENT  BRANCH   COMMIT   UNPUSHED  SYNC  SUBJECT\n"
             "quill  a-quill  " +
-                short_id("quill") + "  -         first\n");
+                short_id("quill") + "  -         -     first\n");
   EXPECT_EQ(run_on_terminal({"agents", "--json"}).out, ok({"agents", "--json"}))
       << "JSON is the same wherever it goes";
 }
@@ -1035,9 +1326,11 @@ TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {
                                                           {"ensure", "quill"},
                                                           {"commit", "quill", "a.md"},
                                                           {"sync", "status"},
+                                                          {"sync", "status", "quill"},
                                                           {"sync", "enable", "/r.git"},
                                                           {"sync", "disable"},
                                                           {"sync", "now", "quill"},
+                                                          {"sync", "now", "--all"},
                                                           {"agents"},
                                                           {"agents", "--json"},
                                                           {"log", "quill"}};
@@ -1107,6 +1400,7 @@ TEST_F(Tool, BashCompletesTheToolsCommandsAndOptions) {
       {"orv-tracked -", "-V --version -h --help"},
       {"orv-tracked sync ''", "status enable disable now"},
       {"orv-tracked sync status --j", "--json"},
+      {"orv-tracked sync now -", "-h --help --force --all"},
       {"orv-tracked log quill -", "-h --help -n --max-count --json"},
       {"orv-tracked log quill -n ''", ""},
       {"orv-tracked commit quill -m ''", ""},

@@ -40,7 +40,9 @@ std::vector<ManualSection> manual_sections() {
        "<home>/settings.json: the remote-sync record, under its member \"sync\".\n\n"
        "<home>/psyches/tracked/seed: the bare repository every agent's worktree shares, with "
        "its configuration (the remote origin among it).\n\n"
-       "<home>/psyches/tracked/agents/<id>: the worktree of agent <id>, on branch a-<id>."},
+       "<home>/psyches/tracked/agents/<id>: the worktree of agent <id>, on branch a-<id>.\n\n"
+       "<home>/psyches/tracked/agents/<id>.sync.json: the agent's own sync record: the "
+       "failures of its branch alone, which hold back this agent only."},
       {"SEE ALSO", "git(1), gitcredentials(7)"},
   };
 }
@@ -137,6 +139,14 @@ std::string usage_message(const CLI::App& command, const CLI::ParseError& error)
       }
     }
   }
+  if (dynamic_cast<const CLI::ExcludesError*>(&error)) {
+    // "AGENT excludes --all"
+    const std::string text = error.what();
+    const std::size_t verb = text.find(" excludes ");
+    if (verb != std::string::npos) {
+      return text.substr(verb + 10) + " cannot be given with " + text.substr(0, verb);
+    }
+  }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) && !left.empty()) {
     return (left.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") +
            join(left, " ");
@@ -155,9 +165,23 @@ std::string usage_message(const CLI::App& command, const CLI::ParseError& error)
   return text;
 }
 
+// CLI11's help without the options an option excludes in its column ("--all Excludes: AGENT"):
+// the description says it in words, and the column stays a list of names.
+class ToolFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    std::string text = CLI::Formatter::make_option_opts(option);
+    // CLI11 writes the excluded options last.
+    if (const auto at = text.find(" " + get_label("Excludes") + ":"); at != std::string::npos) {
+      text.erase(at);
+    }
+    return text;
+  }
+};
+
 // CLI11's help in the tool's words: commands are commands.
 std::shared_ptr<CLI::Formatter> formatter() {
-  auto formatter = std::make_shared<CLI::Formatter>();
+  auto formatter = std::make_shared<ToolFormatter>();
   formatter->label("SUBCOMMAND", "COMMAND");
   formatter->label("SUBCOMMANDS", "COMMANDS");
   formatter->label("Positionals", "Arguments");
@@ -250,9 +274,15 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
       "For people: aligned lines, times also relative to now, absent fields as '-', and a\n"
       "password in a URL (scheme://user:password@host) shown as ***. The last line, origin_url,\n"
       "is the remote every agent's worktree pushes to, marked when it differs from remote_url.\n"
+      "With AGENT, the agent's own record follows: the failures of its branch alone (the\n"
+      "remote refused it, its replay failed), which hold back this agent only, and unpushed,\n"
+      "the commits the remote lacks (all of its own when the branch was never pushed).\n"
       "With --json: one JSON object (see docs/cli-json.md), the record under \"sync\", the\n"
-      "password shown as *** there too.");
+      "agent's under \"agent\", the password shown as *** there too.");
   commands.status->add_flag("--json", args.json, "Print one JSON object");
+  commands.status
+      ->add_option("AGENT", args.agent, "Also print this agent's own sync record ([A-Za-z0-9_-]+)")
+      ->type_name("");
   commands.enable = sync->add_subcommand(
       "enable",
       "Set the state to \"enabled\" and the remote URL, and point the store's origin at it");
@@ -266,23 +296,44 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
       "(git help credentials).");
   commands.disable =
       sync->add_subcommand("disable", "Set the state to \"declined\"; other fields are kept");
-  commands.now =
-      sync->add_subcommand("now", "Sync the agent's branch with the remote now, as after a commit");
+  commands.now = sync->add_subcommand(
+      "now", "Sync the agent's branch with the remote now, as after a commit (or, with --all, "
+             "every agent with something to send)");
   commands.now->footer(
-      "Exits 1, saying why, when sync is not enabled, is backing off (unless --force), or fails.");
-  commands.now->add_option("AGENT", args.agent, kAgentHelp)->type_name("")->required();
+      "Exits 1, saying why, when sync is not enabled, is backing off (unless --force), or fails.\n"
+      "With --all: every agent that has commits the remote lacks or a failure on its own\n"
+      "record, in id order, one line each on standard output (\"quill: synced\", \"wren: not\n"
+      "synced: ...\", \"lark: sync failed at the push: ...\"); nothing when none has. Exits 1\n"
+      "when any did not reach the remote. For a runtime starting again after an outage.");
+  CLI::Option* agent = commands.now->add_option("AGENT", args.agent, kAgentHelp)->type_name("");
   commands.now->add_flag("--force", args.force,
                          "Sync even while a back-off after failures is pending (for a remote "
                          "that has been mended)");
+  commands.now
+      ->add_flag("--all", args.all,
+                 "Instead of AGENT: sync every agent with commits the remote lacks or a failure "
+                 "on its own record")
+      ->excludes(agent);
+  // AGENT is required unless --all stands in its place, which CLI11 cannot say.
+  commands.now->callback([agent, &args] {
+    if (agent->count() == 0 && !args.all) {
+      throw CLI::RequiredError("missing AGENT (or --all for every agent with something to send)",
+                               CLI::ExitCodes::RequiredError);
+    }
+  });
 
   commands.agents = app.add_subcommand(
-      "agents", "List agent worktrees: id, branch, last commit, commits not yet on the remote");
+      "agents",
+      "List agent worktrees: id, branch, last commit, commits not yet on the remote, sync state");
   commands.agents->add_flag("--json", args.json, "Print one JSON object");
   commands.agents->footer(
-      "Columns: AGENT, BRANCH, COMMIT, UNPUSHED, SUBJECT (the header only on a terminal). The\n"
-      "subject comes last, so that the columns before it are single words. UNPUSHED counts\n"
+      "Columns: AGENT, BRANCH, COMMIT, UNPUSHED, SYNC, SUBJECT (the header only on a terminal).\n"
+      "The subject comes last, so that the columns before it are single words. UNPUSHED counts\n"
       "the commits that the remote-tracking branch origin/a-<id> lacks; \"-\" when there is\n"
-      "none (never pushed).");
+      "none (never pushed). SYNC is the agent's own record: \"ok\" after a sync that reached\n"
+      "the remote, \"failing(N)\" after N failures of its branch in a row, \"backing-off\"\n"
+      "while its back-off is pending, \"-\" when nothing is recorded. Failures of the remote\n"
+      "as a whole are in sync status.");
 
   commands.log = app.add_subcommand(
       "log", "Show the agent's commits, newest first, with the stamp each one carries");
@@ -343,9 +394,16 @@ CommandDoc describe_commands(const CLI::App& app) {
   doc.footer = app.get_footer();
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_positional()) {
-      doc.positionals.push_back({option->get_name(), option->get_description(),
-                                 option->get_required(), option->get_items_expected_max() > 1,
-                                 app.get_name() == "help"});
+      PositionalDoc described{option->get_name(), option->get_description(),
+                              option->get_required(), option->get_items_expected_max() > 1,
+                              app.get_name() == "help"};
+      // A flag that excludes an optional argument stands in its place (sync now --all).
+      for (const CLI::Option* other : option->get_excludes()) {
+        if (!other->get_positional() && !option->get_required()) {
+          described.alternatives.push_back(other->get_name());
+        }
+      }
+      doc.positionals.push_back(std::move(described));
       continue;
     }
     OptionDoc described;
@@ -355,6 +413,9 @@ CommandDoc describe_commands(const CLI::App& app) {
       described.names.push_back("--" + name);
     if (option->get_type_size_max() > 0) described.value_name = option->get_type_name();
     described.description = option->get_description();
+    for (const CLI::Option* other : option->get_excludes()) {
+      if (other->get_positional()) described.excludes.push_back(other->get_name());
+    }
     doc.options.push_back(std::move(described));
   }
   for (const CLI::App* sub : visible_commands(app))

@@ -24,6 +24,7 @@ struct Arguments {
   std::string project;      // commit --project
   bool from_stdin = false;  // commit --stdin
   bool force = false;       // sync now --force
+  bool all = false;         // sync now --all
   bool json = false;
   std::int64_t max_count = -1;  // log -n; -1 when not given
   std::vector<std::string> help_words;

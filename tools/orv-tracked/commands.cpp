@@ -82,21 +82,24 @@ void warn_about_password(Output io, const std::string& url) {
             "credential helper keep it (git help credentials)\n";
 }
 
-// What went wrong in a sync that ran, and the back-off it left.
-std::vector<std::string> sync_outcome_problems(const SyncReport& report) {
-  std::vector<std::string> problems = sync_report_problems(report);
-  if (problems.empty()) return problems;
-  const SyncSettings record = load_sync_settings();
-  if (record.state == SyncState::Failing) {
-    problems.push_back(
-        "the remote says the repository does not exist: sync stays off until it "
-        "is enabled again (orv-tracked sync enable URL)");
-  } else if (report.recorded && !sync_cancelled_at(report) && record.next_retry_after_ts) {
-    // The back-off this sync's failure left; a cancelled one leaves none (the record is older).
-    problems.push_back("backing off until " +
-                       printable(timestamp_with_relative(*record.next_retry_after_ts, now())));
+// The agent's own back-off when the sync's failure went to its record (read only then: the
+// read counts the agent's commits too); nothing otherwise, or when it cannot be read.
+std::optional<std::string> back_off_after(const std::string& agent, const SyncReport& report) {
+  if (report.failure_scope != FailureScope::Branch) return std::nullopt;
+  auto state = agent_sync_state(agent);
+  return state ? state->next_retry_after_ts : std::nullopt;
+}
+
+// Why the store-wide record stops a sync now, with the way past a back-off.
+std::optional<std::string> refusal_before_sync(SyncSettings gate, bool force,
+                                               const std::string& hint) {
+  // --force passes a back-off, never the state: "failing" and "declined" still stop it.
+  if (force) gate.next_retry_after_ts.reset();
+  auto refusal = gate_refusal(gate, now());
+  if (refusal && sync_gate(gate, format_timestamp(now())) == SyncGate::BackingOff) {
+    *refusal += hint;
   }
-  return problems;
+  return refusal;
 }
 
 }  // namespace
@@ -142,21 +145,41 @@ int run_commit(Output io, const CommitRequest& request) {
     io.out << '[' << made->branch << ' ' << made->commit_id.substr(0, 7) << "] "
            << printable(made->subject) << '\n';
   }
-  // The commit stands whatever the sync did, but a person should hear that it did not reach
-  // the remote.
-  for (const auto& problem : sync_outcome_problems(made->sync)) {
-    io.err << "orv-tracked: warning: " << problem << '\n';
+  // The commit stands whatever the sync did, but a person (or the runtime reading standard
+  // error) should hear, in one line, that it did not reach the remote and why.
+  const SyncReport& report = made->sync;
+  if (!report.succeeded()) {
+    const auto note = unpushed_commit_note(request.agent, report, load_sync_settings(),
+                                           back_off_after(request.agent, report), now());
+    if (note) io.err << "orv-tracked: " << *note << '\n';
   }
+  for (const auto& note : sync_report_notes(report))
+    io.err << "orv-tracked: " << note << '\n';
   return kExitSuccess;
 }
 
-int run_sync_status(Output io, bool json) {
+int run_sync_status(Output io, bool json, const std::optional<std::string>& agent) {
+  std::optional<AgentSyncState> state;
+  if (agent) {
+    if (auto valid = validate_agent_id(*agent); !valid) {
+      return fail(io.err, valid.error().message());
+    }
+    if (!agent_has_worktree(*agent)) {
+      return fail(io.err, "agent " + *agent + " has no worktree (orv-tracked ensure " + *agent +
+                              " makes one)");
+    }
+    auto read = agent_sync_state(*agent);
+    if (!read) return fail(io.err, query_failure(read.error()));
+    state = std::move(*read);
+  }
   const SyncSettings record = load_sync_settings();
   const std::optional<std::string> origin = store_origin_url();
   if (json) {
-    io.out << sync_status_json(record, origin) << '\n';
+    io.out << (state ? sync_status_json(record, origin, *state) : sync_status_json(record, origin))
+           << '\n';
   } else {
     io.out << status_text(record, origin, now());
+    if (state) io.out << '\n' << agent_status_text(*state, now());
   }
   return kExitSuccess;
 }
@@ -200,20 +223,43 @@ int run_sync_disable(Output io) {
 int run_sync_now(Output io, const std::string& agent, bool force) {
   auto worktree = ensure_worktree(agent);
   if (!worktree) return fail(io.err, worktree.error().message());
-  SyncSettings gate = load_sync_settings();
-  // --force passes a back-off, never the state: "failing" and "declined" still stop it.
-  if (force) gate.next_retry_after_ts.reset();
-  if (auto refusal = gate_refusal(gate, now())) return fail(io.err, *refusal);
+  if (auto refusal = refusal_before_sync(load_sync_settings(), force, force_hint(agent))) {
+    return fail(io.err, *refusal);
+  }
   // Under the agent's lock: a sync beside a host's commit could reset that commit away.
   auto synced = sync_agent_branch(agent, SyncOptions{.ignore_backoff = force});
   if (!synced) return fail(io.err, synced.error().message());
-  if (synced->gate != SyncGate::Run) {
-    // Changed by another process since the check above.
-    return fail(io.err, gate_refusal(load_sync_settings(), now()).value_or("sync did not run"));
+  const SyncSettings record = load_sync_settings();
+  // The agent's own back-off, or a record changed by another process since the check above.
+  if (auto refusal = sync_refusal(*synced, record, now())) {
+    if (stopped_by_back_off(synced->gate)) *refusal += force_hint(agent);
+    return fail(io.err, *refusal);
   }
-  for (const auto& problem : sync_outcome_problems(*synced))
-    fail(io.err, problem);
+  for (const auto& message :
+       sync_failure_messages(*synced, record, back_off_after(agent, *synced), now())) {
+    fail(io.err, message);
+  }
+  for (const auto& note : sync_report_notes(*synced))
+    io.err << "orv-tracked: " << note << '\n';
   return synced->succeeded() ? kExitSuccess : kExitFailed;
+}
+
+int run_sync_now_all(Output io, bool force) {
+  if (auto refusal =
+          refusal_before_sync(load_sync_settings(), force, force_hint("", /*all=*/true))) {
+    return fail(io.err, *refusal);
+  }
+  auto outcomes = sync_pending_agents(SyncOptions{.ignore_backoff = force});
+  if (!outcomes) return fail(io.err, outcomes.error().message());
+  const SyncSettings record = load_sync_settings();
+  bool all_reached = true;
+  for (const auto& outcome : *outcomes) {
+    std::optional<std::string> agent_retry;
+    if (outcome.report) agent_retry = back_off_after(outcome.agent, *outcome.report);
+    io.out << pending_sync_line(outcome, record, agent_retry, now()) << '\n';
+    all_reached = all_reached && outcome.report && outcome.report->succeeded();
+  }
+  return all_reached ? kExitSuccess : kExitFailed;
 }
 
 int run_agents(Output io, bool json, bool for_terminal) {
@@ -232,7 +278,7 @@ int run_agents(Output io, bool json, bool for_terminal) {
   if (json) {
     io.out << agents_json(agents) << '\n';
   } else {
-    io.out << agents_table(agents, for_terminal);
+    io.out << agents_table(agents, for_terminal, now());
   }
   return kExitSuccess;
 }
@@ -240,7 +286,7 @@ int run_agents(Output io, bool json, bool for_terminal) {
 int run_log(Output io, const std::string& agent, std::optional<std::uint64_t> max_count,
             bool json) {
   if (auto valid = validate_agent_id(agent); !valid) return fail(io.err, valid.error().message());
-  if (!has_worktree(agent)) {
+  if (!agent_has_worktree(agent)) {
     return fail(io.err,
                 "agent " + agent + " has no worktree (orv-tracked ensure " + agent + " makes one)");
   }

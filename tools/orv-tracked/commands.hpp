@@ -33,10 +33,13 @@ struct CommitRequest {
   bool from_stdin = false;  // the one path's content comes from standard input
 };
 int run_commit(Output io, const CommitRequest& request);
-int run_sync_status(Output io, bool json);
+// `agent`: the agent whose own record is shown too; nothing for the store-wide record alone.
+int run_sync_status(Output io, bool json, const std::optional<std::string>& agent);
 int run_sync_enable(Output io, const std::string& url);
 int run_sync_disable(Output io);
 int run_sync_now(Output io, const std::string& agent, bool force);
+// `sync now --all`: every agent with something to send (sync_pending_agents), a line each.
+int run_sync_now_all(Output io, bool force);
 // `for_terminal`: standard output is a terminal, so a person reads the table (orv-tracked asks
 // the system; see system.hpp).
 int run_agents(Output io, bool json, bool for_terminal);

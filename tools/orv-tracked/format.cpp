@@ -313,9 +313,214 @@ std::vector<std::string> sync_report_problems(const SyncReport& report) {
     problems.push_back("sync did not reach the remote");
   }
   if (!report.recorded) {
-    problems.push_back("the sync's outcome could not be recorded in settings.json");
+    problems.push_back(report.failure_scope == FailureScope::Branch
+                           ? "the sync's outcome could not be recorded in the agent's own record"
+                           : "the sync's outcome could not be recorded in settings.json");
   }
   return problems;
+}
+
+namespace {
+
+// Text of several lines (git's standard error) on one: each line trimmed, empty ones dropped,
+// the rest joined by a space.
+std::string on_one_line(std::string_view text) {
+  std::string out;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', begin), text.size());
+    std::string_view line = text.substr(begin, end - begin);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos) {
+      line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    begin = end + 1;
+  }
+  return single_line(out);
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The paths a note names: the first ten, the rest counted, so that a note stays one line a
+// person can read.
+std::string named_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t kNamed = 10;
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+    if (i > 0) out += ", ";
+    out += single_line(paths[i]);
+  }
+  if (paths.size() > kNamed) out += " and " + std::to_string(paths.size() - kNamed) + " more";
+  return out;
+}
+
+std::string backing_off_until(std::string_view retry, std::chrono::sys_seconds now) {
+  return "backing off until " + printable(timestamp_with_relative(retry, now));
+}
+
+}  // namespace
+
+std::vector<std::string> sync_failure_messages(const SyncReport& report,
+                                               const SyncSettings& record,
+                                               const std::optional<std::string>& agent_retry,
+                                               std::chrono::sys_seconds now) {
+  std::vector<std::string> messages = sync_report_problems(report);
+  // A cancelled sync is recorded nowhere: the records are older than it.
+  if (messages.empty() || sync_cancelled_at(report)) return messages;
+  switch (report.failure_scope) {
+    case FailureScope::Remote:
+      messages.push_back("the remote failed as a whole, for every agent");
+      break;
+    case FailureScope::Branch:
+      messages.push_back("only this agent's branch failed; the other agents sync as before");
+      break;
+    case FailureScope::None:
+      break;
+  }
+  if (!report.recorded) return messages;
+  if (report.failure_scope == FailureScope::Branch) {
+    if (agent_retry) messages.push_back("this agent is " + backing_off_until(*agent_retry, now));
+  } else if (record.state == SyncState::Failing) {
+    messages.push_back(
+        "the remote says the repository does not exist: sync stays off until it is enabled "
+        "again (orv-tracked sync enable URL)");
+  } else if (record.next_retry_after_ts) {
+    messages.push_back(backing_off_until(*record.next_retry_after_ts, now));
+  }
+  return messages;
+}
+
+bool stopped_by_back_off(SyncGate gate) {
+  return gate == SyncGate::BackingOff || gate == SyncGate::AgentBackingOff;
+}
+
+std::optional<std::string> sync_refusal(const SyncReport& report, const SyncSettings& record,
+                                        std::chrono::sys_seconds now) {
+  switch (report.gate) {
+    case SyncGate::Run:
+      return std::nullopt;
+    case SyncGate::NotEnabled:
+      // Enabled again by another process since the sync looked.
+      if (record.state == SyncState::Enabled) return "sync did not run (it was not enabled then)";
+      return not_enabled(record.state);
+    case SyncGate::BackingOff:
+      return backing_off_until(
+          report.retry_after.value_or(record.next_retry_after_ts.value_or("")), now);
+    case SyncGate::AgentBackingOff:
+      return "this agent's branch is " + backing_off_until(report.retry_after.value_or(""), now) +
+             " after a failure of its own";
+  }
+  return std::nullopt;
+}
+
+std::string force_hint(std::string_view agent, bool all) {
+  if (all) return " (orv-tracked sync now --all --force runs them now)";
+  return " (orv-tracked sync now --force " + std::string(agent) + " runs it now)";
+}
+
+std::vector<std::string> sync_report_notes(const SyncReport& report) {
+  std::vector<std::string> notes;
+  if (!report.held_back.empty()) {
+    notes.push_back("uncommitted changes kept as the agent left them, over the new tip: " +
+                    named_paths(report.held_back) + " (the remote's version is in the tip)");
+  }
+  if (!report.clashes.empty()) {
+    notes.push_back("the remote's files left out of the tip in favour of the agent's: " +
+                    named_paths(report.clashes) + " (they stay in the history)");
+  }
+  return notes;
+}
+
+std::optional<std::string> unpushed_commit_note(std::string_view agent, const SyncReport& report,
+                                                const SyncSettings& record,
+                                                const std::optional<std::string>& agent_retry,
+                                                std::chrono::sys_seconds now) {
+  std::vector<std::string> parts;
+  if (report.gate == SyncGate::Run) {
+    if (report.succeeded()) return std::nullopt;
+    for (const auto& message : sync_failure_messages(report, record, agent_retry, now))
+      parts.push_back(on_one_line(message));
+  } else if (report.gate == SyncGate::NotEnabled) {
+    switch (record.state) {
+      case SyncState::Unset:
+      case SyncState::Declined:
+        return std::nullopt;  // the user's choice, said once when it was made
+      case SyncState::Failing:
+        parts = {not_enabled(record.state),
+                 "sync stays off until it is enabled again (orv-tracked sync enable URL)"};
+        break;
+      case SyncState::RemindLater:
+      case SyncState::Enabled:  // changed by another process since the sync looked
+        parts = {sync_refusal(report, record, now).value_or("")};
+        break;
+    }
+  } else {
+    parts = {sync_refusal(report, record, now).value_or("") + force_hint(agent)};
+  }
+  return "committed, not pushed: " + joined(parts, "; ");
+}
+
+std::string pending_sync_line(const AgentSyncOutcome& outcome, const SyncSettings& record,
+                              const std::optional<std::string>& agent_retry,
+                              std::chrono::sys_seconds now) {
+  std::string line = outcome.agent + ": ";
+  if (!outcome.report) return line + "failed: " + on_one_line(outcome.report.error().message());
+  const SyncReport& report = *outcome.report;
+  if (report.succeeded()) {
+    line += "synced";
+    if (report.lost_races > 0) {
+      line += " after " + std::to_string(report.lost_races) +
+              (report.lost_races == 1 ? " lost race" : " lost races") +
+              " (another host pushed first)";
+    }
+    for (const auto& note : sync_report_notes(report))
+      line += "; " + note;
+    return line;
+  }
+  if (auto refusal = sync_refusal(report, record, now)) {
+    line += "not synced: " + *refusal;
+    if (stopped_by_back_off(report.gate)) line += force_hint(outcome.agent);
+    return line;
+  }
+  std::vector<std::string> parts;
+  for (const auto& message : sync_failure_messages(report, record, agent_retry, now))
+    parts.push_back(on_one_line(message));
+  return line + joined(parts, "; ");
+}
+
+std::string agent_sync_word(const AgentSyncState& state, std::chrono::sys_seconds now) {
+  // Compared as text, as the library's gate compares them.
+  if (state.next_retry_after_ts && format_timestamp(now) < *state.next_retry_after_ts) {
+    return "backing-off";
+  }
+  if (state.consecutive_failures > 0) {
+    return "failing(" + std::to_string(state.consecutive_failures) + ")";
+  }
+  return state.last_success_ts ? "ok" : "-";
+}
+
+std::string agent_status_text(const AgentSyncState& state, std::chrono::sys_seconds now) {
+  std::vector<Field> fields{
+      {"agent", state.agent},
+      {"last_success_ts", optional_time(state.last_success_ts, now)},
+      {"consecutive_failures", std::to_string(state.consecutive_failures)},
+      {"last_failure_ts", optional_time(state.last_failure_ts, now)},
+      {"last_failure_reason", optional_text(state.last_failure_reason)},
+      {"next_retry_after_ts", optional_time(state.next_retry_after_ts, now)},
+      {"unpushed", state.unpushed ? std::to_string(*state.unpushed) : "-"},
+  };
+  for (auto& field : fields)
+    field.value = printable(field.value);
+  return aligned_fields(fields);
 }
 
 std::string default_commit_subject(const std::vector<std::string>& names) {
@@ -329,11 +534,12 @@ std::string default_commit_subject(const std::vector<std::string>& names) {
   return subject;
 }
 
-std::string agents_table(const std::vector<AgentSummary>& agents, bool for_terminal) {
+std::string agents_table(const std::vector<AgentSummary>& agents, bool for_terminal,
+                         std::chrono::sys_seconds now) {
   // A person reads the table on a terminal of some width; a script reads whole lines.
   constexpr std::size_t kSubjectWidth = 72;
   std::vector<std::vector<std::string>> rows;
-  if (for_terminal) rows.push_back({"AGENT", "BRANCH", "COMMIT", "UNPUSHED", "SUBJECT"});
+  if (for_terminal) rows.push_back({"AGENT", "BRANCH", "COMMIT", "UNPUSHED", "SYNC", "SUBJECT"});
   for (const auto& agent : agents) {
     std::string subject = agent.last_commit ? single_line(agent.last_commit->subject) : "";
     if (for_terminal) subject = shorten(subject, kSubjectWidth);
@@ -342,7 +548,8 @@ std::string agents_table(const std::vector<AgentSummary>& agents, bool for_termi
     std::string branch = agent.branch ? single_line(*agent.branch) : "(detached)";
     std::replace(branch.begin(), branch.end(), ' ', '?');
     rows.push_back({agent.id, branch, agent.last_commit ? agent.last_commit->short_id : "-",
-                    agent.unpushed ? std::to_string(*agent.unpushed) : "-", subject});
+                    agent.unpushed ? std::to_string(*agent.unpushed) : "-",
+                    agent_sync_word(agent.sync, now), subject});
   }
   return aligned_columns(rows);
 }

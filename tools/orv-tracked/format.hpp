@@ -12,6 +12,7 @@
 
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
+#include "orv/tracked.hpp"
 #include "store.hpp"
 
 namespace orv::cli {
@@ -77,6 +78,59 @@ std::vector<std::string> sync_problems(const SyncSettings& record, std::chrono::
 // outcome that could not be recorded. Nothing when the branch reached the remote.
 std::vector<std::string> sync_report_problems(const SyncReport& report);
 
+// sync_report_problems, then which record the failure went to (the remote as a whole, or this
+// agent's branch alone) and what it left: the remote's back-off or its "failing" state from
+// `record` (the store-wide record, read after the sync), or the agent's own back-off
+// `agent_retry` (its record's next_retry_after_ts). Nothing when the branch reached the remote
+// or the sync did not run.
+std::vector<std::string> sync_failure_messages(const SyncReport& report,
+                                               const SyncSettings& record,
+                                               const std::optional<std::string>& agent_retry,
+                                               std::chrono::sys_seconds now);
+
+// Why the gate stopped a sync, from its report: the state of `record` (the store-wide record),
+// the remote's back-off, or the agent's own. Nothing when the sync ran.
+std::optional<std::string> sync_refusal(const SyncReport& report, const SyncSettings& record,
+                                        std::chrono::sys_seconds now);
+
+// Whether the gate stopped the sync for a back-off (the remote's or the agent's), which --force
+// goes past.
+bool stopped_by_back_off(SyncGate gate);
+
+// How to go past a back-off: " (orv-tracked sync now --force AGENT runs it now)", or for `all`
+// " (orv-tracked sync now --all --force runs them now)".
+std::string force_hint(std::string_view agent, bool all = false);
+
+// What a sync did beside reaching the remote, one message each: the agent's uncommitted files
+// it left as they were over a new tip, and the remote's files it left out of the tip in favour
+// of the agent's. Nothing when neither.
+std::vector<std::string> sync_report_notes(const SyncReport& report);
+
+// The line `commit` writes when its commit did not reach the remote: "committed, not pushed: "
+// and why (a back-off, a state that stops syncing, the failure), on one line. Nothing when the
+// commit reached the remote, or when sync is off by the user's choice (state "unset" or
+// "declined").
+std::optional<std::string> unpushed_commit_note(std::string_view agent, const SyncReport& report,
+                                                const SyncSettings& record,
+                                                const std::optional<std::string>& agent_retry,
+                                                std::chrono::sys_seconds now);
+
+// One line of `sync now --all` for an agent it synced: "<id>: synced" (with the races lost to
+// other hosts, and the notes), or "<id>: " and why not.
+std::string pending_sync_line(const AgentSyncOutcome& outcome, const SyncSettings& record,
+                              const std::optional<std::string>& agent_retry,
+                              std::chrono::sys_seconds now);
+
+// The SYNC column of `agents`, the agent's own record in one word: "backing-off" while its
+// back-off is pending at `now`, "failing(N)" for N failures in a row whose back-off has passed,
+// "ok" after a success, "-" when nothing is recorded.
+std::string agent_sync_word(const AgentSyncState& state, std::chrono::sys_seconds now);
+
+// `sync status AGENT` below the store-wide record: "agent" and the id, the five fields of the
+// agent's own record as status_text shows fields, and "unpushed" (commits the remote lacks, a
+// branch never pushed counted whole; "-" when git cannot tell).
+std::string agent_status_text(const AgentSyncState& state, std::chrono::sys_seconds now);
+
 // The step at which the host's cancellation (Ctrl-C, SIGTERM) stopped the sync: "fetch",
 // "rebase" or "push"; nothing when it was not cancelled. A cancelled step is not recorded.
 std::optional<std::string> sync_cancelled_at(const SyncReport& report);
@@ -85,11 +139,12 @@ std::optional<std::string> sync_cancelled_at(const SyncReport& report);
 // the third counted ("update a.md, b.md, c.md and 4 more"), each on one line (single_line).
 std::string default_commit_subject(const std::vector<std::string>& names);
 
-// The `agents` table: AGENT, BRANCH, COMMIT, UNPUSHED, SUBJECT in columns, with a header line
-// when `for_terminal`. Every column but the last holds one word ("(detached)" for no branch,
-// "-" for no commit or never pushed); the subject, last, is printable and, on a terminal, cut
-// to 72 columns.
-std::string agents_table(const std::vector<AgentSummary>& agents, bool for_terminal);
+// The `agents` table: AGENT, BRANCH, COMMIT, UNPUSHED, SYNC, SUBJECT in columns, with a header
+// line when `for_terminal`. Every column but the last holds one word ("(detached)" for no
+// branch, "-" for no commit or never pushed, SYNC as agent_sync_word at `now`); the subject,
+// last, is printable and, on a terminal, cut to 72 columns.
+std::string agents_table(const std::vector<AgentSummary>& agents, bool for_terminal,
+                         std::chrono::sys_seconds now);
 
 // The `log` lines of each commit: "<short id>  <committed_ts>  <subject>", then, when the
 // commit is stamped, "    machine: ..., project: ..., branch: ..., head: <7 hex digits>" with

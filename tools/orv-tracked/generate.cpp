@@ -132,7 +132,23 @@ std::string roff_italic(std::string_view text) {
 std::string roff_positional(const PositionalDoc& positional) {
   std::string text = roff_italic(positional.name);
   if (positional.repeats) text += "...";
+  // The argument or one of the flags in its place: neither is optional on its own.
+  for (const auto& alternative : positional.alternatives)
+    text += " | " + roff_bold(alternative);
+  if (!positional.alternatives.empty()) return text;
   return positional.required ? text : "[" + text + "]";
+}
+
+// Whether the option stands in the place of an argument (shown with the argument instead).
+bool is_alternative(const CommandDoc& doc, const OptionDoc& option) {
+  for (const auto& positional : doc.positionals) {
+    for (const auto& alternative : positional.alternatives) {
+      for (const auto& name : option.names) {
+        if (name == alternative) return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::string roff_option_names(const OptionDoc& option) {
@@ -150,7 +166,7 @@ std::string roff_usage(const CommandDoc& doc, const Path& path) {
   words.insert(words.end(), path.begin(), path.end());
   std::string text = roff_bold(join(words, " "));
   for (const auto& option : doc.options) {
-    if (is_help(option)) continue;
+    if (is_help(option) || is_alternative(doc, option)) continue;
     text += " [" + roff_bold(option.names.front());
     if (!option.value_name.empty()) text += " " + roff_italic(option.value_name);
     text += "]";
@@ -225,7 +241,14 @@ std::string zsh_arguments(const CommandDoc& doc, const CommandDoc& tool) {
     // Options that stop the command (help, version) exclude everything else; the others
     // exclude their own other spellings.
     const bool stops = is_help(option) || without_dashes(option.names.back()) == "version";
-    const std::string excluded = stops ? "(- *)" : "(" + join(option.names, " ") + ")";
+    // Its other spellings, and the arguments it excludes by their place (zsh's "(1)").
+    std::vector<std::string> others = option.names;
+    for (std::size_t i = 0; i < doc.positionals.size(); ++i) {
+      for (const auto& name : option.excludes) {
+        if (doc.positionals[i].name == name) others.push_back(std::to_string(i + 1));
+      }
+    }
+    const std::string excluded = stops ? "(- *)" : "(" + join(others, " ") + ")";
     for (const auto& name : option.names) {
       std::string entry = excluded + name;
       if (!option.value_name.empty()) entry += name.starts_with("--") ? "=" : "+";

@@ -12,6 +12,7 @@ struct OptionDoc {
   std::vector<std::string> names;  // as typed: "-m", "--message"
   std::string value_name;          // "MSG"; empty for a flag
   std::string description;
+  std::vector<std::string> excludes = {};  // the arguments it cannot go with, by name ("AGENT")
 };
 
 struct PositionalDoc {
@@ -20,6 +21,9 @@ struct PositionalDoc {
   bool required = true;
   bool repeats = false;        // takes one or more words (PATH...)
   bool names_command = false;  // a word completed from the tool's commands (help COMMAND)
+  // Flags given in its place ("--all" for `sync now AGENT`): the command takes the argument or
+  // one of them, so that neither is optional on its own.
+  std::vector<std::string> alternatives = {};
 };
 
 struct CommandDoc {
@@ -41,7 +45,8 @@ struct ManualSection {
 // The manual page in section 1, as troff with the man macros: NAME (the tool's name and
 // `summary`), SYNOPSIS, DESCRIPTION (the tool's description), COMMANDS (every command that has
 // none below it, with its options, arguments and footer), OPTIONS (the tool's own), then
-// `sections`. The tool's own footer is left out: `sections` are where its matter belongs.
+// `sections`. An argument with alternatives shows as "AGENT | --all" in the usage lines, and the
+// flags standing in for it are not listed among the options there. The tool's own footer is left out: `sections` are where its matter belongs.
 // `version` goes into the page's header.
 std::string man_page(const CommandDoc& tool, const std::string& summary, const std::string& version,
                      const std::vector<ManualSection>& sections);
@@ -50,7 +55,8 @@ std::string man_page(const CommandDoc& tool, const std::string& summary, const s
 // tool's name. Needs no bash-completion package.
 std::string bash_completion(const CommandDoc& tool);
 
-// A zsh completion function (#compdef), for a directory on $fpath.
+// A zsh completion function (#compdef), for a directory on $fpath. An option that excludes an
+// argument stops its completion once given.
 std::string zsh_completion(const CommandDoc& tool);
 
 // fish completions, for fish's vendor_completions.d.

@@ -24,6 +24,26 @@ Json commit_json(const CommitSummary& commit) {
               {"subject", commit.subject}};
 }
 
+// The agent's own record, member for member as agents/<id>.sync.json holds it.
+Json agent_record_json(const AgentSyncState& state) {
+  return Json{{"last_success_ts", optional_text(state.last_success_ts)},
+              {"consecutive_failures", state.consecutive_failures},
+              {"last_failure_ts", optional_text(state.last_failure_ts)},
+              {"last_failure_reason", optional_text(state.last_failure_reason)},
+              {"next_retry_after_ts", optional_text(state.next_retry_after_ts)}};
+}
+
+Json sync_status_document(const SyncSettings& record,
+                          const std::optional<std::string>& origin_url) {
+  Json sync = Json::parse(sync_record_json(record));
+  sync["remote_url"] = optional_url(record.remote_url);
+  Json out{{"schema", kJsonSchemaVersion}};
+  out["sync"] = std::move(sync);
+  out["origin_url"] = optional_url(origin_url);
+  out["origin_differs"] = origin_differs(record, origin_url);
+  return out;
+}
+
 Json document(const char* member, Json value) {
   Json out{{"schema", kJsonSchemaVersion}};
   out[member] = std::move(value);
@@ -44,11 +64,16 @@ bool origin_differs(const SyncSettings& record, const std::optional<std::string>
 
 std::string sync_status_json(const SyncSettings& record,
                              const std::optional<std::string>& origin_url) {
-  Json sync = Json::parse(sync_record_json(record));
-  sync["remote_url"] = optional_url(record.remote_url);
-  Json out = document("sync", std::move(sync));
-  out["origin_url"] = optional_url(origin_url);
-  out["origin_differs"] = origin_differs(record, origin_url);
+  return text(sync_status_document(record, origin_url));
+}
+
+std::string sync_status_json(const SyncSettings& record,
+                             const std::optional<std::string>& origin_url,
+                             const AgentSyncState& agent) {
+  Json out = sync_status_document(record, origin_url);
+  out["agent"] = Json{{"id", agent.agent},
+                      {"sync", agent_record_json(agent)},
+                      {"unpushed", agent.unpushed ? Json(*agent.unpushed) : Json(nullptr)}};
   return text(out);
 }
 
@@ -61,6 +86,7 @@ std::string agents_json(const std::vector<AgentSummary>& agents) {
         {"worktree", path_text(agent.worktree)},
         {"last_commit", agent.last_commit ? commit_json(*agent.last_commit) : Json(nullptr)},
         {"unpushed", agent.unpushed ? Json(*agent.unpushed) : Json(nullptr)},
+        {"sync", agent_record_json(agent.sync)},
     });
   }
   return text(document("agents", std::move(list)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orv/settings.hpp"
+#include "orv/tracked.hpp"
 #include "store.hpp"
 
 namespace orv::cli {
@@ -21,7 +22,14 @@ inline constexpr int kJsonSchemaVersion = 1;
 std::string sync_status_json(const SyncSettings& record,
                              const std::optional<std::string>& origin_url);
 
-// {"schema", "agents": [{"id", "branch", "worktree", "last_commit", "unpushed"}, ...]}.
+// The same, with the agent's own sync state beside it: {..., "agent": {"id", "sync": the five
+// members of its record, "unpushed"}}.
+std::string sync_status_json(const SyncSettings& record,
+                             const std::optional<std::string>& origin_url,
+                             const AgentSyncState& agent);
+
+// {"schema", "agents": [{"id", "branch", "worktree", "last_commit", "unpushed", "sync"}, ...]},
+// "sync" holding the five members of the agent's own record.
 std::string agents_json(const std::vector<AgentSummary>& agents);
 
 // {"schema", "agent", "commits": [{"id", "short_id", "committed_ts", "subject", "machine",

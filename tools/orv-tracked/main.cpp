@@ -26,10 +26,18 @@ int dispatch(const CLI::App& app, const Commands& commands, const Arguments& arg
     return run_commit(io, CommitRequest{args.agent, args.paths, args.message, args.quiet,
                                         args.project, args.from_stdin});
   }
-  if (*commands.status) return run_sync_status(io, args.json);
+  if (*commands.status) {
+    // An AGENT given empty is an invalid id, not the store-wide record alone.
+    const auto agent = commands.status->count("AGENT") > 0
+                           ? std::optional<std::string>(args.agent)
+                           : std::nullopt;
+    return run_sync_status(io, args.json, agent);
+  }
   if (*commands.enable) return run_sync_enable(io, args.url);
   if (*commands.disable) return run_sync_disable(io);
-  if (*commands.now) return run_sync_now(io, args.agent, args.force);
+  if (*commands.now) {
+    return args.all ? run_sync_now_all(io, args.force) : run_sync_now(io, args.agent, args.force);
+  }
   if (*commands.agents) return run_agents(io, args.json, standard_output_is_terminal());
   if (*commands.log) {
     const auto max_count =

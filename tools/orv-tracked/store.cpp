@@ -81,30 +81,20 @@ Result<std::string, TrackedError> git_in(const fs::path& dir, std::vector<std::s
   return std::move(*output);
 }
 
-// The number of commits on a-<id> that origin/a-<id> does not have; nothing when there is no
-// origin/a-<id>.
-Result<std::optional<std::uint64_t>, TrackedError> unpushed_commits(const fs::path& worktree,
-                                                                    const std::string& id) {
+// Whether the agent's branch has a remote-tracking branch origin/a-<id>, that is, whether it was
+// ever pushed (or fetched).
+Result<bool, TrackedError> has_tracking_branch(const fs::path& worktree, const std::string& id) {
   const std::string tracking = "refs/remotes/origin/a-" + id;
   auto refs = git_in(worktree, {"for-each-ref", "--format=%(refname)", tracking});
   if (!refs) return unexpected(std::move(refs).error());
   // The pattern also matches refs below it; only the exact name counts.
-  bool found = false;
   std::string_view rest = *refs;
-  while (!found && !rest.empty()) {
+  while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
-    found = rest.substr(0, end) == tracking;
+    if (rest.substr(0, end) == tracking) return true;
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  if (!found) return std::optional<std::uint64_t>();
-
-  auto counted = git_in(worktree, {"rev-list", "--count", tracking + "..refs/heads/a-" + id});
-  if (!counted) return unexpected(std::move(counted).error());
-  const auto count = parse_number<std::uint64_t>(*counted);
-  if (!count) {
-    return unexpected(TrackedError::git_failed("unexpected output of git rev-list: " + *counted));
-  }
-  return std::optional<std::uint64_t>(*count);
+  return false;
 }
 
 }  // namespace
@@ -116,29 +106,6 @@ TrackedError query_error(const GitRunError& error) {
 
 fs::path seed_dir() {
   return tracked_dir() / "seed";
-}
-
-Result<std::vector<std::string>, TrackedError> agent_ids() {
-  const fs::path agents = tracked_dir() / "agents";
-  std::vector<std::string> ids;
-  std::error_code error;
-  for (fs::directory_iterator it(agents, error), end; !error && it != end; it.increment(error)) {
-    std::string name = path_text(it->path().filename());
-    // Anything else in the directory (a stray file, a half-made or foreign directory) is not
-    // an agent's worktree.
-    if (validate_agent_id(name) && has_worktree(name)) ids.push_back(std::move(name));
-  }
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return unexpected(TrackedError::io(error));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-bool has_worktree(const std::string& id) {
-  const fs::path worktree = agent_worktree_dir(id);
-  std::error_code ignored;
-  return fs::is_directory(worktree, ignored) && fs::exists(worktree / ".git", ignored);
 }
 
 Result<AgentSummary, TrackedError> describe_agent(const std::string& id) {
@@ -172,9 +139,19 @@ Result<AgentSummary, TrackedError> describe_agent(const std::string& id) {
     return unexpected(query_error(last.error()));
   }
 
-  auto unpushed = unpushed_commits(agent.worktree, id);
-  if (!unpushed) return unexpected(std::move(unpushed).error());
-  agent.unpushed = *unpushed;
+  auto state = agent_sync_state(id);
+  if (!state) return unexpected(std::move(state).error());
+  agent.sync = std::move(*state);
+  // The library counts a branch never pushed as well; the column shows that apart ("-").
+  auto tracked = has_tracking_branch(agent.worktree, id);
+  if (!tracked) return unexpected(std::move(tracked).error());
+  if (*tracked) {
+    if (!agent.sync.unpushed) {
+      return unexpected(TrackedError::git_failed("git cannot count the commits of a-" + id +
+                                                 " that origin/a-" + id + " lacks"));
+    }
+    agent.unpushed = agent.sync.unpushed;
+  }
   return agent;
 }
 

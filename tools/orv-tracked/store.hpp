@@ -30,6 +30,9 @@ struct AgentSummary {
   // Commits on a-<id> that origin/a-<id> lacks; nothing when there is no origin/a-<id> (the
   // branch was never pushed, or its remote-tracking branch never fetched).
   std::optional<std::uint64_t> unpushed;
+  // The agent's own sync record and count (agent_sync_state), whose `unpushed` counts a branch
+  // never pushed too.
+  AgentSyncState sync;
 };
 
 // A payload commit and the stamp its trailers carry; a stamp field absent from the trailers is
@@ -46,14 +49,6 @@ struct StampedCommit {
 // git's failure as a TrackedError, like tracked_error_from_git but without its warning on
 // standard error: a tool that reports the failure itself says it once.
 TrackedError query_error(const GitRunError& error);
-
-// The ids of the agents that have a worktree below <tracked>/agents, sorted. Entries that are
-// not an agent's worktree (a stray file, a directory without .git, a name that is no valid id)
-// are left out. Io when the directory exists but cannot be listed.
-Result<std::vector<std::string>, TrackedError> agent_ids();
-
-// Whether the agent has a worktree (the id is not validated).
-bool has_worktree(const std::string& id);
 
 // The agent's worktree as `agents` shows it. GitUnavailable when git cannot be run, GitFailed
 // when a query fails.
