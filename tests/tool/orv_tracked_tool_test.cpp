@@ -747,7 +747,7 @@ TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
   CommandResult first = run({"sync", "now", "quill"});
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_EQ(first.out, "");
-  const std::string reason = "orv-tracked: sync failed at the push: fatal: '" + missing +
+  const std::string reason = "orv-tracked: sync failed at the fetch: fatal: '" + missing +
                              "' does not appear to be a git repository\n";
   EXPECT_TRUE(first.err.starts_with(reason)) << first.err;
   const SyncSettings record = load_sync_settings();
@@ -784,7 +784,7 @@ TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
   EXPECT_EQ(result.exit_code, 0);
   // One line, whatever git said over several: a runtime reads one line per commit.
   EXPECT_TRUE(result.err.starts_with(
-      "orv-tracked: committed, not pushed: sync failed at the push: fatal: '" + missing +
+      "orv-tracked: committed, not pushed: sync failed at the fetch: fatal: '" + missing +
       "' does not appear to be a git repository fatal: Could not read from remote repository."))
       << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -1019,7 +1019,7 @@ TEST_F(Tool, ACommitNamesTheFilesItsSyncHeldBack) {
   write_file(worktree("quill") / "b.md", "b\n");
   CommandResult result = run({"commit", "quill", "-m", "second", "b.md"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.err.find("\norv-tracked: uncommitted changes kept as the agent left them, over "
+  EXPECT_NE(result.err.find("orv-tracked: uncommitted changes kept as the agent left them, over "
                             "the new tip: notes.md (the remote's version is in the tip)\n"),
             std::string::npos)
       << result.err;
@@ -1179,7 +1179,7 @@ TEST_F(Tool, SyncNowAllSaysWhatStoppedEachAgentAndExits1) {
   std::getline(lines, lark);
   std::getline(lines, wren);
   EXPECT_FALSE(std::getline(lines, rest)) << first.out;
-  EXPECT_TRUE(lark.starts_with("lark: sync failed at the push: fatal: '" + missing +
+  EXPECT_TRUE(lark.starts_with("lark: sync failed at the fetch: fatal: '" + missing +
                                "' does not appear to be a git repository"))
       << lark;
   EXPECT_TRUE(

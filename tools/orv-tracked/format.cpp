@@ -293,7 +293,7 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::optional<std::string> sync_cancelled_at(const SyncReport& report) {
   const std::pair<const SyncStep*, const char*> steps[] = {
-      {&report.fetch, "fetch"}, {&report.rebase, "rebase"}, {&report.push, "push"}};
+      {&report.fetch, "fetch"}, {&report.rebase, "replay"}, {&report.push, "push"}};
   for (const auto& [step, name] : steps) {
     if (step->error && step->error->kind() == GitRunError::Kind::Cancelled) return name;
   }
@@ -305,8 +305,10 @@ std::vector<std::string> sync_report_problems(const SyncReport& report) {
   if (report.gate != SyncGate::Run || report.succeeded()) return problems;
   if (const auto step = sync_cancelled_at(report)) {
     problems.push_back("sync cancelled at the " + *step);
+  } else if (report.fetch.error) {
+    problems.push_back("sync failed at the fetch: " + why(*report.fetch.error));
   } else if (report.rebase.error) {
-    problems.push_back("sync failed at the rebase: " + why(*report.rebase.error));
+    problems.push_back("sync failed at the replay: " + why(*report.rebase.error));
   } else if (report.push.error) {
     problems.push_back("sync failed at the push: " + why(*report.push.error));
   } else {
