@@ -68,6 +68,8 @@ std::error_code errno_code(int value) {
 class Fd {
  public:
   Fd() = default;
+  // To be made under the ForkShield that was held when the descriptor was created, so that no
+  // fork copies it before the handler knows of it.
   explicit Fd(int fd) : fd_(fd), slot_(fd >= 0 ? posix::enter_for_fork_close(fd) : -1) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -102,12 +104,14 @@ struct FdPair {
 };
 
 Result<FdPair, std::error_code> make_output_pipe() {
+  posix::ForkShield shield;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno_code(errno));
   return FdPair{Fd(fds[0]), Fd(fds[1])};
 }
 
 Result<FdPair, std::error_code> make_input_channel() {
+  posix::ForkShield shield;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return unexpected(errno_code(errno));
@@ -222,13 +226,14 @@ class FileActions {
   bool ok_ = false;
 };
 
-int open_pidfd(pid_t pid) {
+Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
+  posix::ForkShield shield;
   long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
-  return fd >= 0 ? static_cast<int>(fd) : -1;
+  return Fd(fd >= 0 ? static_cast<int>(fd) : -1);
 #else
   (void)pid;
-  return -1;
+  return Fd();
 #endif
 }
 
