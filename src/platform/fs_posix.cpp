@@ -103,6 +103,11 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
   // fails it at once instead of holding the call (and a fork waiting for it).
   EnteredFd file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK);
   if (file.get() < 0) return file.open_error();
+  // A FIFO with a reader, or a device, planted at the path: not a file to store bytes in, and a
+  // reader that goes away would make the write raise SIGPIPE.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return errno_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   // Exactly these bits, before the first byte. Best effort, as a file system without modes
   // (vfat) refuses it and the file is still usable.
   if (permissions) (void)::fchmod(file.get(), static_cast<mode_t>(*permissions) & 07777);

@@ -1,8 +1,8 @@
 #include <atomic>
-#include <cstdio>
 #include <string>
 
 #include "orv/tracked.hpp"
+#include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
 
 namespace orv {
@@ -76,10 +76,9 @@ std::string TrackedError::debug() const {
 
 void warn_git_unavailable_once() {
   if (!git_unavailable_warned.exchange(true)) {
-    std::fputs(
+    platform::write_standard_error(
         "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
-        "functional)\n",
-        stderr);
+        "functional)\n");
   }
 }
 
