@@ -19,9 +19,19 @@
 //   closer-cancel
 //           runs `true`, closes and opens the victims as above, calls cancel_all_runs(), writes
 //           "ok" through each victim, and exits
+//   subreaper
+//           makes itself a child subreaper (as service managers and some runtimes do), then as
+//           `run`
+//   waiter  runs a few short runs, one of which leaves a child behind, then waits for all of its
+//           children, as a container's first process does at its end; writes DIR/ended and
+//           exits 0 once no child is left. Started as PID 1 of a namespace by the tests
+//   subreaper-waiter
+//           the same as a child subreaper
 // SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
 // or "grandchild".
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +125,30 @@ int main(int argc, char** argv) {
     for (int fd : victims)
       (void)!::write(fd, "ok\n", 3);
   };
+  if (mode == "subreaper" || mode == "subreaper-waiter") {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      std::perror("process_host: PR_SET_CHILD_SUBREAPER");
+      return 2;
+    }
+  }
+  if (mode == "waiter" || mode == "subreaper-waiter") {
+    fs::create_directories(dir);
+    for (const char* script : {"true", "sleep 0.1", "sleep 0.2 & echo started"}) {
+      orv::platform::ProcessSpec request;
+      request.program = "sh";
+      request.args = {"-c", script};
+      request.limit = std::chrono::seconds(30);
+      if (!orv::platform::run_process(request)) {
+        std::fprintf(stderr, "process_host: the run of '%s' failed\n", script);
+        return 1;
+      }
+    }
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0) {
+    }
+    write_file(dir / "ended", "ended");
+    return 0;
+  }
   if (mode == "closer-cancel") {
     orv::platform::cancel_all_runs();
     write_ok();
