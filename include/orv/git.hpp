@@ -26,7 +26,9 @@ class ORV_TRACKED_API GitRunError {
     Cancelled,    // cancel_git_runs() was called: git was stopped, or never started
   };
 
-  static GitRunError spawn_failed() { return GitRunError(Kind::SpawnFailed); }
+  // `cause`: why git could not be started, when known (no git on the search path, but also no
+  // descriptors or processes left: EMFILE, EAGAIN).
+  static GitRunError spawn_failed(std::error_code cause = {});
   static GitRunError timed_out() { return GitRunError(Kind::TimedOut); }
   static GitRunError cancelled() { return GitRunError(Kind::Cancelled); }
   static GitRunError non_zero_exit(std::string stderr_text, int exit_code = 1);
@@ -38,7 +40,7 @@ class ORV_TRACKED_API GitRunError {
   const std::string& stderr_text() const noexcept { return stderr_text_; }
   // NonZeroExit: the exit code (128 + signal for a child killed by a signal on POSIX).
   int exit_code() const noexcept { return exit_code_; }
-  // Io: the error. Empty for the other kinds.
+  // Io: the error; SpawnFailed: its cause, when known. Empty for the other kinds.
   std::error_code io_error() const noexcept { return io_error_; }
 
   // A one-line description for logs and test reports, e.g. NonZeroExit(1, "fatal: ...").
