@@ -459,6 +459,23 @@ TEST_P(HostReapingChildren, ExitCodesOutputInputAndLimitsAreAsForAnyHost) {
   EXPECT_TRUE(stopped->timed_out);
 }
 
+// The run's leader there is a relay that holds on, and with it the group's id, until the run lets
+// it go: through the grace after SIGTERM (where a program that dies of it has its status
+// reported) and until the SIGKILL to the group, which reaches what ignored SIGTERM. A leader
+// that died with the program would leave the group's id free to be given to another process
+// before that SIGKILL, which then could not be sent.
+TEST_P(HostReapingChildren, ATimedOutRunReportsTheProgramsEndAndStopsItsWholeGroup) {
+  TempDir dir;
+  const auto pids = dir / "pids";
+  auto request = shell("(trap '' TERM; exec sleep 300) & " + record_pids(pids) + "; wait");
+  request.limit = 2s;  // long enough for the shell to have written both ids on a loaded machine
+  auto stopped = run_process(request);
+  ASSERT_TRUE(stopped) << stopped.error().error.message();
+  EXPECT_TRUE(stopped->timed_out);
+  EXPECT_EQ(stopped->exit_code, 128 + SIGTERM) << "the shell's own end, as in any host";
+  expect_recorded_pids_gone(pids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingChildren,
                          ::testing::Values(Reaper::kSigchldIgnored, Reaper::kHandlerReapingAnyChild,
                                            Reaper::kThreadWithSigchldBlocked),
