@@ -531,8 +531,10 @@ bool gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
   const std::filesystem::path dot_git = worktree / ".git";
   auto meta = platform::metadata(dot_git);
   if (!meta || meta->kind != platform::FileKind::kRegular) return false;
-  std::ifstream in(dot_git, std::ios::binary);
-  if (!in) return false;
+  // Read through the platform, whose descriptor a worker the host forks meanwhile does not keep.
+  const auto bytes = platform::read_file(dot_git);
+  if (!bytes) return false;
+  std::istringstream in(*bytes);
   std::string line;
   while (std::getline(in, line, '\n')) {
     const std::string decoded = text::decode_lossy(line);
