@@ -64,8 +64,9 @@ class ORV_TRACKED_API GitRunError {
 // process it started in its process group are stopped and reaped before the call returns.
 // git never outlives the calling process: if the process ends while git runs (exits, crashes,
 // is killed), git and its process group are stopped at once (POSIX: SIGTERM, 100 ms of grace,
-// SIGKILL, sent by a small supervising process the library starts once per process; Windows:
-// the job that holds git is closed). Fails with Cancelled, without starting git, once
+// SIGKILL, sent by a small supervising process the library starts once per process, or, in a
+// process that would adopt it as its child, for each stretch of runs less than 200 ms apart;
+// Windows: the job that holds git is closed). Fails with Cancelled, without starting git, once
 // cancel_git_runs() has been called.
 ORV_TRACKED_API Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                          std::optional<std::string_view> input,
