@@ -141,21 +141,17 @@ bool adopts_orphans() {
 // Reaps, without waiting, the process behind `pidfd` if it has exited and is this process's
 // child; never another process, whatever has become of its number. False while it still runs.
 bool reaped_if_exited(int pidfd) {
-#ifdef P_PIDFD
+  // P_PIDFD (Linux 5.4), which glibc declares as an enumerator, not a macro.
+  constexpr auto kByPidfd = static_cast<idtype_t>(3);
   siginfo_t info{};
   for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                 WEXITED | WNOHANG) == 0) {
+    if (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) {
       return info.si_pid != 0;
     }
     // ECHILD: reaped by the host (its handler, SIGCHLD ignored); EINVAL: a kernel without
     // P_PIDFD, where nothing can be reaped safely and it is left to the host.
     if (errno != EINTR) return true;
   }
-#else
-  (void)pidfd;
-  return true;
-#endif
 }
 
 // Creates a process without running the fork handlers (ours would wait for the lock we hold).
@@ -227,11 +223,23 @@ class Supervision {
       start_locked();
     } else if (leaves_when_idle_) {
       // One that may be leaving must say it took the run; if it did not, another is started
-      // (and told about every run in flight) before the run's child exists. Its leaving is no
-      // death: nothing is counted against it.
-      if (!announce_and_hear_locked(run)) {
-        close_channel_locked();
-        start_locked();
+      // (and told about every run in flight) before the run's child exists. Leaving is no death:
+      // nothing is counted against it (a send refused is how a supervisor that left shows).
+      switch (announce_and_hear_locked(run)) {
+        case Answer::kTaken:
+          break;
+        case Answer::kLeft:
+          close_channel_locked();
+          start_locked();
+          break;
+        case Answer::kNone:
+          ++failed_starts_;
+          close_channel_locked();
+          start_locked();
+          break;
+        case Answer::kDied:
+          replace_locked();
+          break;
       }
     } else if (!send_locked(in_flight_.back())) {
       replace_locked();
@@ -360,11 +368,17 @@ class Supervision {
     }
   }
 
+  enum class Answer {
+    kTaken,  // the run is watched
+    kLeft,   // the supervisor is leaving or has left (idle), and did not take it
+    kNone,   // no answer within kHelloLimit
+    kDied,   // the socket closed without an answer
+  };
+
   // Announces `run` to a supervisor with an idle limit and waits up to kHelloLimit for its
-  // answer. True when it took the run. No answer in time counts as a start that failed: a
-  // supervisor that hangs must not make every run wait that long.
-  bool announce_and_hear_locked(std::uint64_t run) {
-    if (!send_locked({SupervisorRecord::kAnnounceAndReply, 0, run}, -1)) return false;
+  // answer.
+  Answer announce_and_hear_locked(std::uint64_t run) {
+    if (!send_locked({SupervisorRecord::kAnnounceAndReply, 0, run}, -1)) return Answer::kLeft;
     const int channel = channel_.load();
     const auto deadline = Clock::now() + kHelloLimit;
     for (;;) {
@@ -372,10 +386,7 @@ class Supervision {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
       if (polled < 0 && errno == EINTR) continue;
-      if (polled <= 0) {
-        ++failed_starts_;
-        return false;
-      }
+      if (polled <= 0) return Answer::kNone;
       break;
     }
     SupervisorReply reply{};
@@ -383,7 +394,8 @@ class Supervision {
     do {
       got = ::recv(channel, &reply, sizeof reply, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof reply) && reply.op == SupervisorReply::kTaken;
+    if (got != static_cast<ssize_t>(sizeof reply)) return Answer::kDied;
+    return reply.op == SupervisorReply::kTaken ? Answer::kTaken : Answer::kLeft;
   }
 
   // The supervisor is gone: start another one when runs are in flight.

@@ -27,6 +27,10 @@
 //           exits 0 once no child is left. Started as PID 1 of a namespace by the tests
 //   subreaper-waiter
 //           the same as a child subreaper
+//   spaced  runs `true` five times, 300 ms apart (each run so finds its supervisor gone), then
+//           writes into DIR/children how many children it has (zombies included), and exits
+//   subreaper-spaced
+//           the same as a child subreaper
 // SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
 // or "grandchild".
 #include <fcntl.h>
@@ -40,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +98,25 @@ std::string script_for(const std::string& who_ignores, const fs::path& pids) {
   }
 }
 
+// The processes whose parent is this one, in any state.
+int children_of_this_process() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ..."
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent == self) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +149,7 @@ int main(int argc, char** argv) {
     for (int fd : victims)
       (void)!::write(fd, "ok\n", 3);
   };
-  if (mode == "subreaper" || mode == "subreaper-waiter") {
+  if (mode == "subreaper" || mode == "subreaper-waiter" || mode == "subreaper-spaced") {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
       std::perror("process_host: PR_SET_CHILD_SUBREAPER");
       return 2;
@@ -147,6 +171,17 @@ int main(int argc, char** argv) {
     while (::waitpid(-1, &status, 0) > 0) {
     }
     write_file(dir / "ended", "ended");
+    return 0;
+  }
+  if (mode == "spaced" || mode == "subreaper-spaced") {
+    fs::create_directories(dir);
+    for (int i = 0; i < 5; ++i) {
+      orv::platform::ProcessSpec request;
+      request.program = "true";
+      if (!orv::platform::run_process(request)) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    write_file(dir / "children", std::to_string(children_of_this_process()));
     return 0;
   }
   if (mode == "closer-cancel") {

@@ -857,6 +857,23 @@ TEST_P(AdoptingHost, ItsDeathStillStopsTheRunAndEverythingItStarted) {
                             << read_file(dir / "host.log");
 }
 
+// Runs further apart than the supervisor's idle limit: each finds the last supervisor gone and
+// starts another, and the host reaps the one gone (its zombie would otherwise pile up, one per
+// pause, in a host that only waits for its children at its end). The last one, gone after the
+// last run, is reaped by the next start, or by the host.
+TEST_P(AdoptingHost, ReapsTheSupervisorsThatLeft) {
+  TempDir dir;
+  orv::testing::StartedProgram host(adopting_host(GetParam(), "spaced", dir.path()), {},
+                                    dir / "host.log");
+  const auto status = host.wait(kPatience);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir / "host.log");
+  int children = -1;
+  std::istringstream(read_file(dir / "children")) >> children;
+  EXPECT_GE(children, 0);
+  EXPECT_LE(children, 1) << "supervisors left unreaped";
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, AdoptingHost,
                          ::testing::Values(Adopter::kSubreaper,
                                            Adopter::kFirstProcessOfItsNamespace),
