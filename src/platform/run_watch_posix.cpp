@@ -19,6 +19,15 @@
 //   its environment). A run is released after its child has exited and before it is reaped:
 //   while a watched group is registered, its id cannot belong to another process (see
 //   supervisor_posix.cpp).
+// - A host that would adopt the supervisor as its child (the first process of a PID namespace, a
+//   child subreaper) may wait for all of its children before it ends, and so for the
+//   supervisor, which waits for the host's end. There the supervisor leaves when no run has been
+//   in flight for a while (kAdoptedIdleLimit); each run is announced with a record it answers,
+//   so that no run starts beside a supervisor that is leaving; and the host reaps it through
+//   the pidfd it sent with its hello, which cannot reach another process given its number.
+// - Waits for the supervisor (its hello, its answers) happen under the lock that this process's
+//   fork handlers take, so each is bounded (kHelloLimit), and supervisors that never answer are
+//   not started again and again.
 #include "platform/run_watch_posix.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The supervising process that stops a host's runs when the host ends (POSIX).
 //
 // One per host process, started on the first run (run_watch_posix.cpp) and shared by every run
-// after it. The host tells it, over a socket, which runs it has in flight; when that socket
+// after it; in a host that adopts it as its child, one per stretch of runs (kAdoptedIdleLimit). The host tells it, over a socket, which runs it has in flight; when that socket
 // reaches end of file, the host is gone (exited, crashed, killed, or replaced by exec), and the
 // supervisor stops every run still in flight the way a time-out does (SIGTERM to the run's
 // process group, the grace, SIGKILL), then exits.
