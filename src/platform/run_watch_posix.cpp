@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -97,8 +98,9 @@ std::pair<std::uint64_t, std::uint64_t> identity_of(int fd) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-// Set by tests only (delay_after_spawn_for_testing).
+// Set by tests only (delay_after_spawn_for_testing, supervisors_never_answer_for_testing).
 std::atomic<std::chrono::milliseconds::rep> delay_after_spawn{0};
+std::atomic<bool> supervisors_never_answer{false};
 
 }  // namespace
 
@@ -499,6 +501,7 @@ class Supervision {
       if (::setsid() < 0) ::_exit(1);
       const pid_t supervisor = fork_without_handlers();
       if (supervisor != 0) ::_exit(supervisor < 0 ? 1 : 0);
+      if (supervisors_never_answer.load()) ::kill(::getpid(), SIGSTOP);
       run_supervisor(ends[1], adopted);
     }
     starting_here = false;
@@ -638,5 +641,9 @@ int supervisor_pid_for_testing() {
 
 void delay_after_spawn_for_testing(std::chrono::milliseconds delay) {
   delay_after_spawn.store(delay.count());
+}
+
+void supervisors_never_answer_for_testing() {
+  supervisors_never_answer.store(true);
 }
 }  // namespace orv::platform

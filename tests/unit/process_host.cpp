@@ -31,6 +31,8 @@
 //           writes into DIR/children how many children it has (zombies included), and exits
 //   subreaper-spaced
 //           the same as a child subreaper
+//   mute    every supervisor it starts stops itself before its hello; runs `true` six times,
+//           writes DIR/ended and exits 0 when all of them succeeded
 // SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
 // or "grandchild".
 #include <fcntl.h>
@@ -182,6 +184,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     write_file(dir / "children", std::to_string(children_of_this_process()));
+    return 0;
+  }
+  if (mode == "mute") {
+    fs::create_directories(dir);
+    orv::platform::supervisors_never_answer_for_testing();
+    for (int i = 0; i < 6; ++i) {
+      orv::platform::ProcessSpec request;
+      request.program = "true";
+      if (!orv::platform::run_process(request)) return 1;
+    }
+    write_file(dir / "ended", "ended");
     return 0;
   }
   if (mode == "closer-cancel") {

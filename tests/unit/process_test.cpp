@@ -882,6 +882,27 @@ INSTANTIATE_TEST_SUITE_P(Hosts, AdoptingHost,
                                                                     : "FirstProcessOfItsNamespace";
                          });
 
+// A supervisor that never says hello (stopped, hanging) holds each run up for the bounded wait
+// only, and is not started again for every run: three in a row, then the runs go on without.
+TEST(Supervisor, OneThatNeverSaysHelloHoldsRunsUpBrieflyAndIsNotStartedForEveryRun) {
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "mute", "none", dir.path()}, {marker},
+                                    dir / "host.log");
+  // Generous: the host waits 2 s for each of the supervisors it starts.
+  const auto status = host.wait(60s);
+  const auto stopped = orv::testing::processes_with_entry(marker);
+  for (int pid : stopped)
+    ::kill(pid, SIGKILL);  // the supervisors it gave up on, stopped for good
+  ASSERT_TRUE(status) << "a run waits for the hello without end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << orv::testing::describe_wait_status(*status) << read_file(dir / "host.log");
+  EXPECT_EQ(read_file(dir / "ended"), "ended\n");
+  EXPECT_GE(stopped.size(), 1u);
+  EXPECT_LE(stopped.size(), 3u) << "a supervisor started for each of the six runs:\n"
+                                << orv::testing::describe_processes(stopped);
+}
+
 std::int64_t resident_anonymous_kib(int pid) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
