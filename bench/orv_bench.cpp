@@ -13,6 +13,9 @@
 //   orv_bench hostkill [N]     a host killed (SIGKILL) while its git fetch hangs on a server that
 //                              never answers: time from the kill until no process of the run is
 //                              left (git, its HTTP helper, the host's run supervisor)
+//   orv_bench adopted [N]      run_git("--version") in a host that adopts its run supervisor
+//                              (a child subreaper) against an ordinary host: N runs back to
+//                              back, and runs far enough apart that the supervisor has left
 //   orv_bench rss PROGRAM...   peak resident memory of a program run to completion
 //
 // Every mode works in a fresh temporary home with a hermetic git configuration, and prints one
@@ -20,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -525,13 +529,70 @@ int bench_hostkill(int rounds, const char* self) {
   return 0;
 }
 
+// The host of bench_adopted: prints the median of `rounds` runs back to back and of runs 300 ms
+// apart (more than kAdoptedIdleLimit), in microseconds.
+int host_runs(int rounds, bool subreaper) {
+  if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("PR_SET_CHILD_SUBREAPER");
+  const std::vector<std::string> args{"--version"};
+  auto once = [&] {
+    if (!orv::run_git(args, std::nullopt, std::chrono::seconds(5))) die("run_git failed");
+  };
+  for (int i = 0; i < 20; ++i)
+    once();
+  std::vector<double> close, apart;
+  for (int i = 0; i < rounds; ++i)
+    close.push_back(time_ms(once) * 1000);
+  for (int i = 0; i < 10; ++i) {
+    ::usleep(300'000);
+    apart.push_back(time_ms(once) * 1000);
+  }
+  std::printf("%.0f %.0f\n", median(close), median(apart));
+  return 0;
+}
+
+int bench_adopted(int rounds, const char* self) {
+  std::vector<double> close[2], apart[2];
+  for (int round = 0; round < 3; ++round) {
+    for (int subreaper = 0; subreaper < 2; ++subreaper) {
+      const std::string out_path =
+          (fs::temp_directory_path() / ("orv-bench-adopted-" + std::to_string(::getpid())))
+              .string();
+      std::string arg0 = self, arg1 = "host-runs", arg2 = std::to_string(rounds),
+                  arg3 = std::to_string(subreaper);
+      char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      pid_t host = -1;
+      if (::posix_spawn(&host, self, &actions, nullptr, argv, environ) != 0) die("spawn");
+      posix_spawn_file_actions_destroy(&actions);
+      int status = 0;
+      while (::waitpid(host, &status, 0) < 0) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the host failed");
+      double c = 0, a = 0;
+      std::istringstream(read_file(out_path)) >> c >> a;
+      fs::remove(out_path);
+      close[subreaper].push_back(c);
+      apart[subreaper].push_back(a);
+    }
+  }
+  std::printf(
+      "adopted: run_git back to back median %.0f us in a subreaper host, %.0f us in an ordinary "
+      "one; 300 ms apart %.0f us and %.0f us (a supervisor started for each run in the "
+      "subreaper host)\n",
+      median(close[1]), median(close[0]), median(apart[1]), median(apart[0]));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|payload|runner|timeout|scale|memory|hostkill [N] | rss "
+                 "usage: orv_bench commit|payload|runner|timeout|scale|memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -547,6 +608,10 @@ int main(int argc, char** argv) {
     if (mode == "scale") return bench_scale(count(15));
     if (mode == "memory") return bench_memory(count(1000));
     if (mode == "hostkill") return bench_hostkill(count(10), "/proc/self/exe");
+    if (mode == "adopted") return bench_adopted(count(200), "/proc/self/exe");
+    if (mode == "host-runs" && args.size() == 3) {
+      return host_runs(std::atoi(args[1].c_str()), args[2] == "1");
+    }
     if (mode == "host-fetch" && args.size() == 3) return host_fetch(args[1], args[2]);
     if (mode == "rss" && args.size() > 1) return bench_rss({args.begin() + 1, args.end()});
   } catch (const orv::FatalError& e) {

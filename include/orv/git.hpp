@@ -26,7 +26,9 @@ class ORV_TRACKED_API GitRunError {
     Cancelled,    // cancel_git_runs() was called: git was stopped, or never started
   };
 
-  static GitRunError spawn_failed() { return GitRunError(Kind::SpawnFailed); }
+  // `cause`: why git could not be started, when known (no git on the search path, but also no
+  // descriptors or processes left: EMFILE, EAGAIN).
+  static GitRunError spawn_failed(std::error_code cause = {});
   static GitRunError timed_out() { return GitRunError(Kind::TimedOut); }
   static GitRunError cancelled() { return GitRunError(Kind::Cancelled); }
   static GitRunError non_zero_exit(std::string stderr_text, int exit_code = 1);
@@ -38,7 +40,7 @@ class ORV_TRACKED_API GitRunError {
   const std::string& stderr_text() const noexcept { return stderr_text_; }
   // NonZeroExit: the exit code (128 + signal for a child killed by a signal on POSIX).
   int exit_code() const noexcept { return exit_code_; }
-  // Io: the error. Empty for the other kinds.
+  // Io: the error; SpawnFailed: its cause, when known. Empty for the other kinds.
   std::error_code io_error() const noexcept { return io_error_; }
 
   // A one-line description for logs and test reports, e.g. NonZeroExit(1, "fatal: ...").
@@ -62,8 +64,9 @@ class ORV_TRACKED_API GitRunError {
 // process it started in its process group are stopped and reaped before the call returns.
 // git never outlives the calling process: if the process ends while git runs (exits, crashes,
 // is killed), git and its process group are stopped at once (POSIX: SIGTERM, 100 ms of grace,
-// SIGKILL, sent by a small supervising process the library starts once per process; Windows:
-// the job that holds git is closed). Fails with Cancelled, without starting git, once
+// SIGKILL, sent by a small supervising process the library starts once per process, or, in a
+// process that would adopt it as its child, for each stretch of runs less than 200 ms apart;
+// Windows: the job that holds git is closed). Fails with Cancelled, without starting git, once
 // cancel_git_runs() has been called.
 ORV_TRACKED_API Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                          std::optional<std::string_view> input,

@@ -35,7 +35,9 @@ class ORV_TRACKED_API TrackedError {
     InvalidTrigger,  // "invalid trigger: {quoted name} (must be one of boot|pulse|commune|signoff)"
   };
 
-  static TrackedError git_unavailable() { return TrackedError(Kind::GitUnavailable, {}); }
+  // `cause`: why git could not be started, when known. The message stays the same whatever it
+  // is; the debug form names it.
+  static TrackedError git_unavailable(std::error_code cause = {});
   static TrackedError git_failed(std::string text) { return {Kind::GitFailed, std::move(text)}; }
   static TrackedError io(std::error_code error);
   static TrackedError invalid_id(std::string id) { return {Kind::InvalidId, std::move(id)}; }
@@ -49,13 +51,15 @@ class ORV_TRACKED_API TrackedError {
   Kind kind() const noexcept { return kind_; }
   // The payload of the text kinds; empty for GitUnavailable and Io.
   const std::string& text() const noexcept { return text_; }
-  // The payload of Io; empty for the other kinds.
+  // The payload of Io, and the cause of GitUnavailable when known (say EMFILE, out of
+  // descriptors, or EAGAIN, out of processes); empty for the other kinds.
   std::error_code io_error() const noexcept { return io_error_; }
 
   // The message form, shown to people (for example in the library's warnings).
   std::string message() const;
-  // The debug form: the case name, and for the others its payload in parentheses, texts in
-  // quoted form, e.g. InvalidId("a b") or GitFailed("fatal: ...\n").
+  // The debug form: the case name, and its payload in parentheses, texts in quoted form, e.g.
+  // InvalidId("a b"), GitFailed("fatal: ...\n") or GitUnavailable(system:24, "Too many open
+  // files"); a bare GitUnavailable when the cause is not known.
   std::string debug() const;
 
  private:

@@ -1,9 +1,7 @@
 #include "common/file_io.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <random>
 
 #include "platform/fs.hpp"
@@ -12,12 +10,6 @@ namespace orv::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code errno_or(std::errc fallback) {
-  const int error = errno;
-  return error != 0 ? std::error_code(error, std::generic_category())
-                    : std::make_error_code(fallback);
-}
 
 std::uint64_t random_seed() {
   std::uint64_t seed = static_cast<std::uint64_t>(
@@ -52,21 +44,10 @@ fs::path temporary_beside(const fs::path& target) {
 
 Result<void, std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
                                              std::optional<fs::perms> permissions) {
-  // fstream reports no error code; the C library's errno from the failed call is the best
-  // available (and is what the stream's open, write and close leave behind).
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return unexpected(errno_or(std::errc::io_error));
-  // Before the first byte, so that a private file's contents are never readable by others.
-  if (permissions) {
-    std::error_code ignored;
-    fs::permissions(path, *permissions, fs::perm_options::replace, ignored);
+  // Through the platform, whose descriptor a worker the host forks meanwhile does not keep.
+  if (const std::error_code error = platform::write_whole_file(path, bytes, permissions)) {
+    return unexpected(error);
   }
-  errno = 0;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  // A full disk may only show when the buffer is flushed, so the close is checked too.
-  out.close();
-  if (out.fail()) return unexpected(errno_or(std::errc::io_error));
   return {};
 }
 

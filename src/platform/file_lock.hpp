@@ -7,8 +7,8 @@
 // lock. Advisory: only processes that take the lock are kept out.
 //
 // POSIX: flock(2) on a descriptor opened close-on-exec, so that no child inherits the lock; a
-// child made by fork() alone has its copies closed at once (see file_lock_posix.cpp), so that
-// it neither keeps its parent's locks nor waits for them on itself.
+// child made by fork() alone, at any moment, has its copies closed at once (see
+// file_lock_posix.cpp), so that it neither keeps its parent's locks nor waits for them on itself.
 // Windows: LockFileEx on a handle that is not inheritable. In both, two handles conflict even
 // within one process, so threads that each acquire the lock are kept apart too.
 #pragma once
@@ -54,17 +54,20 @@ class FileLock {
   using Native = int;  // file descriptor
   static constexpr Native kNone = -1;
 #endif
-  explicit FileLock(Native handle) noexcept : handle_(handle), slot_(note_open(handle)) {}
+  // An open lock file: its handle, and on POSIX its slot in the registry of descriptors a
+  // forked child closes (-1 when not entered, and always on Windows, which has no fork).
+  struct Opened {
+    Native handle;
+    int slot;
+  };
+  explicit FileLock(Opened opened) noexcept : handle_(opened.handle), slot_(opened.slot) {}
 
   // The two platform steps acquire() polls with. open_file opens the lock file, creating it
   // when it is missing; try_lock tries the lock once without waiting and gives no error when it
   // was taken, std::errc::resource_unavailable_try_again while another handle holds it, or the
   // system's error.
-  static Result<Native, std::error_code> open_file(const std::filesystem::path& path);
+  static Result<Opened, std::error_code> open_file(const std::filesystem::path& path);
   static std::error_code try_lock(Native handle) noexcept;
-  // POSIX: enters the descriptor in the registry a forked child closes; its slot there, or -1
-  // (always on Windows, which has no fork).
-  static int note_open(Native handle) noexcept;
 
   Native handle_ = kNone;
   int slot_ = -1;

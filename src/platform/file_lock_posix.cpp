@@ -7,8 +7,9 @@
 // exec), so such a child would keep every lock its parent's threads held at the fork until it
 // exits, and wait for them on itself if it took one of them (a host that forks workers while
 // another thread commits: the child waits out the lock, and the parent's thread with it). Every
-// descriptor of a FileLock is therefore one a forked child closes at once (fork_close_posix.hpp);
-// the parent's stay, and its locks with them.
+// descriptor of a FileLock is therefore one a forked child closes at once (fork_close_posix.hpp),
+// opened and entered there under one ForkShield, so that no fork falls between the two; the
+// parent's stay, and its locks with them.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -29,18 +30,15 @@ std::error_code errno_code(int value) {
 
 }  // namespace
 
-int FileLock::note_open(Native handle) noexcept {
-  return posix::enter_for_fork_close(handle);
-}
-
-Result<FileLock::Native, std::error_code> FileLock::open_file(const std::filesystem::path& path) {
+Result<FileLock::Opened, std::error_code> FileLock::open_file(const std::filesystem::path& path) {
   keep_standard_descriptors_open();
+  posix::ForkShield shield;
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(errno_code(errno));
-  return fd;
+  return Opened{fd, posix::enter_for_fork_close(fd)};
 }
 
 std::error_code FileLock::try_lock(Native handle) noexcept {

@@ -9,7 +9,7 @@
 
 namespace orv::platform {
 
-Result<FileLock::Native, std::error_code> FileLock::open_file(const std::filesystem::path& path) {
+Result<FileLock::Opened, std::error_code> FileLock::open_file(const std::filesystem::path& path) {
   // No security attributes: the handle is not inherited by the children the library starts.
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -24,15 +24,11 @@ Result<FileLock::Native, std::error_code> FileLock::open_file(const std::filesys
     }
     return unexpected(win::os_error(error));
   }
-  return file;
+  return Opened{file, -1};  // no fork on Windows: nothing to close in a child
 }
 
 // The first byte. The lock file stays empty, and a range past the end of a file can be locked.
 // (A locked range cannot be read through other handles either, which costs nothing here.)
-int FileLock::note_open(Native) noexcept {
-  return -1;  // no fork on Windows: nothing to close in a child
-}
-
 std::error_code FileLock::try_lock(Native handle) noexcept {
   OVERLAPPED where{};
   if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {

@@ -32,8 +32,18 @@ Result<FileMeta, std::error_code> symlink_metadata(const std::filesystem::path& 
 // the file meanwhile: on Windows the file is opened sharing read, write and delete access, so
 // that this reader never makes another process's rename over it fail, and opening is retried
 // for a bounded time (about a second) while the file is held without sharing or is being
-// replaced. Anything that is not a regular file is an error.
+// replaced. Anything that is not a regular file is an error. On POSIX the descriptor is one a
+// child forked meanwhile by another thread closes at once (fork_close_posix.hpp).
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates `path`, or empties the file that is there, and writes `bytes` into it. With
+// `permissions`, the file has exactly those bits (whatever the umask) before the first byte is
+// written, so that a private file's contents are never readable by others. A failure may leave
+// the file part-written: callers write beside the target and rename (replace_file). On POSIX the
+// descriptor is one a child forked meanwhile by another thread closes at once
+// (fork_close_posix.hpp), and a FIFO planted at the path fails the call rather than hold it.
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                 std::optional<std::filesystem::perms> permissions = std::nullopt);
 
 // Renames `from` to `to`, replacing the file `to` (never a directory) atomically: a reader sees
 // the old file or the new one. On Windows, retried for a bounded time (about a second) while

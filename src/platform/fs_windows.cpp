@@ -4,8 +4,10 @@
 // FILE_FLAG_OPEN_REPARSE_POINT. Opening for attributes alone is not stopped by other processes'
 // sharing modes, and FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <ratio>
 #include <thread>
 
@@ -154,6 +156,28 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
     if (got == 0) return bytes;
     bytes.append(chunk, got);
   }
+}
+
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                 std::optional<std::filesystem::perms> permissions) {
+  // The C runtime's errno from a failed stream call is the best the stream gives.
+  auto stream_error = [] {
+    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+  };
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return stream_error();
+  if (permissions) {
+    std::error_code ignored;
+    std::filesystem::permissions(path, *permissions, std::filesystem::perm_options::replace,
+                                 ignored);
+  }
+  errno = 0;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // A full disk may only show when the buffer is flushed, so the close is checked too.
+  out.close();
+  if (out.fail()) return stream_error();
+  return {};
 }
 
 std::error_code rename_replacing(const std::filesystem::path& from,

@@ -7,7 +7,7 @@
 // process ends, however it ends (returning from main, a crash, SIGKILL, an exec), every run it
 // has in flight is stopped at once with everything the child started: on POSIX a small
 // supervising process sends SIGTERM to the run's process group, and SIGKILL after the same short
-// grace a time-out gets (run_supervisor_posix.hpp); on Windows the run's job object is closed
+// grace a time-out gets (supervisor_posix.hpp); on Windows the run's job object is closed
 // with the process and kills its processes. A child that was killed this way may leave git lock
 // files behind; those are recovered by the library above.
 #pragma once
@@ -72,7 +72,9 @@ struct ProcessFailure {
 };
 
 // Runs the child to completion and reaps it. Never throws for OS failures (std::bad_alloc may
-// still propagate). Never changes process-wide state such as signal dispositions.
+// still propagate). Never changes process-wide state such as signal dispositions. A failure to
+// start the child (kSpawnFailed) carries the system's reason: ENOENT for a program not found,
+// EMFILE or EAGAIN for a process out of descriptors or processes.
 // Once cancel_all_runs() has been called, fails with kCancelled without starting anything (unless
 // the request outlives cancellation); a run in flight at that moment stops its child the way a
 // time-out does (POSIX: SIGTERM to the process group, the grace, SIGKILL; Windows: the job ended),

@@ -14,9 +14,11 @@
 //   child that stopped reading as EPIPE instead of raising SIGPIPE, so the library never needs
 //   to touch the process's signal state.
 // - A host whose children another may reap (SIGCHLD ignored, so the kernel reaps them, or a
-//   handler that waits for any child) would lose the child's exit status. There the child is a
-//   relay, /bin/sh with default dispositions, that runs the program and writes its exit status
-//   to a pipe of its own before it exits (see relay_script).
+//   handler that waits for any child) would lose the child's exit status, and its pid (the run's
+//   process group id) could be given to another process while we still signal the group or open
+//   its pidfd. There the child is a relay, /bin/sh with default dispositions, that runs the
+//   program, writes its exit status to a socket of its own, and then waits for us to let it go:
+//   until then it holds its pid, whoever reaps children (see kRelayScript).
 // - The run never outlives this process: from just before its child is started until the child
 //   has exited, the run is registered with the process's supervisor (run_watch_posix.hpp), which
 //   stops the child's process group if this process ends first. The same poll loop watches the
@@ -68,6 +70,8 @@ std::error_code errno_code(int value) {
 class Fd {
  public:
   Fd() = default;
+  // To be made under the ForkShield that was held when the descriptor was created, so that no
+  // fork copies it before the handler knows of it.
   explicit Fd(int fd) : fd_(fd), slot_(fd >= 0 ? posix::enter_for_fork_close(fd) : -1) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -102,12 +106,14 @@ struct FdPair {
 };
 
 Result<FdPair, std::error_code> make_output_pipe() {
+  posix::ForkShield shield;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno_code(errno));
   return FdPair{Fd(fds[0]), Fd(fds[1])};
 }
 
 Result<FdPair, std::error_code> make_input_channel() {
+  posix::ForkShield shield;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return unexpected(errno_code(errno));
@@ -115,6 +121,16 @@ Result<FdPair, std::error_code> make_input_channel() {
   // The child only reads; we only write.
   ::shutdown(fds[1], SHUT_WR);
   ::shutdown(fds[0], SHUT_RD);
+  return FdPair{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The relay's status socket: it writes the program's status, then reads until our end closes.
+Result<FdPair, std::error_code> make_relay_channel() {
+  posix::ForkShield shield;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return unexpected(errno_code(errno));
+  }
   return FdPair{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -222,13 +238,14 @@ class FileActions {
   bool ok_ = false;
 };
 
-int open_pidfd(pid_t pid) {
+Fd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
+  posix::ForkShield shield;
   long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
-  return fd >= 0 ? static_cast<int>(fd) : -1;
+  return Fd(fd >= 0 ? static_cast<int>(fd) : -1);
 #else
   (void)pid;
-  return -1;
+  return Fd();
 #endif
 }
 
@@ -247,9 +264,12 @@ bool children_may_be_reaped_elsewhere() {
          sigismember(&blocked, SIGCHLD) == 1;
 }
 
-// The relay's program: runs "$@" without the status descriptor, then writes its exit status
-// (128 + the signal for one ended by a signal, as the shell gives it) to descriptor 3.
-constexpr const char* kRelayScript = "\"$@\" 3>&-; echo $? >&3";
+// The relay's program: runs "$@" without the status descriptor, writes its exit status (128 +
+// the signal for one ended by a signal, as the shell gives it) to descriptor 3, and reads from it
+// until we close our end. It outlives a SIGTERM to the group (a trap, which the program does not
+// inherit: exec resets it), so that it still holds the group's id while the grace runs; SIGKILL
+// ends it with the rest. End of file on our side means it is gone.
+constexpr const char* kRelayScript = "trap : TERM; \"$@\" 3>&-; echo $? >&3; read x <&3";
 constexpr int kRelayStatusFd = 3;
 
 // Where execvp would find `program` on `path` (the child's PATH): the first regular file with
@@ -315,6 +335,7 @@ class Child {
         in_(std::move(in)),
         input_(input),
         relay_status_(std::move(relay_status)) {
+    relay_ = relay_status_.valid();
     supervised_.started(pid_, pidfd_.get());
     streams_[0].fd = std::move(out);
     streams_[1].fd = std::move(err);
@@ -331,6 +352,7 @@ class Child {
       if (s.fd.valid()) note(set_nonblocking(s.fd.get()));
     }
     if (in_.valid()) note(set_nonblocking(in_.get()));
+    if (relay_) note(set_nonblocking(relay_status_.get()));
 
     auto deadline = deadline_after(Clock::now(), limit);
     auto exit_poll = std::chrono::duration_cast<Clock::duration>(kMinExitPoll);
@@ -354,14 +376,16 @@ class Child {
         }
         continue;
       }
-      std::array<pollfd, 6> fds{};
+      std::array<pollfd, 7> fds{};
       std::size_t count = 0;
       int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1, cancel_slot = -1,
-          channel_slot = -1;
+          channel_slot = -1, report_slot = -1;
       if (streams_[0].fd.valid()) fds[out_slot = count++] = {streams_[0].fd.get(), POLLIN, 0};
       if (streams_[1].fd.valid()) fds[err_slot = count++] = {streams_[1].fd.get(), POLLIN, 0};
       if (in_.valid()) fds[in_slot = count++] = {in_.get(), POLLOUT, 0};
       if (pidfd_.valid()) fds[pid_slot = count++] = {pidfd_.get(), POLLIN, 0};
+      // The relay's report is how a relayed run learns that the program exited.
+      if (relay_ && !report_done_) fds[report_slot = count++] = {relay_status_.get(), POLLIN, 0};
       // Once the child is being stopped, a cancellation has nothing more to do (and its event
       // stays readable).
       if (phase_ == Phase::kRunning && heeds_cancellation && watch_cancel_event_) {
@@ -389,7 +413,8 @@ class Child {
       if (cancel_slot >= 0 && fds[cancel_slot].revents != 0 && !runs_cancelled()) {
         watch_cancel_event_ = false;
       }
-      if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
+      if ((pid_slot >= 0 && fds[pid_slot].revents != 0) ||
+          (report_slot >= 0 && fds[report_slot].revents != 0)) {
         reap(false);
       } else if (!pidfd_.valid()) {
         reap(false);
@@ -407,25 +432,12 @@ class Child {
   // The program's exit code, once the child has been reaped: what the relay reported when there
   // is one (its own status is the report's), else from the wait status; -1 when neither is known
   // (a relay stopped before it could report, and reaped by someone else).
-  int exit_code() {
-    if (!relay_status_.valid()) return exit_code_of(status_);
-    // The relay writes its report before it exits, so it is in the pipe by now; nothing waits
-    // for end of file, which a copy of the pipe's end elsewhere could hold off.
-    (void)set_nonblocking(relay_status_.get());
-    std::string report;
-    char buffer[32];
-    for (;;) {
-      const ssize_t n = ::read(relay_status_.get(), buffer, sizeof buffer);
-      if (n > 0 && report.size() < 64) {
-        report.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (n < 0 && errno != EINTR)) {
-        break;
-      }
-    }
+  int exit_code() const {
+    if (!relay_) return exit_code_of(status_);
     int code = 0;
-    const char* const end = report.data() + report.size();
-    const auto [stop, error] = std::from_chars(report.data(), end, code);
-    if (error == std::errc() && stop != report.data() && (stop == end || *stop == '\n')) {
+    const char* const end = report_.data() + report_.size();
+    const auto [stop, error] = std::from_chars(report_.data(), end, code);
+    if (error == std::errc() && stop != report_.data() && stop != end && *stop == '\n') {
       return code;
     }
     return status_known_ ? exit_code_of(status_) : -1;
@@ -472,10 +484,11 @@ class Child {
     }
   }
 
-  // Only ever called while the child is unreaped: its pid (and so its process group id) cannot
-  // have been reused by another process yet.
+  // Only while the leader's pid, and so the group's id, cannot belong to another process: until
+  // we reap it; for a relay, until it may have died (in a host that reaps children, someone else
+  // may reap it the moment it does).
   void signal_group(int sig) {
-    if (!reaped_) ::kill(-pid_, sig);
+    if (!reaped_ && leader_held_) ::kill(-pid_, sig);
   }
 
   // Reaps the child once it has exited (at once, or waiting for it with `block`). Before the
@@ -484,15 +497,19 @@ class Child {
   // supervisor is told to forget the group.
   void reap(bool block) {
     if (reaped_) return;
+    if (relay_) {
+      reap_relay(block);
+      return;
+    }
     siginfo_t info{};
     for (;;) {
       int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
                         WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
       if (rc == 0) break;
       if (errno == EINTR) continue;
-      // ECHILD: someone else reaped it (the host ignores SIGCHLD, or its handler waits for any
-      // child). Without a relay the exit status is lost: an I/O failure rather than a guess.
-      if (!relay_status_.valid()) note(errno_code(errno));
+      // ECHILD: someone else reaped it (a thread of the host waiting for any child, which the
+      // library cannot see). The exit status is lost: an I/O failure rather than a guess.
+      note(errno_code(errno));
       supervised_.release();
       reaped_ = true;
       return;
@@ -500,6 +517,26 @@ class Child {
     if (info.si_pid == 0) return;  // still running
     if (timed_out_ || cancelled_) signal_group(SIGKILL);
     supervised_.release();
+    collect_status();
+  }
+
+  // A relayed run: the program has exited once the relay's report is in (the relay then holds
+  // on, and with it the group's id, until we close our end), or the relay is gone (its end of the
+  // socket closes with it). With `block`, the relay was just sent SIGKILL with its group.
+  void reap_relay(bool block) {
+    read_report();
+    if (!report_done_ && !block) return;           // the program still runs
+    if (!report_complete()) leader_held_ = false;  // the relay died: reaped by anyone by now
+    if (timed_out_ || cancelled_) signal_group(SIGKILL);
+    supervised_.release();
+    leader_held_ = false;
+    relay_status_.reset();  // the relay reads end of file and exits
+    collect_status();
+  }
+
+  // Waits for the exited (or exiting) child and takes its wait status. ECHILD: the host reaped
+  // it (SIGCHLD ignored, or a handler); with a relay its report stands for the status.
+  void collect_status() {
     for (;;) {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, 0);
@@ -509,11 +546,30 @@ class Child {
         break;
       }
       if (errno == EINTR) continue;
-      if (!relay_status_.valid()) note(errno_code(errno));  // ECHILD, as above
+      if (!relay_) note(errno_code(errno));
       break;
     }
     reaped_ = true;
   }
+
+  // Takes what the relay has written so far, without waiting. Done at a line (the status) or
+  // at end of file (the relay is gone).
+  void read_report() {
+    while (!report_done_) {
+      char buffer[32];
+      const ssize_t n = ::read(relay_status_.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        if (report_.size() < 64) report_.append(buffer, static_cast<std::size_t>(n));
+        report_done_ = report_.find('\n') != std::string::npos;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      report_done_ = true;  // end of file, or an error: nothing more will come
+    }
+  }
+
+  bool report_complete() const { return report_.find('\n') != std::string::npos; }
 
   void drain(Stream& s) {
     if (!s.fd.valid()) return;
@@ -563,6 +619,10 @@ class Child {
   int status_ = 0;
   bool status_known_ = false;
   Fd relay_status_;
+  bool relay_ = false;
+  bool leader_held_ = true;
+  std::string report_;
+  bool report_done_ = false;
   std::error_code io_error_;
 };
 
@@ -624,9 +684,9 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
     }
     auto program = find_on_path(request.program, path);
     if (!program) return spawn_failure(errno_code(ENOENT));
-    auto pipe = make_output_pipe();
-    if (!pipe) return spawn_failure(pipe.error());
-    relay_status = std::move(*pipe);
+    auto channel = make_relay_channel();
+    if (!channel) return spawn_failure(channel.error());
+    relay_status = std::move(*channel);
     actions.dup_to(relay_status.child.get(), kRelayStatusFd);
     actions.close_from(kRelayStatusFd + 1);
     argv_strings = {"/bin/sh", "-c", kRelayScript, "sh", *program};

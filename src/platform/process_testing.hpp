@@ -16,4 +16,8 @@ int supervisor_pid_for_testing();
 // the child's process group (POSIX), as a host thread that is not scheduled for a while would.
 void delay_after_spawn_for_testing(std::chrono::milliseconds delay);
 
+// Makes every supervisor started from now on stop itself (SIGSTOP) before it says hello, as one
+// that hangs would (POSIX).
+void supervisors_never_answer_for_testing();
+
 }  // namespace orv::platform

@@ -683,4 +683,7 @@ int supervisor_pid_for_testing() {
 // A child joins its job before it runs: there is no moment to widen.
 void delay_after_spawn_for_testing(std::chrono::milliseconds) {}
 
+// No supervisor to stop: the job object does its work.
+void supervisors_never_answer_for_testing() {}
+
 }  // namespace orv::platform

@@ -19,12 +19,23 @@
 //   its environment). A run is released after its child has exited and before it is reaped:
 //   while a watched group is registered, its id cannot belong to another process (see
 //   supervisor_posix.cpp).
+// - A host that would adopt the supervisor as its child (the first process of a PID namespace, a
+//   child subreaper) may wait for all of its children before it ends, and so for the
+//   supervisor, which waits for the host's end. There the supervisor leaves when no run has been
+//   in flight for a while (kAdoptedIdleLimit); each run is announced with a record it answers,
+//   so that no run starts beside a supervisor that is leaving; and the host reaps it through
+//   the pidfd it sent with its hello, which cannot reach another process given its number.
+// - Waits for the supervisor (its hello, its answers) happen under the lock that this process's
+//   fork handlers take, so each is bounded (kHelloLimit), and supervisors that never answer are
+//   not started again and again.
 #include "platform/run_watch_posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +49,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,14 +63,23 @@
 namespace orv::platform {
 namespace {
 
+// The cancellation event: its number and the identity of the file it names. Published whole,
+// through one pointer, so that a signal handler never reads the number of one event with the
+// device and inode of the next (the host may close our event, and it is then made again,
+// often under the same number). A record is never changed or freed once published: a handler
+// may be reading it at any moment. One is made per event, so a host leaks 24 bytes each time it
+// closes our event.
+struct EventIdentity {
+  int fd;
+  std::uint64_t device;
+  std::uint64_t inode;
+};
+
 // Read by signal handlers, so lock-free atomics only.
 std::atomic<bool> cancelled{false};
-std::atomic<int> cancel_event{-1};
-// The event's identity, set before cancel_event is published.
-std::atomic<std::uint64_t> cancel_event_device{0};
-std::atomic<std::uint64_t> cancel_event_inode{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-              std::atomic<std::uint64_t>::is_always_lock_free);
+std::atomic<const EventIdentity*> cancel_event{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free &&
+              std::atomic<const EventIdentity*>::is_always_lock_free);
 
 // Whether `fd` is still the file with this device and inode. fstat is async-signal-safe.
 bool same_file(int fd, std::uint64_t device, std::uint64_t inode) {
@@ -67,14 +88,19 @@ bool same_file(int fd, std::uint64_t device, std::uint64_t inode) {
          static_cast<std::uint64_t>(status.st_ino) == inode;
 }
 
+bool still_ours(const EventIdentity* event) {
+  return event != nullptr && same_file(event->fd, event->device, event->inode);
+}
+
 std::pair<std::uint64_t, std::uint64_t> identity_of(int fd) {
   struct stat status;
   if (::fstat(fd, &status) != 0) return {0, 0};
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-// Set by tests only (delay_after_spawn_for_testing).
+// Set by tests only (delay_after_spawn_for_testing, supervisors_never_answer_for_testing).
 std::atomic<std::chrono::milliseconds::rep> delay_after_spawn{0};
+std::atomic<bool> supervisors_never_answer{false};
 
 }  // namespace
 
@@ -83,11 +109,11 @@ void cancel_all_runs() noexcept {
   cancelled.store(true);
   // Stored after the flag is set, loaded after the event is published (see cancel_descriptor):
   // a run either sees the flag before it starts a child, or is woken by this write.
-  const int event = cancel_event.load();
-  if (event >= 0 && same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
+  const EventIdentity* const event = cancel_event.load();
+  if (still_ours(event)) {
     const std::uint64_t one = 1;
     // A full counter (EAGAIN) is as readable as any other non-zero one.
-    (void)!::write(event, &one, sizeof one);
+    (void)!::write(event->fd, &one, sizeof one);
   }
   errno = saved_errno;
 }
@@ -101,9 +127,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A supervisor that dies this soon after its start counts as one that cannot live here.
+// A supervisor that dies this soon after its start counts as one that cannot live here, and so
+// does one that never says hello.
 constexpr auto kShortLife = std::chrono::seconds(1);
 constexpr int kShortLivesBeforeGivingUp = 3;
+
+// How long a new supervisor gets to say hello. Its start costs milliseconds (two forks and a few
+// system calls); the bound is for one that is stopped or hangs, since the start holds the lock
+// that every run's start and this process's fork handlers wait for.
+constexpr auto kHelloLimit = std::chrono::seconds(2);
+
+// Whether this process adopts the orphans of its descendants, and so would adopt the supervisor
+// once the middle process that starts it has exited: the first process of a PID namespace (a
+// container's runtime started without an init), or a child subreaper (service managers, some
+// runtimes). Such a host often waits for all of its children before it ends, and would wait for
+// the supervisor, which waits for the host's end: there the supervisor lives only while runs are
+// in flight (Supervision::release).
+bool adopts_orphans() {
+  if (::getpid() == 1) return true;
+  int subreaper = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0;
+}
+
+// Reaps, without waiting, the process behind `pidfd` if it has exited and is this process's
+// child; never another process, whatever has become of its number. False while it still runs.
+bool reaped_if_exited(int pidfd) {
+  // P_PIDFD (Linux 5.4), which glibc declares as an enumerator, not a macro.
+  constexpr auto kByPidfd = static_cast<idtype_t>(3);
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) {
+      return info.si_pid != 0;
+    }
+    // ECHILD: reaped by the host (its handler, SIGCHLD ignored); EINVAL: a kernel without
+    // P_PIDFD, where nothing can be reaped safely and it is left to the host.
+    if (errno != EINTR) return true;
+  }
+}
 
 // Creates a process without running the fork handlers (ours would wait for the lock we hold).
 pid_t fork_without_handlers() {
@@ -142,27 +202,24 @@ class Supervision {
   }
 
   int cancel_descriptor() {
-    int event = cancel_event.load();
-    if (event >= 0 && same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
-      return event;
-    }
+    if (const EventIdentity* event = cancel_event.load(); still_ours(event)) return event->fd;
     std::lock_guard lock(mutex_);
     install_fork_handlers_locked();
-    event = cancel_event.load();
-    if (event >= 0 && !same_file(event, cancel_event_device.load(), cancel_event_inode.load())) {
-      event = -1;  // the host closed it: forgotten, not closed, and made again
-      cancel_event.store(-1);
+    const EventIdentity* event = cancel_event.load();
+    if (still_ours(event)) return event->fd;
+    // Closed by the host: forgotten, not closed (the number may be the host's now), and made
+    // again.
+    cancel_event.store(nullptr);
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return -1;
+    const auto [device, inode] = identity_of(fd);
+    const auto* made = new (std::nothrow) EventIdentity{fd, device, inode};
+    if (made == nullptr) {
+      ::close(fd);
+      return -1;
     }
-    if (event < 0) {
-      event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (event >= 0) {
-        const auto [device, inode] = identity_of(event);
-        cancel_event_device.store(device);
-        cancel_event_inode.store(inode);
-        cancel_event.store(event);
-      }
-    }
-    return event;
+    cancel_event.store(made);
+    return fd;
   }
 
   // Gives the new run its id.
@@ -175,6 +232,26 @@ class Supervision {
     if (channel_.load() < 0) {
       // The new supervisor is told about every run in flight, this one included.
       start_locked();
+    } else if (leaves_when_idle_) {
+      // One that may be leaving must say it took the run; if it did not, another is started
+      // (and told about every run in flight) before the run's child exists. Leaving is no death:
+      // nothing is counted against it (a send refused is how a supervisor that left shows).
+      switch (announce_and_hear_locked(run)) {
+        case Answer::kTaken:
+          break;
+        case Answer::kLeft:
+          close_channel_locked();
+          start_locked();
+          break;
+        case Answer::kNone:
+          ++failed_starts_;
+          close_channel_locked();
+          start_locked();
+          break;
+        case Answer::kDied:
+          replace_locked();
+          break;
+      }
     } else if (!send_locked(in_flight_.back())) {
       replace_locked();
     }
@@ -247,7 +324,16 @@ class Supervision {
     if (starting_here) return;
     Supervision& s = instance();
     if (const int channel = s.channel_.exchange(-1); channel >= 0) ::close(channel);
-    if (const int event = cancel_event.exchange(-1); event >= 0) ::close(event);
+    // The parent's supervisors are not the child's to reap.
+    if (s.supervisor_pidfd_ >= 0) ::close(s.supervisor_pidfd_);
+    s.supervisor_pidfd_ = -1;
+    for (const int retired : s.retired_)
+      ::close(retired);
+    s.retired_.clear();  // keeps its storage, as in_flight_ below
+    s.leaves_when_idle_ = false;
+    s.failed_starts_ = 0;
+    // The record is left as it is: freeing it would call into the allocator.
+    if (const EventIdentity* event = cancel_event.exchange(nullptr)) ::close(event->fd);
     s.in_flight_.clear();  // keeps its storage: no call into the allocator
     s.supervisor_ = -1;
     s.short_lives_ = 0;
@@ -293,6 +379,36 @@ class Supervision {
     }
   }
 
+  enum class Answer {
+    kTaken,  // the run is watched
+    kLeft,   // the supervisor is leaving or has left (idle), and did not take it
+    kNone,   // no answer within kHelloLimit
+    kDied,   // the socket closed without an answer
+  };
+
+  // Announces `run` to a supervisor with an idle limit and waits up to kHelloLimit for its
+  // answer.
+  Answer announce_and_hear_locked(std::uint64_t run) {
+    if (!send_locked({SupervisorRecord::kAnnounceAndReply, 0, run}, -1)) return Answer::kLeft;
+    const int channel = channel_.load();
+    const auto deadline = Clock::now() + kHelloLimit;
+    for (;;) {
+      pollfd ready{channel, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return Answer::kNone;
+      break;
+    }
+    SupervisorReply reply{};
+    ssize_t got = 0;
+    do {
+      got = ::recv(channel, &reply, sizeof reply, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof reply)) return Answer::kDied;
+    return reply.op == SupervisorReply::kTaken ? Answer::kTaken : Answer::kLeft;
+  }
+
   // The supervisor is gone: start another one when runs are in flight.
   void replace_locked() {
     const bool short_life = Clock::now() - started_at_ < kShortLife;
@@ -309,12 +425,65 @@ class Supervision {
     // at its next.
     if (const int channel = channel_.exchange(-1); channel >= 0) ::close(channel);
     supervisor_ = -1;
+    leaves_when_idle_ = false;
+    // A supervisor this process adopted is reaped once it has exited (at once on end of file;
+    // the next start looks again for one that had not yet).
+    if (supervisor_pidfd_ >= 0) {
+      retired_.push_back(std::exchange(supervisor_pidfd_, -1));
+      reap_retired_locked();
+    }
+  }
+
+  void reap_retired_locked() {
+    std::erase_if(retired_, [](int pidfd) {
+      if (!reaped_if_exited(pidfd)) return false;
+      ::close(pidfd);
+      return true;
+    });
+  }
+
+  // Waits up to kHelloLimit for the new supervisor's hello on `channel`; takes the pidfd that
+  // comes with it into `pidfd`. Nothing when it closed the socket or the time ran out.
+  static std::optional<SupervisorHello> await_hello(int channel, int& pidfd) {
+    const auto deadline = Clock::now() + kHelloLimit;
+    for (;;) {
+      pollfd ready{channel, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return std::nullopt;
+      break;
+    }
+    SupervisorHello hello{};
+    iovec data{&hello, sizeof hello};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = 0;
+    do {
+      got = ::recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        got > 0 && header != nullptr && header->cmsg_level == SOL_SOCKET &&
+        header->cmsg_type == SCM_RIGHTS && header->cmsg_len == CMSG_LEN(sizeof(int))) {
+      std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
+    }
+    if (got != static_cast<ssize_t>(sizeof hello)) return std::nullopt;
+    return hello;
   }
 
   // Starts a supervisor, puts our end of its socket at the channel's number, and tells it every
   // group in flight. On failure the process has no supervisor (channel -1) until the next run.
   void start_locked() {
-    if (short_lives_ >= kShortLivesBeforeGivingUp) return;
+    reap_retired_locked();
+    if (short_lives_ >= kShortLivesBeforeGivingUp || failed_starts_ >= kShortLivesBeforeGivingUp) {
+      return;
+    }
+    const bool adopted = adopts_orphans();
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
       close_channel_locked();
@@ -327,11 +496,13 @@ class Supervision {
       // leaves the host's session (and so its terminal, whose Ctrl-C goes to the host's process
       // group) and starts the supervisor as its own child, then exits: the supervisor is then
       // nobody's child but init's (or a subreaper's), so a host that waits for all of its
-      // children never waits for it.
+      // children never waits for it. Where that subreaper (or init) is the host itself, the
+      // supervisor leaves once no run has been in flight for kAdoptedIdleLimit.
       if (::setsid() < 0) ::_exit(1);
       const pid_t supervisor = fork_without_handlers();
       if (supervisor != 0) ::_exit(supervisor < 0 ? 1 : 0);
-      run_supervisor(ends[1]);
+      if (supervisors_never_answer.load()) ::kill(::getpid(), SIGSTOP);
+      run_supervisor(ends[1], adopted);
     }
     starting_here = false;
     ::close(ends[1]);
@@ -340,21 +511,36 @@ class Supervision {
       close_channel_locked();
       return;
     }
-    for (int status = 0; ::waitpid(middle, &status, 0) < 0 && errno == EINTR;) {
+    int middle_status = 0;
+    bool middle_reaped = false;
+    for (;;) {
+      if (::waitpid(middle, &middle_status, 0) == middle) {
+        middle_reaped = true;
+        break;
+      }
       // ECHILD: the host reaps its children itself (SIGCHLD ignored, or a handler); fine.
+      if (errno != EINTR) break;
     }
-
-    // The supervisor says hello once its signals and descriptors are set; end of file instead
-    // means it could not start.
-    SupervisorHello hello{};
-    ssize_t got = 0;
-    do {
-      got = ::recv(ends[0], &hello, sizeof hello, 0);
-    } while (got < 0 && errno == EINTR);
+    // A middle process that could not fork means a system short of processes for the moment:
+    // the next run tries again. One that forked and got no hello back within the limit means a
+    // supervisor that died at its start or hangs: counted, like one that dies young.
+    const bool forked =
+        !middle_reaped || (WIFEXITED(middle_status) && WEXITSTATUS(middle_status) == 0);
+    int pidfd = -1;
+    const std::optional<SupervisorHello> hello =
+        forked ? await_hello(ends[0], pidfd) : std::nullopt;
+    if (forked && !hello) ++failed_starts_;
+    if (hello) failed_starts_ = 0;
     const int current = channel_.load();
-    if (got != static_cast<ssize_t>(sizeof hello) ||
-        (current >= 0 && ::dup3(ends[0], current, O_CLOEXEC) < 0)) {
-      ::close(ends[0]);
+    if (!hello || (current >= 0 && ::dup3(ends[0], current, O_CLOEXEC) < 0)) {
+      ::close(ends[0]);  // a supervisor that is still there sees end of file and exits
+      if (pidfd >= 0) {
+        if (adopted) {
+          retired_.push_back(pidfd);
+        } else {
+          ::close(pidfd);
+        }
+      }
       close_channel_locked();
       return;
     }
@@ -364,8 +550,15 @@ class Supervision {
       channel_.store(ends[0]);
     }
     channel_identity_ = identity_of(channel_.load());
-    supervisor_ = hello.pid;
+    supervisor_ = hello->pid;
     started_at_ = Clock::now();
+    // Only an adopted supervisor is this process's child to reap.
+    if (adopted) {
+      supervisor_pidfd_ = pidfd;
+    } else if (pidfd >= 0) {
+      ::close(pidfd);
+    }
+    leaves_when_idle_ = adopted;
     for (const Watched& w : in_flight_) {
       if (!send_locked(w)) {
         close_channel_locked();
@@ -384,6 +577,12 @@ class Supervision {
   pid_t supervisor_ = -1;
   Clock::time_point started_at_{};
   int short_lives_ = 0;
+  int failed_starts_ = 0;  // in a row: supervisors started that never answered in time
+  // Where this process adopts its supervisor (adopts_orphans): its pidfd, whether it leaves when
+  // idle (and so must answer each announcement), and those gone that are not reaped yet.
+  int supervisor_pidfd_ = -1;
+  bool leaves_when_idle_ = false;
+  std::vector<int> retired_;
   bool fork_handlers_installed_ = false;
   std::optional<std::uint64_t> run_base_;
   std::uint64_t runs_started_ = 0;
@@ -430,9 +629,9 @@ void supervisor_lost() {
 
 void reset_cancellation_for_testing() {
   cancelled.store(false);
-  if (const int event = cancel_event.load(); event >= 0) {
+  if (const EventIdentity* event = cancel_event.load()) {
     std::uint64_t count = 0;
-    (void)!::read(event, &count, sizeof count);  // zero again; EAGAIN when it already was
+    (void)!::read(event->fd, &count, sizeof count);  // zero again; EAGAIN when it already was
   }
 }
 
@@ -442,5 +641,9 @@ int supervisor_pid_for_testing() {
 
 void delay_after_spawn_for_testing(std::chrono::milliseconds delay) {
   delay_after_spawn.store(delay.count());
+}
+
+void supervisors_never_answer_for_testing() {
+  supervisors_never_answer.store(true);
 }
 }  // namespace orv::platform

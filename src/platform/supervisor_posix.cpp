@@ -452,9 +452,72 @@ void stop_all(Watched* table, int count) {
   }
 }
 
+// One record from the host, with the pidfd it carries (or -1); recvmsg's result.
+long receive(int channel, SupervisorRecord& record, int& pidfd, int flags) {
+  record.op = 0;
+  record.group = 0;
+  record.run = 0;
+  iovec data;
+  data.iov_base = &record;
+  data.iov_len = sizeof record;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message;
+  message.msg_name = nullptr;
+  message.msg_namelen = 0;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  message.msg_flags = 0;
+  pidfd = -1;
+  const long got = ::syscall(SYS_recvmsg, channel, &message, flags | MSG_CMSG_CLOEXEC);
+  if (got <= 0) return got;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+      header->cmsg_len == CMSG_LEN(sizeof(int))) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(CMSG_DATA(header));
+    unsigned char* into = reinterpret_cast<unsigned char*>(&pidfd);
+    for (std::size_t i = 0; i < sizeof pidfd; ++i)
+      into[i] = bytes[i];
+  }
+  return got;
+}
+
+void reply(int channel, std::int32_t op) {
+  SupervisorReply answer;
+  answer.op = op;
+  // MSG_NOSIGNAL: a host gone meanwhile is EPIPE, not a SIGPIPE that would end us before we
+  // stopped its runs.
+  (void)::syscall(SYS_sendto, channel, &answer, sizeof answer, MSG_NOSIGNAL, nullptr, 0);
+}
+
+// Leaves an adopted supervisor's post once nothing has been in flight for the idle limit. The
+// host may be announcing a run at this very moment, so the socket is first shut for reading: a
+// record the host sends from then on fails (EPIPE), and one already queued is answered
+// "leaving". Either way the host starts another supervisor before it starts the run's child.
+// Only announcements can be queued, since nothing is in flight: they name runs without a child
+// yet, and nothing is left to stop.
+[[noreturn]] void leave(int channel) {
+  ::syscall(SYS_shutdown, channel, SHUT_RD);
+  for (;;) {
+    SupervisorRecord record;
+    int pidfd = -1;
+    const long got = receive(channel, record, pidfd, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (pidfd >= 0) sys_close(pidfd);
+    if (got == static_cast<long>(sizeof record) &&
+        record.op == SupervisorRecord::kAnnounceAndReply) {
+      reply(channel, SupervisorReply::kLeaving);
+    }
+  }
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
 }  // namespace
 
-void run_supervisor(int channel) {
+void run_supervisor(int channel, bool leaves_when_idle) {
   reset_signals();
   (void)!::chdir("/");
   channel = settle_descriptors(channel);
@@ -464,10 +527,37 @@ void run_supervisor(int channel) {
 
   SupervisorHello hello;
   hello.pid = static_cast<std::int32_t>(::syscall(SYS_getpid));
-  if (::syscall(SYS_sendto, channel, &hello, sizeof hello, MSG_NOSIGNAL, nullptr, 0) !=
-      static_cast<long>(sizeof hello)) {
+  // With the hello, a pidfd of its own: a host that adopts the supervisor (see run_watch_posix)
+  // reaps it through that, which can never reach another process given the same number. Opened
+  // by the supervisor itself, alive, so it is certain to be this process.
+#ifdef SYS_pidfd_open
+  const long self = ::syscall(SYS_pidfd_open, hello.pid, 0);
+#else
+  const long self = -1;
+#endif
+  iovec data;
+  data.iov_base = &hello;
+  data.iov_len = sizeof hello;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof control);
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (self >= 0) {
+    const int pidfd = static_cast<int>(self);
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+  }
+  if (::syscall(SYS_sendmsg, channel, &message, MSG_NOSIGNAL) != static_cast<long>(sizeof hello)) {
     ::syscall(SYS_exit_group, 1);
   }
+  if (self >= 0) sys_close(static_cast<int>(self));
   release_host_memory();
 
   const long table_bytes = static_cast<long>(sizeof(Watched)) * kMaxGroups;
@@ -477,41 +567,38 @@ void run_supervisor(int channel) {
   auto* table = static_cast<Watched*>(memory);
   int count = 0;
 
+  // In an adopted supervisor, the idle limit counts only once the host has sent a first record:
+  // the host registers its runs right after the hello, but may not be scheduled at once.
+  bool heard_from_host = false;
   for (;;) {
+    if (leaves_when_idle && heard_from_host && count == 0) {
+      pollfd ready;
+      ready.fd = channel;
+      ready.events = POLLIN;
+      ready.revents = 0;
+      constexpr std::int64_t kIdleNs = std::chrono::nanoseconds(kAdoptedIdleLimit).count();
+      timespec limit;
+      limit.tv_sec = static_cast<time_t>(kIdleNs / 1'000'000'000);
+      limit.tv_nsec = static_cast<long>(kIdleNs % 1'000'000'000);
+      const long polled = ::syscall(SYS_ppoll, &ready, 1, &limit, nullptr, 0);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) leave(channel);
+    }
     SupervisorRecord record;
-    record.op = 0;
-    record.group = 0;
-    iovec data;
-    data.iov_base = &record;
-    data.iov_len = sizeof record;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message;
-    message.msg_name = nullptr;
-    message.msg_namelen = 0;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    message.msg_flags = 0;
-    const long got = ::syscall(SYS_recvmsg, channel, &message, MSG_CMSG_CLOEXEC);
+    int pidfd = -1;
+    const long got = receive(channel, record, pidfd, 0);
     if (got < 0 && errno == EINTR) continue;
     // End of file, or a socket that no longer works: either way the host is gone.
     if (got <= 0) break;
-
-    int pidfd = -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len == CMSG_LEN(sizeof(int))) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(CMSG_DATA(header));
-      unsigned char* into = reinterpret_cast<unsigned char*>(&pidfd);
-      for (std::size_t i = 0; i < sizeof pidfd; ++i)
-        into[i] = bytes[i];
-    }
+    heard_from_host = true;
     if (got != static_cast<long>(sizeof record)) {
       if (pidfd >= 0) sys_close(pidfd);
       continue;
     }
+    const bool answer = record.op == SupervisorRecord::kAnnounceAndReply;
+    if (answer) record.op = SupervisorRecord::kAnnounce;
     apply(record, pidfd, table, count);
+    if (answer) reply(channel, SupervisorReply::kTaken);
   }
 
   stop_all(table, count);

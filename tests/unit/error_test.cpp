@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <system_error>
 #include <vector>
 
 #include "orv/tracked.hpp"
@@ -16,6 +17,10 @@ TEST(TrackedError, MessageAndDebugForms) {
   const Case cases[] = {
       {TrackedError::git_unavailable(), "git unavailable \u2014 tracked-dir not versioned",
        "GitUnavailable"},
+      // The message is the same whatever the cause; the debug form names it.
+      {TrackedError::git_unavailable(std::make_error_code(std::errc::too_many_files_open)),
+       "git unavailable \u2014 tracked-dir not versioned",
+       "GitUnavailable(generic:24, \"Too many open files\")"},
       {TrackedError::git_failed("fatal: x\n"), "git failed: fatal: x\n",
        "GitFailed(\"fatal: x\\n\")"},
       {TrackedError::invalid_id("a b"), "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)",
@@ -80,6 +85,21 @@ TEST(TrackedErrorFromGit, SpawnFailureWarnsOncePerProcess) {
   EXPECT_EQ(printed,
             "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
             "functional)\n");
+}
+
+// After the test above, which needs the process's one warning to be still to come.
+TEST(TrackedErrorFromGit, ASpawnFailureKeepsItsCause) {
+  // Out of processes or descriptors, git is as unavailable as when it is missing, but a report
+  // must tell them apart.
+  ::testing::internal::CaptureStderr();
+  const auto cause = std::make_error_code(std::errc::resource_unavailable_try_again);
+  auto mapped = tracked_error_from_git(GitRunError::spawn_failed(cause));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mapped.kind(), TrackedError::Kind::GitUnavailable);
+  EXPECT_EQ(mapped.io_error(), cause);
+  EXPECT_EQ(GitRunError::spawn_failed(cause).debug(),
+            "SpawnFailed(\"Resource temporarily unavailable\")");
+  EXPECT_EQ(GitRunError::spawn_failed().debug(), "SpawnFailed");
 }
 
 }  // namespace

@@ -19,9 +19,25 @@
 //   closer-cancel
 //           runs `true`, closes and opens the victims as above, calls cancel_all_runs(), writes
 //           "ok" through each victim, and exits
+//   subreaper
+//           makes itself a child subreaper (as service managers and some runtimes do), then as
+//           `run`
+//   waiter  runs a few short runs, one of which leaves a child behind, then waits for all of its
+//           children, as a container's first process does at its end; writes DIR/ended and
+//           exits 0 once no child is left. Started as PID 1 of a namespace by the tests
+//   subreaper-waiter
+//           the same as a child subreaper
+//   spaced  runs `true` five times, 300 ms apart (each run so finds its supervisor gone), then
+//           writes into DIR/children how many children it has (zombies included), and exits
+//   subreaper-spaced
+//           the same as a child subreaper
+//   mute    every supervisor it starts stops itself before its hello; runs `true` six times,
+//           writes DIR/ended and exits 0 when all of them succeeded
 // SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
 // or "grandchild".
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +100,25 @@ std::string script_for(const std::string& who_ignores, const fs::path& pids) {
   }
 }
 
+// The processes whose parent is this one, in any state.
+int children_of_this_process() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ..."
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent == self) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +151,52 @@ int main(int argc, char** argv) {
     for (int fd : victims)
       (void)!::write(fd, "ok\n", 3);
   };
+  if (mode == "subreaper" || mode == "subreaper-waiter" || mode == "subreaper-spaced") {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      std::perror("process_host: PR_SET_CHILD_SUBREAPER");
+      return 2;
+    }
+  }
+  if (mode == "waiter" || mode == "subreaper-waiter") {
+    fs::create_directories(dir);
+    for (const char* script : {"true", "sleep 0.1", "sleep 0.2 & echo started"}) {
+      orv::platform::ProcessSpec request;
+      request.program = "sh";
+      request.args = {"-c", script};
+      request.limit = std::chrono::seconds(30);
+      if (!orv::platform::run_process(request)) {
+        std::fprintf(stderr, "process_host: the run of '%s' failed\n", script);
+        return 1;
+      }
+    }
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0) {
+    }
+    write_file(dir / "ended", "ended");
+    return 0;
+  }
+  if (mode == "spaced" || mode == "subreaper-spaced") {
+    fs::create_directories(dir);
+    for (int i = 0; i < 5; ++i) {
+      orv::platform::ProcessSpec request;
+      request.program = "true";
+      if (!orv::platform::run_process(request)) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    write_file(dir / "children", std::to_string(children_of_this_process()));
+    return 0;
+  }
+  if (mode == "mute") {
+    fs::create_directories(dir);
+    orv::platform::supervisors_never_answer_for_testing();
+    for (int i = 0; i < 6; ++i) {
+      orv::platform::ProcessSpec request;
+      request.program = "true";
+      if (!orv::platform::run_process(request)) return 1;
+    }
+    write_file(dir / "ended", "ended");
+    return 0;
+  }
   if (mode == "closer-cancel") {
     orv::platform::cancel_all_runs();
     write_ok();

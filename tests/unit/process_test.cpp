@@ -459,6 +459,23 @@ TEST_P(HostReapingChildren, ExitCodesOutputInputAndLimitsAreAsForAnyHost) {
   EXPECT_TRUE(stopped->timed_out);
 }
 
+// The run's leader there is a relay that holds on, and with it the group's id, until the run lets
+// it go: through the grace after SIGTERM (where a program that dies of it has its status
+// reported) and until the SIGKILL to the group, which reaches what ignored SIGTERM. A leader
+// that died with the program would leave the group's id free to be given to another process
+// before that SIGKILL, which then could not be sent.
+TEST_P(HostReapingChildren, ATimedOutRunReportsTheProgramsEndAndStopsItsWholeGroup) {
+  TempDir dir;
+  const auto pids = dir / "pids";
+  auto request = shell("(trap '' TERM; exec sleep 300) & " + record_pids(pids) + "; wait");
+  request.limit = 2s;  // long enough for the shell to have written both ids on a loaded machine
+  auto stopped = run_process(request);
+  ASSERT_TRUE(stopped) << stopped.error().error.message();
+  EXPECT_TRUE(stopped->timed_out);
+  EXPECT_EQ(stopped->exit_code, 128 + SIGTERM) << "the shell's own end, as in any host";
+  expect_recorded_pids_gone(pids);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingChildren,
                          ::testing::Values(Reaper::kSigchldIgnored, Reaper::kHandlerReapingAnyChild,
                                            Reaper::kThreadWithSigchldBlocked),
@@ -755,6 +772,135 @@ TEST(Supervisor, AHostThatClosesOurDescriptorsKeepsItsOwnFilesAndItsRunsWatched)
   ASSERT_TRUE(host.wait(kPatience));
   const auto left = orv::testing::processes_left_after(marker, kPatience);
   EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+}
+
+// ---- Hosts that adopt their orphans -------------------------------------------------------
+//
+// A container's runtime started as the first process of its PID namespace, and a child subreaper
+// (a service manager, some runtimes), adopt the supervisor once the process that forked it has
+// exited. Such a host often waits for all of its children before it ends.
+
+enum class Adopter { kSubreaper, kFirstProcessOfItsNamespace };
+
+constexpr char kUnshare[] = "/usr/bin/unshare";
+
+// process_host in `mode` ("run" or "waiter") as a host of that kind.
+std::vector<std::string> adopting_host(Adopter adopter, const std::string& mode,
+                                       const std::filesystem::path& dir) {
+  if (adopter == Adopter::kSubreaper) {
+    return {ORV_PROCESS_HOST_EXE, mode == "run" ? "subreaper" : "subreaper-" + mode, "none",
+            dir.string()};
+  }
+  return {kUnshare, "--fork", "--pid",     "--mount-proc", ORV_PROCESS_HOST_EXE,
+          mode,     "none",   dir.string()};
+}
+
+// The process unshare forked (the namespace's first process), as this process sees it.
+int first_child_of(int pid) {
+  int child = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (child == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::string id = std::to_string(pid);
+    std::istringstream(read_file("/proc/" + id + "/task/" + id + "/children")) >> child;
+    if (child == 0) std::this_thread::sleep_for(5ms);
+  }
+  return child;
+}
+
+class AdoptingHost : public ::testing::TestWithParam<Adopter> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != Adopter::kFirstProcessOfItsNamespace) return;
+    if (!std::filesystem::exists(kUnshare)) GTEST_SKIP() << "no " << kUnshare << " here";
+    const auto tried =
+        orv::testing::run_command({kUnshare, "--fork", "--pid", "--mount-proc", "true"});
+    if (tried.exit_code != 0) {
+      GTEST_SKIP() << "a PID namespace cannot be made here (unshare needs privileges this "
+                      "test does not have): "
+                   << tried.err;
+    }
+  }
+};
+
+TEST_P(AdoptingHost, EndsWhenItWaitsForAllItsChildren) {
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host(adopting_host(GetParam(), "waiter", dir.path()), {marker},
+                                    dir / "host.log");
+  const auto status = host.wait(kPatience);
+  ASSERT_TRUE(status) << "the host still waits for a child of its own:\n"
+                      << orv::testing::describe_processes(
+                             orv::testing::processes_with_entry(marker))
+                      << read_file(dir / "host.log");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << orv::testing::describe_wait_status(*status) << read_file(dir / "host.log");
+  EXPECT_EQ(read_file(dir / "ended"), "ended\n");
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left);
+}
+
+TEST_P(AdoptingHost, ItsDeathStillStopsTheRunAndEverythingItStarted) {
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host(adopting_host(GetParam(), "run", dir.path()), {marker},
+                                    dir / "host.log");
+  const HostRun run = wait_for_run(dir.path());
+  ASSERT_GT(run.grandchild, 0);
+  // In a namespace of its own the host is not the process this test started, but unshare's
+  // child; it is the one killed, as a container's runtime is.
+  const int victim = GetParam() == Adopter::kSubreaper ? host.pid() : first_child_of(host.pid());
+  ASSERT_GT(victim, 0);
+  ::kill(victim, SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  const auto left = orv::testing::processes_left_after(marker, kPatience);
+  EXPECT_TRUE(left.empty()) << orv::testing::describe_processes(left)
+                            << read_file(dir / "host.log");
+}
+
+// Runs further apart than the supervisor's idle limit: each finds the last supervisor gone and
+// starts another, and the host reaps the one gone (its zombie would otherwise pile up, one per
+// pause, in a host that only waits for its children at its end). The last one, gone after the
+// last run, is reaped by the next start, or by the host.
+TEST_P(AdoptingHost, ReapsTheSupervisorsThatLeft) {
+  TempDir dir;
+  orv::testing::StartedProgram host(adopting_host(GetParam(), "spaced", dir.path()), {},
+                                    dir / "host.log");
+  const auto status = host.wait(kPatience);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << read_file(dir / "host.log");
+  int children = -1;
+  std::istringstream(read_file(dir / "children")) >> children;
+  EXPECT_GE(children, 0);
+  EXPECT_LE(children, 1) << "supervisors left unreaped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, AdoptingHost,
+                         ::testing::Values(Adopter::kSubreaper,
+                                           Adopter::kFirstProcessOfItsNamespace),
+                         [](const ::testing::TestParamInfo<Adopter>& info) {
+                           return info.param == Adopter::kSubreaper ? "Subreaper"
+                                                                    : "FirstProcessOfItsNamespace";
+                         });
+
+// A supervisor that never says hello (stopped, hanging) holds each run up for the bounded wait
+// only, and is not started again for every run: three in a row, then the runs go on without.
+TEST(Supervisor, OneThatNeverSaysHelloHoldsRunsUpBrieflyAndIsNotStartedForEveryRun) {
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host({ORV_PROCESS_HOST_EXE, "mute", "none", dir.path()}, {marker},
+                                    dir / "host.log");
+  // Generous: the host waits 2 s for each of the supervisors it starts.
+  const auto status = host.wait(60s);
+  const auto stopped = orv::testing::processes_with_entry(marker);
+  for (int pid : stopped)
+    ::kill(pid, SIGKILL);  // the supervisors it gave up on, stopped for good
+  ASSERT_TRUE(status) << "a run waits for the hello without end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << orv::testing::describe_wait_status(*status) << read_file(dir / "host.log");
+  EXPECT_EQ(read_file(dir / "ended"), "ended\n");
+  EXPECT_GE(stopped.size(), 1u);
+  EXPECT_LE(stopped.size(), 3u) << "a supervisor started for each of the six runs:\n"
+                                << orv::testing::describe_processes(stopped);
 }
 
 std::int64_t resident_anonymous_kib(int pid) {

@@ -7,6 +7,11 @@
 #include "platform/process_testing.hpp"
 #include "support/test_support.hpp"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace orv {
 namespace {
 
@@ -47,6 +52,29 @@ TEST(RunGit, InvalidUtf8IsReplacedInOutputAndErrors) {
   EXPECT_EQ(failed.error().stderr_text(), "bad \xEF\xBF\xBD\n");
   EXPECT_EQ(git_output_in("/", {"ok"}, 2s), std::nullopt) << "strict decoding gives nothing";
 }
+
+#ifndef _WIN32
+TEST(RunGit, OutOfDescriptorsIsASpawnFailureThatNamesItsCause) {
+  ASSERT_TRUE(run_git({"--version"}, std::nullopt, 2s));  // what the first run sets up for good
+  // The soft limit at the lowest free number: no new descriptor can be had.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto run = run_git({"--version"}, std::nullopt, 2s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), GitRunError::Kind::SpawnFailed);
+  EXPECT_EQ(run.error().io_error(), std::errc::too_many_files_open) << run.error().debug();
+  EXPECT_EQ(run.error().debug(), "SpawnFailed(\"Too many open files\")");
+  ASSERT_TRUE(run_git({"--version"}, std::nullopt, 2s)) << "descriptors to spare again";
+}
+#endif
 
 TEST(RunGit, EmptyInputIsNotTheSameAsNoInput) {
   auto empty_tree = run_git({"hash-object", "-t", "tree", "--stdin"}, std::string_view(), 2s);

@@ -18,6 +18,12 @@ GitRunError GitRunError::non_zero_exit(std::string stderr_text, int exit_code) {
   return e;
 }
 
+GitRunError GitRunError::spawn_failed(std::error_code cause) {
+  GitRunError e(Kind::SpawnFailed);
+  e.io_error_ = cause;
+  return e;
+}
+
 GitRunError GitRunError::io(std::error_code error) {
   GitRunError e(Kind::Io);
   e.io_error_ = error;
@@ -27,7 +33,7 @@ GitRunError GitRunError::io(std::error_code error) {
 std::string GitRunError::debug() const {
   switch (kind_) {
     case Kind::SpawnFailed:
-      return "SpawnFailed";
+      return io_error_ ? "SpawnFailed(" + text::quoted(io_error_.message()) + ")" : "SpawnFailed";
     case Kind::TimedOut:
       return "TimedOut";
     case Kind::NonZeroExit:
@@ -82,7 +88,7 @@ Result<platform::ProcessOutput, GitRunError> run_git_raw(const GitCall& call) {
   if (!run) {
     switch (run.error().kind) {
       case platform::ProcessFailure::Kind::kSpawnFailed:
-        return unexpected(GitRunError::spawn_failed());
+        return unexpected(GitRunError::spawn_failed(run.error().error));
       case platform::ProcessFailure::Kind::kCancelled:
         return unexpected(GitRunError::cancelled());
       case platform::ProcessFailure::Kind::kIo:

@@ -1,7 +1,6 @@
 #include "common/git/stamp.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
 
 namespace orv {
@@ -112,8 +112,8 @@ StampContext collect_stamp_context(const std::filesystem::path& project_dir) {
   }
 
   if (!context.head_sha && !detail::stamp_warning_printed().exchange(true)) {
-    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
-               stderr);
+    platform::write_standard_error(
+        "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
   }
   return context;
 }

@@ -14,6 +14,7 @@
 #include "common/sync/git_plumbing.hpp"
 #include "orv/settings.hpp"
 #include "platform/fs.hpp"
+#include "platform/standard_error.hpp"
 
 namespace orv::detail {
 namespace {
@@ -314,12 +315,12 @@ bool finish_interrupted_sync(const fs::path& worktree, std::string_view branch) 
       const Plumbing git(worktree, limits::network());
       auto moved = follow(worktree, git, journal->old_tip, journal->new_tip);
       if (!moved) {
-        std::fprintf(stderr, "WARNING: could not finish the interrupted sync of %s: %s\n",
-                     journal->branch.c_str(), moved.error().debug().c_str());
+        platform::print_standard_error("WARNING: could not finish the interrupted sync of %s: %s\n",
+                                       journal->branch.c_str(), moved.error().debug().c_str());
         return true;  // the journal stays for the next call
       }
-      std::fprintf(stderr, "tracked: finished the interrupted sync of %s\n",
-                   journal->branch.c_str());
+      platform::print_standard_error("tracked: finished the interrupted sync of %s\n",
+                                     journal->branch.c_str());
     }
     std::error_code ignored;
     fs::remove(journal_path(*git_dir), ignored);

@@ -26,6 +26,7 @@
 #include "orv/tracked.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
 
 namespace orv {
@@ -273,9 +274,10 @@ class SyncRun {
   // The warning for outcomes that could not be recorded: once per sync, however many.
   void warn_unrecorded() const {
     if (report_.recorded) return;
-    std::fprintf(stderr, "WARNING: sync of %s: could not record in %s that the %s %s: %s\n",
-                 branch_.c_str(), unrecorded_where_.c_str(), unrecorded_step_.c_str(),
-                 unrecorded_outcome_.c_str(), unrecorded_error_.message().c_str());
+    platform::print_standard_error(
+        "WARNING: sync of %s: could not record in %s that the %s %s: %s\n", branch_.c_str(),
+        unrecorded_where_.c_str(), unrecorded_step_.c_str(), unrecorded_outcome_.c_str(),
+        unrecorded_error_.message().c_str());
   }
 
  private:
@@ -307,11 +309,11 @@ class SyncRun {
         // Someone rewrote the branch on the remote (a forced push). Every commit of the
         // agent's that the new history lacks is replayed onto it: none is taken as already
         // there, so no message or stamp of the agent's is lost.
-        std::fprintf(stderr,
-                     "WARNING: sync of %s: the remote's history of the branch was rewritten "
-                     "(%.12s is no longer in it); the agent's own commits are replayed on top "
-                     "of it\n",
-                     branch_.c_str(), previous_origin_->c_str());
+        platform::print_standard_error(
+            "WARNING: sync of %s: the remote's history of the branch was rewritten "
+            "(%.12s is no longer in it); the agent's own commits are replayed on top "
+            "of it\n",
+            branch_.c_str(), previous_origin_->c_str());
       }
       auto listed = git_.run({"rev-list", "--reverse", "--first-parent", old_tip, "^" + *origin});
       if (!listed) return listed;
@@ -326,11 +328,11 @@ class SyncRun {
       if (!replayed->clashes.empty()) {
         std::string names;
         for (const auto& path : replayed->clashes) names += (names.empty() ? "" : ", ") + path;
-        std::fprintf(stderr,
-                     "WARNING: sync of %s: the remote's %s clashed with the agent's files (a file "
-                     "where the other has a directory); the agent's are at the tip, the remote's "
-                     "are in the branch's history only\n",
-                     branch_.c_str(), names.c_str());
+        platform::print_standard_error(
+            "WARNING: sync of %s: the remote's %s clashed with the agent's files (a file "
+            "where the other has a directory); the agent's are at the tip, the remote's "
+            "are in the branch's history only\n",
+            branch_.c_str(), names.c_str());
       }
       for (auto& path : replayed->clashes) {
         if (std::find(report_.clashes.begin(), report_.clashes.end(), path) ==
@@ -529,8 +531,10 @@ bool gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
   const std::filesystem::path dot_git = worktree / ".git";
   auto meta = platform::metadata(dot_git);
   if (!meta || meta->kind != platform::FileKind::kRegular) return false;
-  std::ifstream in(dot_git, std::ios::binary);
-  if (!in) return false;
+  // Read through the platform, whose descriptor a worker the host forks meanwhile does not keep.
+  const auto bytes = platform::read_file(dot_git);
+  if (!bytes) return false;
+  std::istringstream in(*bytes);
   std::string line;
   while (std::getline(in, line, '\n')) {
     const std::string decoded = text::decode_lossy(line);

@@ -1,8 +1,8 @@
 #include <atomic>
-#include <cstdio>
 #include <string>
 
 #include "orv/tracked.hpp"
+#include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
 
 namespace orv {
@@ -36,6 +36,12 @@ bool is_id_character(char c) {
 
 }  // namespace
 
+TrackedError TrackedError::git_unavailable(std::error_code cause) {
+  TrackedError e(Kind::GitUnavailable, {});
+  e.io_error_ = cause;
+  return e;
+}
+
 TrackedError TrackedError::io(std::error_code error) {
   TrackedError e(Kind::Io, {});
   e.io_error_ = error;
@@ -65,7 +71,8 @@ std::string TrackedError::debug() const {
   std::string out = case_name(kind_);
   switch (kind_) {
     case Kind::GitUnavailable:
-      return out;
+      if (!io_error_) return out;
+      [[fallthrough]];
     case Kind::Io:
       return out + "(" + io_error_.category().name() + ":" + std::to_string(io_error_.value()) +
              ", " + text::quoted(io_error_.message()) + ")";
@@ -76,10 +83,9 @@ std::string TrackedError::debug() const {
 
 void warn_git_unavailable_once() {
   if (!git_unavailable_warned.exchange(true)) {
-    std::fputs(
+    platform::write_standard_error(
         "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
-        "functional)\n",
-        stderr);
+        "functional)\n");
   }
 }
 
@@ -87,7 +93,7 @@ TrackedError tracked_error_from_git(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
       warn_git_unavailable_once();
-      return TrackedError::git_unavailable();
+      return TrackedError::git_unavailable(error.io_error());
     case GitRunError::Kind::TimedOut:
       return TrackedError::git_failed("git timed out");
     case GitRunError::Kind::NonZeroExit:

@@ -16,6 +16,7 @@
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
+#include "platform/standard_error.hpp"
 
 namespace orv {
 namespace {
@@ -53,7 +54,7 @@ constexpr std::string_view kReservedStems[] = {"seed", "agents", "projects"};
 
 // One write per line, so that a line is never interleaved with another thread's output.
 void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::write_standard_error(line);
 }
 
 std::string shown(const fs::path& path) {

@@ -2,7 +2,6 @@
 // refused by `git worktree add`. Move it aside, let git create the worktree in its place, and
 // move every entry back on top of the fresh checkout.
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -10,6 +9,7 @@
 #include "common/limits.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
+#include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
 
 namespace orv {
@@ -90,18 +90,19 @@ Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
     std::error_code move_error;
     std::filesystem::rename(from, to, move_error);
     if (move_error) {
-      std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n",
-                   shown(from).c_str(), shown(to).c_str(), move_error.message().c_str());
+      platform::print_standard_error(
+          "tracked: salvage failed to restore %s -> %s: %s (continuing)\n", shown(from).c_str(),
+          shown(to).c_str(), move_error.message().c_str());
     } else {
       ++restored;
     }
   }
   // Only an empty directory is removed: entries that could not be restored stay for recovery.
   std::filesystem::remove(aside, ec);
-  std::fprintf(stderr,
-               "tracked: salvaged pre-populated %s/ (moved aside, materialized worktree, restored "
-               "%lu entries)\n",
-               shown(worktree).c_str(), restored);
+  platform::print_standard_error(
+      "tracked: salvaged pre-populated %s/ (moved aside, materialized worktree, restored "
+      "%lu entries)\n",
+      shown(worktree).c_str(), restored);
   return worktree;
 }
 

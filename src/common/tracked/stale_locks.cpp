@@ -1,12 +1,12 @@
 #include "common/tracked/stale_locks.hpp"
 
-#include <cstdio>
 #include <string>
 #include <system_error>
 
 #include "common/git/repo_files.hpp"
 #include "orv/home.hpp"
 #include "platform/fs.hpp"
+#include "platform/standard_error.hpp"
 
 namespace orv::detail {
 namespace {
@@ -24,13 +24,13 @@ void remove_if_stale(const fs::path& lock) {
   fs::remove(lock, ec);
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - meta->modified);
   if (!ec) {
-    std::fprintf(stderr,
-                 "tracked: removed stale git lock %s (%lld min old, left by a git that was "
-                 "killed)\n",
-                 shown.c_str(), static_cast<long long>(minutes.count()));
+    platform::print_standard_error(
+        "tracked: removed stale git lock %s (%lld min old, left by a git that was "
+        "killed)\n",
+        shown.c_str(), static_cast<long long>(minutes.count()));
   } else {
-    std::fprintf(stderr, "WARNING: failed to remove stale git lock %s: %s (continuing)\n",
-                 shown.c_str(), ec.message().c_str());
+    platform::print_standard_error("WARNING: failed to remove stale git lock %s: %s (continuing)\n",
+                                   shown.c_str(), ec.message().c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
+#include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
 
 namespace orv {
@@ -126,11 +127,12 @@ void clear_stale_index_lock(const std::filesystem::path& lock) {
   std::error_code ec;
   std::filesystem::remove(lock, ec);
   if (!ec) {
-    std::fprintf(stderr, "tracked: removed stale index.lock at %s (>60s old, 0 bytes)\n",
-                 shown.c_str());
+    platform::print_standard_error("tracked: removed stale index.lock at %s (>60s old, 0 bytes)\n",
+                                   shown.c_str());
   } else {
-    std::fprintf(stderr, "WARNING: failed to remove stale index.lock at %s: %s (continuing)\n",
-                 shown.c_str(), ec.message().c_str());
+    platform::print_standard_error(
+        "WARNING: failed to remove stale index.lock at %s: %s (continuing)\n", shown.c_str(),
+        ec.message().c_str());
   }
 }
 

@@ -1,0 +1,25 @@
+// The library's own lines on standard error: progress notes and warnings.
+#pragma once
+
+#include <string_view>
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#define ORV_PRINTF_FORMAT(format_at, arguments_at) \
+  __attribute__((format(printf, format_at, arguments_at)))
+#else
+#define ORV_PRINTF_FORMAT(format_at, arguments_at)
+#endif
+
+namespace orv::platform {
+
+// Writes `text` to standard error (descriptor 2) in one write, so that lines of several threads
+// never mix. Never raises SIGPIPE for the host (POSIX): where standard error is a pipe whose
+// reader is gone, the line is lost and the call returns, whatever the host's disposition of
+// SIGPIPE, which is left as it is (the signal is blocked in the calling thread for the write, and
+// the one the write raised is taken back). Errors are ignored: there is nowhere to report them.
+void write_standard_error(std::string_view text) noexcept;
+
+// The same for a line formatted as printf does.
+void print_standard_error(const char* format, ...) noexcept ORV_PRINTF_FORMAT(1, 2);
+
+}  // namespace orv::platform
