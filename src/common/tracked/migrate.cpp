@@ -180,15 +180,14 @@ bool worktree_file_is_newer(const fs::path& from, const fs::path& to) {
 // Where a legacy file that is not migrated is kept: beside it, as "<name>.not-migrated-<stamp>"
 // (the UTC time it was set aside, "%Y%m%dT%H%M%S"), a name that carries none of the legacy
 // suffixes, so no later migration takes it up again; with "-2", "-3", ... after it when that
-// name is taken. Nothing when the file's name is not Unicode.
-std::optional<fs::path> kept_legacy_path(const fs::path& from) {
-  auto name = platform::path_to_utf8(from.filename());
-  if (!name) return std::nullopt;
+// name is taken.
+fs::path kept_legacy_path(const fs::path& from) {
   std::string stamp;
   for (char c : now_timestamp()) {
     if (c != '-' && c != ':' && c != 'Z') stamp += c;
   }
-  const std::string base = *name + ".not-migrated-" + stamp;
+  // Lossless: a legacy file's name is an agent id and a suffix.
+  const std::string base = platform::path_to_utf8_lossy(from.filename()) + ".not-migrated-" + stamp;
   fs::path kept = from.parent_path() / platform::path_from_utf8(base);
   for (int n = 2; platform::symlink_metadata(kept); ++n) {
     kept = from.parent_path() / platform::path_from_utf8(base + "-" + std::to_string(n));
@@ -198,24 +197,20 @@ std::optional<fs::path> kept_legacy_path(const fs::path& from) {
 
 // A legacy file that lost to newer work in the worktree. Its bytes may still be wanted, so it is
 // kept, but under a name the migration passes over: left where it was, it would be found, and
-// warned about, on every later repository check. The migration runs under the set-up lock, so
-// no other migration picks the same name meanwhile.
+// warned about, on every later repository check. Repository checks run the migration under the
+// set-up lock, so no other migration picks the same name between the look and the rename.
 void keep_legacy_aside(const fs::path& from, const fs::path& to) {
   const std::string head =
       "WARNING: not migrating " + shown(from) + ": " + shown(to) + " is newer and is kept; ";
-  auto kept = kept_legacy_path(from);
-  if (!kept) {
-    print_line(head + "the legacy file stays where it is\n");
-    return;
-  }
+  const fs::path kept = kept_legacy_path(from);
   std::error_code ec;
-  fs::rename(from, *kept, ec);
+  fs::rename(from, kept, ec);
   if (ec) {
-    print_line(head + "the legacy file stays where it is (cannot move it to " + shown(*kept) +
-               ": " + ec.message() + ")\n");
+    print_line(head + "the legacy file stays where it is (cannot move it to " + shown(kept) + ": " +
+               ec.message() + ")\n");
     return;
   }
-  print_line(head + "the legacy file was moved to " + shown(*kept) + "\n");
+  print_line(head + "the legacy file was moved to " + shown(kept) + "\n");
 }
 
 // True when the file's content now lies at `to`.
