@@ -96,7 +96,9 @@ ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_worktree(std:
 
 // Validates the id (before touching the disk), ensures the seed repository, and creates the
 // worktree on a new branch from main, re-attaches an existing branch, or salvages a directory
-// that was filled before it became a worktree. Clears a stale index.lock of an existing one.
+// that was filled before it became a worktree. Clears a stale index.lock of an existing one (in
+// the directory of the seed that its `.git` file names; for an agent only while the agent's lock
+// is free, since an add of a large payload holds an empty lock for minutes).
 ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_worktree_for(
     WorktreeKind kind, std::string_view id);
 

@@ -1,5 +1,5 @@
 // UTF-8 text helpers shared by the library: validation, lossy decoding, White_Space trimming,
-// the quoted (debug) form of a text, and Unicode lower-casing.
+// the quoted (debug) form of a text, Unicode lower-casing, and folding lines into one.
 #pragma once
 
 #include <cstddef>
@@ -39,5 +39,10 @@ std::size_t count_code_points(std::string_view text) noexcept;
 
 // The first `count` code points of valid UTF-8 text (all of it when shorter).
 std::string_view first_code_points(std::string_view text, std::size_t count) noexcept;
+
+// The text as one line, for a message that embeds git's standard error (which often spans
+// several lines): its lines, each without the spaces and tabs at its ends, joined by "; ", with
+// empty ones (and so the final line break) left out. CR, LF and CR LF all end a line.
+std::string one_line(std::string_view text);
 
 }  // namespace orv::text

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "orv/home.hpp"
+#include "orv/settings.hpp"
 #include "orv/tracked.hpp"
 #include "support/test_support.hpp"
 
@@ -65,6 +67,17 @@ std::set<std::string> entries(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
     names.insert(entry.path().filename().string());
   return names;
+}
+
+// The legacy files of `name` that the migration set aside, in name order.
+std::vector<fs::path> kept_legacy_files(const std::string& name) {
+  std::set<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(tracked_dir())) {
+    if (entry.path().filename().string().rfind(name + ".not-migrated-", 0) == 0) {
+      found.insert(entry.path());
+    }
+  }
+  return {found.begin(), found.end()};
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -402,14 +415,16 @@ TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
   testing::write_file(legacy("quill.md"), "context\n");
   testing::FakeProgram git("git",
                            "for a in \"$@\"; do [ \"$a\" = commit ] && "
-                           "{ printf 'fatal: disk on fire' >&2; exit 1; }; done\n"
+                           "{ printf 'error: the disk\\nfatal: is on fire\\n' >&2; exit 1; }; "
+                           "done\n"
                            "exec \"$REAL_GIT\" \"$@\"\n");
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 0u);
+  // git's two lines are folded into the warning's one.
   EXPECT_EQ(outcome.printed,
-            "WARNING: migration commit failed for quill: git failed: fatal: disk on fire (files "
-            "moved on disk but not committed)\n");
+            "WARNING: migration commit failed for quill: git failed: error: the disk; fatal: is "
+            "on fire (files moved on disk but not committed)\n");
   const fs::path w = agent_worktree_dir("quill");
   EXPECT_EQ(testing::read_file(w / "live_context.md"), "context\n");
   EXPECT_FALSE(fs::exists(legacy("quill.md")));
@@ -426,14 +441,15 @@ TEST_F(Migration, AnAgentWhoseWorktreeCannotBeMadeKeepsItsFiles) {
   testing::write_file(legacy("quill.md"), "context\n");
   testing::FakeProgram git("git",
                            "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                           "{ printf 'fatal: disk on fire' >&2; exit 128; }\n"
+                           "{ printf \"Preparing worktree (new branch 'a-quill')\\n"
+                           "fatal: disk on fire\\n\" >&2; exit 128; }\n"
                            "exec \"$REAL_GIT\" \"$@\"\n");
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 0u);
   EXPECT_EQ(outcome.printed,
-            "WARNING: cannot create worktree for quill: worktree add failed: fatal: disk on fire "
-            "(skipping migration for this agent)\n");
+            "WARNING: cannot create worktree for quill: worktree add failed: Preparing worktree "
+            "(new branch 'a-quill'); fatal: disk on fire (skipping migration for this agent)\n");
   EXPECT_EQ(testing::read_file(legacy("quill.md")), "context\n");
 }
 
@@ -536,8 +552,16 @@ TEST_F(CopyFallback, ALegacyFileLeftBehindNeverOverwritesNewerWorkInTheWorktree)
   EXPECT_EQ(testing::read_file(w / "live_context.md"), "newer work\n");
   EXPECT_EQ(git({"-C", w.string(), "rev-parse", "HEAD"}), head) << "nothing may be committed";
   EXPECT_EQ(again.count, 0u);
-  EXPECT_EQ(again.printed, "WARNING: not migrating " + legacy("quill.md").string() + ": " +
-                               (w / "live_context.md").string() + " is newer and is kept\n");
+  // Nor can it be set aside: it stays, and says so.
+  const std::string head_text = "WARNING: not migrating " + legacy("quill.md").string() + ": " +
+                                (w / "live_context.md").string() +
+                                " is newer and is kept; the legacy file stays where it is "
+                                "(cannot move it to " +
+                                legacy("quill.md").string() + ".not-migrated-";
+  EXPECT_EQ(again.printed.rfind(head_text, 0), 0u) << again.printed;
+  EXPECT_EQ(lines(again.printed).size(), 1u) << again.printed;
+  EXPECT_EQ(testing::read_file(legacy("quill.md")), "old context\n");
+  EXPECT_TRUE(kept_legacy_files("quill.md").empty());
 }
 
 // The ordinary way across, a rename within one file system, keeps newer work too.
@@ -551,12 +575,48 @@ TEST_F(Migration, AnOlderLegacyFileNeverReplacesANewerWorktreeFile) {
                       fs::last_write_time(*worktree / "live_context.md") - std::chrono::hours(1));
 
   Outcome outcome = migrate();
+  // The legacy bytes are kept, once, under a name the migration passes over.
+  const std::vector<fs::path> kept = kept_legacy_files("quill.md");
+  ASSERT_EQ(kept.size(), 1u) << outcome.printed;
   EXPECT_EQ(outcome.printed, "WARNING: not migrating " + legacy("quill.md").string() + ": " +
                                  (*worktree / "live_context.md").string() +
-                                 " is newer and is kept\n" + kOneMigrated);
+                                 " is newer and is kept; the legacy file was moved to " +
+                                 kept[0].string() + "\n" + kOneMigrated);
   EXPECT_EQ(testing::read_file(*worktree / "live_context.md"), "newer work\n");
-  EXPECT_EQ(testing::read_file(legacy("quill.md")), "old context\n") << "the legacy file stays";
+  EXPECT_FALSE(fs::exists(legacy("quill.md")));
+  EXPECT_EQ(testing::read_file(kept[0]), "old context\n");
   EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json");
+
+  // Said once: later checks find nothing of quill's.
+  EXPECT_EQ(migrate().printed, "");
+
+  // A file set aside again never replaces one set aside before, even within the same second.
+  testing::write_file(legacy("quill.md"), "older still\n");
+  fs::last_write_time(legacy("quill.md"),
+                      fs::last_write_time(*worktree / "live_context.md") - std::chrono::hours(2));
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int ahead = 0; ahead < 5; ++ahead) {
+    std::string stamp;
+    for (char c : format_timestamp(now + std::chrono::seconds(ahead))) {
+      if (c != '-' && c != ':' && c != 'Z') stamp += c;
+    }
+    const fs::path taken = legacy("quill.md.not-migrated-" + stamp);
+    if (!fs::exists(taken)) testing::write_file(taken, "set aside before\n");
+  }
+  const std::size_t before = kept_legacy_files("quill.md").size();
+  Outcome second = migrate();
+  EXPECT_EQ(lines(second.printed).size(), 1u) << second.printed;
+  const std::vector<fs::path> after = kept_legacy_files("quill.md");
+  ASSERT_EQ(after.size(), before + 1);
+  std::vector<std::string> contents;
+  for (const auto& file : after)
+    contents.push_back(testing::read_file(file));
+  EXPECT_EQ(std::count(contents.begin(), contents.end(), "older still\n"), 1);
+  EXPECT_EQ(std::count(contents.begin(), contents.end(), "old context\n"), 1);
+  EXPECT_EQ(
+      static_cast<std::size_t>(std::count(contents.begin(), contents.end(), "set aside before\n")),
+      before - 1);
+  EXPECT_EQ(testing::read_file(*worktree / "live_context.md"), "newer work\n");
 }
 
 }  // namespace

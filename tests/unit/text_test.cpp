@@ -82,5 +82,24 @@ TEST(CodePoints, CountAndCutAtCodePointBoundaries) {
   EXPECT_EQ(first_code_points("ab", 5), "ab");
 }
 
+TEST(Text, OneLineJoinsTheLinesOfAMessage) {
+  const struct {
+    std::string_view text, expected;
+  } cases[] = {
+      {"fatal: disk on fire\n", "fatal: disk on fire"},
+      {"Preparing worktree (new branch 'a-x')\nfatal: could not create directory\n",
+       "Preparing worktree (new branch 'a-x'); fatal: could not create directory"},
+      {"error: one\r\nhint:   indented\t\r\n\nhint: after an empty line",
+       "error: one; hint:   indented; hint: after an empty line"},
+      {"progress 10%\rprogress 100%\r", "progress 10%; progress 100%"},
+      {"  \n\t\n", ""},
+      {"", ""},
+      {"caf\xC3\xA9 \xFF\nsecond", "caf\xC3\xA9 \xFF; second"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_line(c.text), c.expected) << quoted(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace orv::text

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "orv/home.hpp"
 #include "orv/tracked.hpp"
@@ -144,6 +148,108 @@ TEST_F(StaleLock, YoungNonEmptyAndFutureLocksAreKept) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
     EXPECT_TRUE(std::filesystem::exists(lock_)) << c.what;
   }
+}
+
+// git names a worktree's administrative directory after it only when the name is free: of an
+// agent and a project of the same id, the one added second gets "<id>1". Each call clears the
+// lock of its own worktree, whichever was first.
+TEST(StaleLockOfTheRightWorktree, AnAgentAndAProjectOfOneIdEachClearOnlyTheirOwnLock) {
+  for (const bool project_first : {true, false}) {
+    SCOPED_TRACE(project_first ? "project first" : "agent first");
+    testing::IsolatedHome home;
+    const auto make = [](WorktreeKind kind) {
+      auto made = ensure_worktree_for(kind, "quill");
+      ASSERT_TRUE(made) << made.error().debug();
+    };
+    make(project_first ? WorktreeKind::Project : WorktreeKind::Agent);
+    make(project_first ? WorktreeKind::Agent : WorktreeKind::Project);
+    const std::filesystem::path admin = tracked(home) / "seed" / "worktrees";
+    const std::filesystem::path agent_lock =
+        admin / (project_first ? "quill1" : "quill") / "index.lock";
+    const std::filesystem::path project_lock =
+        admin / (project_first ? "quill" : "quill1") / "index.lock";
+    ASSERT_EQ(testing::read_file(agent_lock.parent_path() / "gitdir"),
+              (tracked(home) / "agents" / "quill" / ".git").string() + "\n");
+    const auto make_stale = [](const std::filesystem::path& lock) {
+      testing::write_file(lock, "");
+      std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - 120s);
+    };
+
+    make_stale(agent_lock);
+    make_stale(project_lock);
+    ASSERT_TRUE(ensure_worktree("quill"));
+    EXPECT_FALSE(std::filesystem::exists(agent_lock)) << "the agent's own lock is cleared";
+    EXPECT_TRUE(std::filesystem::exists(project_lock)) << "the agent cleared the project's lock";
+
+    make_stale(agent_lock);
+    ASSERT_TRUE(ensure_worktree_for(WorktreeKind::Project, "quill"));
+    EXPECT_FALSE(std::filesystem::exists(project_lock)) << "the project's own lock is cleared";
+    EXPECT_TRUE(std::filesystem::exists(agent_lock)) << "the project cleared the agent's lock";
+  }
+}
+
+// git keeps its index lock empty until the end of its run, and the add of a large payload runs
+// for minutes: a zero-byte lock older than a minute may be a live add's. Another thread's
+// ensure_worktree for the agent (which does not wait for the agent's lock) must leave it.
+TEST(StaleLockOfALiveRun, ALongAddKeepsItsLockWhileAnotherThreadEnsuresTheAgent) {
+  testing::IsolatedHome home;
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  // Sparse, so it costs no disk: its size alone gives the add a limit of half a minute more.
+  const std::filesystem::path large = *worktree / "large.bin";
+  testing::write_file(large, "");
+  std::filesystem::resize_file(large, std::uintmax_t{120} << 20);
+
+  const std::filesystem::path lock = tracked(home) / "seed" / "worktrees" / "quill" / "index.lock";
+  const std::filesystem::path stalled = home / "stalled";
+  const std::filesystem::path go = home / "go";
+  const auto q = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+  // The add holds an empty lock, as git does while it works, until the test lets it go on; it
+  // then fails as git does when its lock was taken away.
+  std::string body = testing::git_command_sh();
+  body += "if [ \"$cmd\" = add ] && [ ! -e " + q(stalled) + " ]; then\n";
+  body += "  : > " + q(lock) + "; : > " + q(stalled) + "\n";
+  body += "  while [ ! -e " + q(go) + " ]; do sleep 0.05; done\n";
+  body += "  [ -e " + q(lock) + " ] || ";
+  body += "{ echo 'fatal: Unable to write new index file' >&2; exit 128; }\n";
+  body += "  rm -f " + q(lock) + "\n";
+  body += "fi\n";
+  body += "exec \"$REAL_GIT\" \"$@\"\n";
+  testing::FakeProgram git("git", body);
+
+  std::optional<Result<void, TrackedError>> committed;
+  std::thread committer(
+      [&committed] { committed = commit_agent_payload("quill", {"large.bin"}, "a long add"); });
+  // However the test ends, the add is let go and the thread joined.
+  struct LetGo {
+    std::filesystem::path go;
+    std::thread& thread;
+    ~LetGo() {
+      testing::write_file(go, "");
+      if (thread.joinable()) thread.join();
+    }
+  } let_go{go, committer};
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(stalled) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(stalled)) << "the add never started";
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - 120s);
+
+  ::testing::internal::CaptureStderr();
+  auto again = ensure_worktree("quill");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_TRUE(std::filesystem::exists(lock)) << printed;
+  EXPECT_EQ(printed, "");
+
+  testing::write_file(go, "");
+  committer.join();
+  ASSERT_TRUE(committed.has_value());
+  ASSERT_TRUE(*committed) << committed->error().debug();
+  EXPECT_EQ(testing::git({"-C", worktree->string(), "log", "-1", "--format=%s"}), "a long add");
+  EXPECT_EQ(testing::git({"-C", worktree->string(), "ls-files", "large.bin"}), "large.bin");
 }
 
 class Salvage : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "common/settings_internal.hpp"
 #include "common/sync/move.hpp"
 #include "common/sync/sync_internal.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/housekeeping.hpp"
 #include "common/tracked/stale_locks.hpp"
 #include "orv/home.hpp"
@@ -29,15 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// <tracked>/agents/<id>.lock, beside the agent's worktree rather than in any git directory: git
-// never touches it (nor mistakes it for one of its own locks), and no agent's worktree can bear
-// its name, since ids hold no '.'.
-fs::path agent_lock_path(std::string_view id) {
-  fs::path path = agent_worktree_dir(id);
-  path += ".lock";
-  return path;
-}
-
 // Takes the agent's lock. Hosts of one agent share its worktree and its branch, so a commit and
 // the sync after it hold the lock throughout: a commit landing during another host's stash or
 // rebase would be reset away, and two commits at once would share the index and COMMIT_EDITMSG.
@@ -48,7 +40,7 @@ fs::path agent_lock_path(std::string_view id) {
 // it was before there were locks.
 Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_view id) {
   auto lock = platform::FileLock::acquire(
-      agent_lock_path(id),
+      detail::agent_lock_path(id),
       platform::FileLock::Clock::now() + limits::lock_wait(limits::kAgentLockWait));
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error() == std::errc::timed_out) {

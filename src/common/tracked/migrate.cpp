@@ -13,10 +13,12 @@
 
 #include "common/limits.hpp"
 #include "orv/home.hpp"
+#include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
 #include "platform/standard_error.hpp"
+#include "text/utf8.hpp"
 
 namespace orv {
 namespace {
@@ -55,6 +57,11 @@ constexpr std::string_view kReservedStems[] = {"seed", "agents", "projects"};
 // One write per line, so that a line is never interleaved with another thread's output.
 void print_line(const std::string& line) {
   platform::write_standard_error(line);
+}
+
+// An error's text as part of a line: it may carry git's standard error, several lines of it.
+std::string in_line(const TrackedError& error) {
+  return text::one_line(error.message());
 }
 
 std::string shown(const fs::path& path) {
@@ -170,15 +177,50 @@ bool worktree_file_is_newer(const fs::path& from, const fs::path& to) {
   return target && source && target->modified > source->modified;
 }
 
+// Where a legacy file that is not migrated is kept: beside it, as "<name>.not-migrated-<stamp>"
+// (the UTC time it was set aside, "%Y%m%dT%H%M%S"), a name that carries none of the legacy
+// suffixes, so no later migration takes it up again; with "-2", "-3", ... after it when that
+// name is taken.
+fs::path kept_legacy_path(const fs::path& from) {
+  std::string stamp;
+  for (char c : now_timestamp()) {
+    if (c != '-' && c != ':' && c != 'Z') stamp += c;
+  }
+  // Lossless: a legacy file's name is an agent id and a suffix.
+  const std::string base = platform::path_to_utf8_lossy(from.filename()) + ".not-migrated-" + stamp;
+  fs::path kept = from.parent_path() / platform::path_from_utf8(base);
+  for (int n = 2; platform::symlink_metadata(kept); ++n) {
+    kept = from.parent_path() / platform::path_from_utf8(base + "-" + std::to_string(n));
+  }
+  return kept;
+}
+
+// A legacy file that lost to newer work in the worktree. Its bytes may still be wanted, so it is
+// kept, but under a name the migration passes over: left where it was, it would be found, and
+// warned about, on every later repository check. Repository checks run the migration under the
+// set-up lock, so no other migration picks the same name between the look and the rename.
+void keep_legacy_aside(const fs::path& from, const fs::path& to) {
+  const std::string head =
+      "WARNING: not migrating " + shown(from) + ": " + shown(to) + " is newer and is kept; ";
+  const fs::path kept = kept_legacy_path(from);
+  std::error_code ec;
+  fs::rename(from, kept, ec);
+  if (ec) {
+    print_line(head + "the legacy file stays where it is (cannot move it to " + shown(kept) + ": " +
+               ec.message() + ")\n");
+    return;
+  }
+  print_line(head + "the legacy file was moved to " + shown(kept) + "\n");
+}
+
 // True when the file's content now lies at `to`.
 //
 // A worktree file newer than the legacy one is kept, whichever way the file would come across:
 // it is what the agent has written since, and the legacy copy would overwrite it (and then be
-// committed over it). The legacy file stays where it is.
+// committed over it). The legacy file is set aside.
 bool move_into_worktree(const fs::path& from, const fs::path& to) {
   if (worktree_file_is_newer(from, to)) {
-    print_line("WARNING: not migrating " + shown(from) + ": " + shown(to) +
-               " is newer and is kept\n");
+    keep_legacy_aside(from, to);
     return false;
   }
   std::error_code ec;
@@ -215,7 +257,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& agent, bool orpha
 
   auto worktree = ensure_worktree_for(WorktreeKind::Agent, agent);
   if (!worktree) {
-    print_line("WARNING: cannot create worktree for " + agent + ": " + worktree.error().message() +
+    print_line("WARNING: cannot create worktree for " + agent + ": " + in_line(worktree.error()) +
                " (skipping migration for this agent)\n");
     return false;
   }
@@ -242,8 +284,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& agent, bool orpha
   auto committed = commit_moved_files(agent, staged, message);
   if (!committed) {
     // The files are not moved back: the worktree is where they belong now.
-    print_line("WARNING: migration commit failed for " + agent + ": " +
-               committed.error().message() + " (files moved on disk but not committed)\n");
+    print_line("WARNING: migration commit failed for " + agent + ": " + in_line(committed.error()) +
+               " (files moved on disk but not committed)\n");
     return false;
   }
   return true;

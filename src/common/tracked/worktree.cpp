@@ -2,14 +2,19 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "common/sync/move.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/setup_lock.hpp"
 #include "orv/home.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
@@ -36,6 +41,45 @@ bool says_already_taken(const std::string& message) {
   std::string lower = text::to_lower(message);
   return lower.find("already exists") != std::string::npos ||
          lower.find("already used by worktree") != std::string::npos;
+}
+
+// The worktree's own index lock, in the administrative directory its `.git` file names. git
+// names that directory after the worktree only when the name is free: an agent "quill" added
+// after a project "quill" gets "worktrees/quill1", so a directory derived from the id could be
+// another worktree's. Nothing when the `.git` file names no directory of this seed's.
+std::optional<std::filesystem::path> own_index_lock(const std::filesystem::path& seed,
+                                                    const std::filesystem::path& worktree) {
+  auto git_dir = detail::worktree_git_dir(worktree);
+  if (!git_dir) return std::nullopt;
+  std::filesystem::path admin = git_dir->lexically_normal();
+  if (!admin.has_filename()) admin = admin.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::equivalent(admin.parent_path(), seed / "worktrees", ec) || ec) {
+    return std::nullopt;
+  }
+  return admin / "index.lock";
+}
+
+// git leaves its index lock empty until the end of its run, however long that is (the add of a
+// large payload runs for minutes), so a zero-byte lock's age tells a killed git's from a live
+// one only where no run of the library can be using that index: for an agent, while this call
+// holds the agent's lock, under which every commit and sync of the agent runs (the set-up lock
+// held here does not keep them out); for a project, under the set-up lock, since nothing but the
+// set-up runs git there. An agent's lock held elsewhere is left to its holder, which removes
+// whatever lock no live run can hold before it uses the index (recover_stale_git_locks).
+void clear_own_stale_index_lock(WorktreeKind kind, std::string_view id,
+                                const std::filesystem::path& seed,
+                                const std::filesystem::path& worktree) {
+  const auto lock = own_index_lock(seed, worktree);
+  if (!lock) return;
+  if (kind == WorktreeKind::Project) {
+    clear_stale_index_lock(*lock);
+    return;
+  }
+  // Only if it is free now: waiting would make this call wait out another host's commit.
+  auto agent_lock =
+      platform::FileLock::acquire(detail::agent_lock_path(id), platform::FileLock::Clock::now());
+  if (agent_lock) clear_stale_index_lock(*lock);
 }
 
 void prune(const std::string& seed) {
@@ -94,7 +138,7 @@ Result<std::filesystem::path, TrackedError> ensure_worktree_for(WorktreeKind kin
 
   WorktreeNames names = names_for(kind, id);
   if (platform::exists(names.path / ".git")) {
-    clear_stale_index_lock(*seed_path / "worktrees" / platform::path_from_utf8(id) / "index.lock");
+    clear_own_stale_index_lock(kind, id, *seed_path, names.path);
     return names.path;
   }
 
