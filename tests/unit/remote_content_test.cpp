@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "orv/git.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
@@ -192,6 +193,12 @@ const HostilePush kHostilePushes[] = {
        auto named = commit_agent_payload("quill", {"logs"}, "logs", CommitOptions{});
        ASSERT_TRUE(named) << named.error().debug();
        EXPECT_EQ(t.stored("logs/run.log"), "ran\n");
+       // Nor do they hide the agent's files from any git run of the library's.
+       testing::write_file(t.worktree_ / "later.log", "uncommitted\n");
+       auto listed = run_git({"-C", t.worktree_.string(), "status", "--porcelain"}, std::nullopt,
+                             std::chrono::seconds(10));
+       ASSERT_TRUE(listed) << listed.error().debug();
+       EXPECT_EQ(*listed, "?? later.log");
      }},
     {"WorkingTreeEncoding", "re-encode the agent's files or stop their commits",
      [](RemoteContent& t) {

@@ -71,10 +71,6 @@ void prepare_git_request(platform::ProcessSpec& request, const GitCall& call) {
     request.args.push_back("-c");
     request.args.push_back(key + "=" + value);
   };
-  // The user's global excludes (core.excludesFile, or git's default ~/.config/git/ignore) are
-  // for their own repositories: in the store they would hide the agent's files from the
-  // commands that list them. An empty name is a file git never finds.
-  setting("core.excludesFile", "");
   if (call.without_housekeeping) {
     setting("maintenance.auto", "false");
     setting("gc.auto", "0");

@@ -79,11 +79,20 @@ constexpr std::string_view kSeedAttributes =
     "# The store keeps the agent's bytes as they are, whatever attributes a branch sets.\n"
     "* -text -eol -working-tree-encoding -ident -filter !diff !merge\n";
 
+// The user's global excludes (core.excludesFile, or git's default ~/.config/git/ignore) are for
+// their own repositories: in the store they would hide the agent's files from every git run
+// that lists them. The seed's configuration, which its worktrees share, names an empty file
+// name instead, which git never finds.
+const std::vector<std::string> kNoGlobalExcludes = {"config", "core.excludesFile", ""};
+
 // Written when missing or different: seeds made before the file existed get it on their next
-// use, and so does one whose file someone edited.
+// use, and so does one whose file someone edited; the setting beside it at the same moment.
 Result<void, TrackedError> ensure_seed_attributes(const std::filesystem::path& seed) {
   const std::filesystem::path file = seed / "info" / "attributes";
   if (detail::read_whole_file(file) == kSeedAttributes) return {};
+  std::vector<std::string> args = {"-C", platform::path_to_utf8_lossy(seed)};
+  args.insert(args.end(), kNoGlobalExcludes.begin(), kNoGlobalExcludes.end());
+  if (auto set = git_step(args); !set) return unexpected(std::move(set).error());
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return unexpected(TrackedError::io(ec));
