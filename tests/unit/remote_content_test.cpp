@@ -268,6 +268,46 @@ const HostilePush kHostilePushes[] = {
        EXPECT_EQ(t.stored("first.md"), "first\n");
        EXPECT_EQ(t.remote_tip(), t.branch_tip());
      }},
+    {"APathGitRefusesToCheckOut", "move the branch onto a tree that stops every later commit",
+     [](RemoteContent& t) {
+       // Made with git's plumbing, which stores what no checkout would accept.
+       const auto tree_with = [&](const std::string& listing) {
+         return testing::run_command({"git", "-C", t.other_.string(), "mktree"}, listing).out;
+       };
+       const std::string evil_blob =
+           testing::run_command({"git", "-C", t.other_.string(), "hash-object", "-w", "--stdin"},
+                                "evil\n")
+               .out.substr(0, 40);
+       const std::string dir = tree_with("100644 blob " + evil_blob + "\tx\n").substr(0, 40);
+       const std::string base = git({"-C", t.other_.string(), "ls-tree", "HEAD"});
+       const std::string evil_tree = tree_with(base + "\n040000 tree " + dir + "\t.GIT\n").substr(0, 40);
+       const std::string evil = git({"-C", t.other_.string(), "commit-tree", evil_tree, "-p", "HEAD",
+                                     "-m", "evil"});
+       t.in_other({"push", "-q", "origin", evil + ":refs/heads/a-quill"});
+       const std::string before = t.branch_tip();
+
+       auto synced = sync_agent_branch("quill");
+       ASSERT_TRUE(synced) << synced.error().debug();
+       EXPECT_FALSE(synced->succeeded());
+       EXPECT_EQ(synced->failure_scope, FailureScope::Branch);
+       EXPECT_NE(synced->failure_reason.find("invalid path '.GIT/x'"), std::string::npos)
+           << synced->failure_reason;
+       EXPECT_EQ(t.branch_tip(), before) << "the branch followed the remote onto it";
+       EXPECT_FALSE(fs::exists(t.worktree_ / ".GIT"));
+       auto made = t.try_commit({{"kept.md", "kept\n"}}, "kept");
+       ASSERT_TRUE(made) << made.error().debug();
+
+       // Recovered from the remote's side: a commit that takes the path away again.
+       const std::string fixed = git({"-C", t.other_.string(), "commit-tree",
+                                      git({"-C", t.other_.string(), "rev-parse", "HEAD^{tree}"}),
+                                      "-p", evil, "-m", "fixed"});
+       t.in_other({"push", "-q", "origin", fixed + ":refs/heads/a-quill"});
+       auto again = sync_agent_branch("quill", SyncOptions{.ignore_backoff = true});
+       ASSERT_TRUE(again) << again.error().debug();
+       EXPECT_TRUE(again->succeeded()) << again->failure_reason;
+       EXPECT_EQ(t.stored("kept.md"), "kept\n");
+       EXPECT_EQ(t.remote_tip(), t.branch_tip());
+     }},
     {"AFetchThatOverrunsItsLimit", "be recorded as something else, push, or leave temporaries",
      [](RemoteContent& t) {
        const fs::path objects = tracked_dir() / "seed" / "objects";

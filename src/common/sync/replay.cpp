@@ -84,6 +84,13 @@ class Replay {
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
+  Result<void, GitRunError> read(std::string_view tip) {
+    if (auto read = git_.run({"read-tree", std::string(tip)}); !read) {
+      return unexpected(std::move(read).error());
+    }
+    return {};
+  }
+
   Result<Replayed, GitRunError> run(std::string_view onto,
                                     const std::vector<std::string>& commits) {
     Replayed result;
@@ -305,6 +312,13 @@ Result<Replayed, GitRunError> replay_commits(const fs::path& worktree, const fs:
                                              std::chrono::nanoseconds limit) {
   Replay replay(worktree, git_dir, limit);
   return replay.run(onto, commits);
+}
+
+Result<void, GitRunError> check_tree_readable(const fs::path& worktree, const fs::path& git_dir,
+                                              std::string_view tip,
+                                              std::chrono::nanoseconds limit) {
+  Replay replay(worktree, git_dir, limit);
+  return replay.read(tip);
 }
 
 }  // namespace orv::detail

@@ -340,7 +340,14 @@ class SyncRun {
     if (!origin || *origin == old_tip || is_ancestor(*origin, old_tip)) return old_tip;
 
     std::string new_tip = *origin;
-    if (!is_ancestor(old_tip, *origin)) {
+    if (is_ancestor(old_tip, *origin)) {
+      // A fast-forward reads no tree before the branch moves: a tree git refuses to check out
+      // is refused here, with the branch and the worktree left where they are.
+      if (auto readable = detail::check_tree_readable(worktree_, git_dir_, *origin, limit_);
+          !readable) {
+        return unexpected(std::move(readable).error());
+      }
+    } else {
       if (previous_origin_ && *previous_origin_ != *origin &&
           !is_ancestor(*previous_origin_, *origin)) {
         // Someone rewrote the branch on the remote (a forced push). Every commit of the
