@@ -220,7 +220,10 @@ class Replay {
       const std::vector<TextMerge>& merges, const std::string& commit) {
     std::vector<std::pair<std::string, TreeEntry>> entries;
     if (merges.empty()) return entries;
-    // The blobs of every side, and the agent's .gitattributes files along each path.
+    // The blobs of every side, and the agent's .gitattributes files along each path. They are
+    // read by the library, never handed to git: whatever they say (a remote may have put them
+    // there) can only make a file taken whole from the agent's side instead of merged by line;
+    // no driver runs and no byte of either side is converted.
     std::vector<std::string> names;
     std::set<std::string> attribute_dirs = {""};
     for (const auto& m : merges) {
