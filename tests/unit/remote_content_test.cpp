@@ -308,6 +308,23 @@ const HostilePush kHostilePushes[] = {
        EXPECT_EQ(t.stored("kept.md"), "kept\n");
        EXPECT_EQ(t.remote_tip(), t.branch_tip());
      }},
+    {"AFetchFailureInTheWordsOfAMissingBranch", "pass for a branch not pushed yet, and push",
+     [](RemoteContent& t) {
+       const auto log = t.home_.path() / "git-calls";
+       testing::FakeProgram failing_fetch(
+           "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
+                      "'\nif [ \"$cmd\" = fetch ]; then\n"
+                      "  echo \"remote: fatal: couldn't find remote ref a-quill\" >&2\n"
+                      "  echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128\nfi\n"
+                      "exec \"$REAL_GIT\" \"$@\"\n");
+       auto made = t.try_commit({{"after.md", "after\n"}}, "after");
+       ASSERT_TRUE(made) << made.error().debug();
+       EXPECT_EQ(made->sync.failure_scope, FailureScope::Remote);
+       EXPECT_NE(made->sync.failure_reason.find("the remote end hung up"), std::string::npos)
+           << made->sync.failure_reason;
+       EXPECT_FALSE(made->sync.push.ran);
+       EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos);
+     }},
     {"AFetchThatOverrunsItsLimit", "be recorded as something else, push, or leave temporaries",
      [](RemoteContent& t) {
        const fs::path objects = tracked_dir() / "seed" / "objects";

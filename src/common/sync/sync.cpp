@@ -95,6 +95,21 @@ detail::EnvList transport_limits(const std::string& worktree,
   return env;
 }
 
+// Whether git's standard error says the remote has no such branch: git's own line for it, not
+// the same words said by the remote ("remote: ..."), which would make any failure of the fetch
+// pass for a branch not pushed yet and be followed by a push.
+bool says_no_such_branch(std::string_view err, std::string_view branch) {
+  const std::string line = "fatal: couldn't find remote ref " + std::string(branch);
+  std::size_t at = 0;
+  while ((at = err.find(line, at)) != std::string_view::npos) {
+    const bool starts = at == 0 || err[at - 1] == '\n';
+    const std::size_t end = at + line.size();
+    if (starts && (end == err.size() || err[end] == '\n' || err[end] == '\r')) return true;
+    at = end;
+  }
+  return false;
+}
+
 // How old a temporary file of git's in the seed's object store must be before it counts as left
 // behind: far beyond the longest any git run of the library lives (a fetch: its limit plus the
 // largest allowance), so a fetch of another agent's that is still writing keeps its own.
@@ -221,7 +236,7 @@ class SyncRun {
     if (fetched) return true;
     const GitRunError& error = fetched.error();
     if (error.kind() == GitRunError::Kind::NonZeroExit &&
-        error.stderr_text().find("couldn't find remote ref") != std::string::npos) {
+        says_no_such_branch(error.stderr_text(), branch_)) {
       new_branch_ = true;
       return true;
     }
