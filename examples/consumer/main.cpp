@@ -1,6 +1,5 @@
 // Records one note for the agent "quill": its worktree, a payload commit, and the sync of the
 // commit to the remote named on the command line.
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -22,11 +21,10 @@ int main(int argc, char** argv) {
   });
   if (!saved) return fail("cannot save the settings: " + saved.error().message());
 
-  // The agent's files live in its worktree; commit_agent_payload commits the paths named.
-  auto worktree = orv::ensure_worktree("quill");
-  if (!worktree) return fail(worktree.error().message());
-  std::ofstream(*worktree / "notes.md") << "remember the milk\n";
-  auto committed = orv::commit_agent_payload("quill", {"notes.md"}, "first note");
+  // The agent's files, written into its worktree and committed in one call: under the agent's
+  // lock, and never through a link that whoever can push to the remote may have put there.
+  auto committed =
+      orv::commit_agent_files("quill", {{"notes.md", "remember the milk\n"}}, "first note");
   if (!committed) return fail(committed.error().message());
 
   // The commit stands whatever the sync did; how the sync went is in the settings.

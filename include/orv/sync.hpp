@@ -75,6 +75,12 @@ struct SyncReport {
   // directory, or the other way round): the agent's stay at the tip, the remote's are left out
   // of it and kept in history only. A warning line names them too.
   std::vector<std::string> clashes;
+  // The remote's previous tip of the branch, when the remote's history was rewritten since
+  // the last fetch (a forced push: the new tip no longer contains it). The rewritten history
+  // is not followed in place of the agent's: every commit of the agent's that it lacks was
+  // replayed on top of it with its own message and author, none taken as already there,
+  // even where the remote has the same changes. A warning line says so too.
+  std::optional<std::string> rewritten_from;
 
   // It ran and the branch reached the remote.
   bool succeeded() const noexcept { return gate == SyncGate::Run && push.succeeded(); }

@@ -16,6 +16,7 @@
 
 #include "common/limits.hpp"
 #include "common/sync/agent_record.hpp"
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -124,8 +125,11 @@ class HangAtStep : public SyncedHome, public ::testing::WithParamInterface<HangC
         actions +=
             "  touch -d '2001-01-01 00:00:00' " + sh_quote((worktree_ / "b.md").string()) + "\n";
       }
-      actions += "  exec \"$REAL_GIT\" -c filter.hang.clean=" + d + "/hang-filter" +
-                 " -c core.attributesFile=" + d + "/attributes \"$@\"\n";
+      // The seed's own attributes turn every filter off, whatever else asks for one: this run
+      // alone finds the hang's in their place (the store's next use writes them back).
+      actions += "  cp " + d + "/attributes " +
+                 sh_quote((tracked_dir() / "seed" / "info" / "attributes").string()) + "\n";
+      actions += "  exec \"$REAL_GIT\" -c filter.hang.clean=" + d + "/hang-filter \"$@\"\n";
     }
     actions += "fi\n";
     return fake_git_body(actions);

@@ -56,6 +56,40 @@ TEST(EnsureTrackedRepo, FreshHomeGetsABareSeedWithTheFixedCommit) {
   EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 }
 
+// Every worktree reads the seed's info/attributes before a branch's own, and the seed's
+// configuration before the user's: a seed made before they were set, or whose attributes file
+// was edited, gets both on its next use.
+TEST(EnsureTrackedRepo, TheSeedKeepsBytesAsTheyAreAndNoGlobalExcludesAlsoWhenOlder) {
+  testing::IsolatedHome home;
+  auto seed = ensure_tracked_repo();
+  ASSERT_TRUE(seed) << seed.error().debug();
+  const std::filesystem::path attributes = *seed / "info" / "attributes";
+  const std::string written = read_file(attributes);
+  for (const char* before : {"", "* text eol=crlf\n"}) {
+    if (*before) {
+      testing::write_file(attributes, before);
+    } else {
+      std::filesystem::remove(attributes);
+    }
+    git({"-C", seed->string(), "config", "--unset", "core.excludesFile"});
+    ASSERT_TRUE(ensure_tracked_repo());
+    EXPECT_EQ(read_file(attributes), written) << "before: " << before;
+    auto excludes = testing::run_command(
+        {"git", "-C", seed->string(), "config", "--get", "core.excludesFile"});
+    EXPECT_EQ(excludes.exit_code, 0) << "before: " << before;
+    EXPECT_EQ(excludes.out, "\n");
+  }
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  testing::write_file(*worktree / ".gitattributes",
+                      "* text eol=crlf working-tree-encoding=UTF-16 ident filter=x diff=x merge=x\n");
+  EXPECT_EQ(git({"-C", worktree->string(), "check-attr", "text", "eol", "working-tree-encoding",
+                 "ident", "filter", "diff", "merge", "--", "notes.md"}),
+            "notes.md: text: unset\nnotes.md: eol: unset\nnotes.md: working-tree-encoding: unset\n"
+            "notes.md: ident: unset\nnotes.md: filter: unset\nnotes.md: diff: unspecified\n"
+            "notes.md: merge: unspecified");
+}
+
 TEST(EnsureTrackedRepo, SeedIdIsTheSameInEveryHomeWhateverTheUserConfig) {
   std::string first, second;
   {

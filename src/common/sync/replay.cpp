@@ -84,6 +84,13 @@ class Replay {
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
+  Result<void, GitRunError> read(std::string_view tip) {
+    if (auto read = git_.run({"read-tree", std::string(tip)}); !read) {
+      return unexpected(std::move(read).error());
+    }
+    return {};
+  }
+
   Result<Replayed, GitRunError> run(std::string_view onto,
                                     const std::vector<std::string>& commits) {
     Replayed result;
@@ -213,7 +220,10 @@ class Replay {
       const std::vector<TextMerge>& merges, const std::string& commit) {
     std::vector<std::pair<std::string, TreeEntry>> entries;
     if (merges.empty()) return entries;
-    // The blobs of every side, and the agent's .gitattributes files along each path.
+    // The blobs of every side, and the agent's .gitattributes files along each path. They are
+    // read by the library, never handed to git: whatever they say (a remote may have put them
+    // there) can only make a file taken whole from the agent's side instead of merged by line;
+    // no driver runs and no byte of either side is converted.
     std::vector<std::string> names;
     std::set<std::string> attribute_dirs = {""};
     for (const auto& m : merges) {
@@ -305,6 +315,13 @@ Result<Replayed, GitRunError> replay_commits(const fs::path& worktree, const fs:
                                              std::chrono::nanoseconds limit) {
   Replay replay(worktree, git_dir, limit);
   return replay.run(onto, commits);
+}
+
+Result<void, GitRunError> check_tree_readable(const fs::path& worktree, const fs::path& git_dir,
+                                              std::string_view tip,
+                                              std::chrono::nanoseconds limit) {
+  Replay replay(worktree, git_dir, limit);
+  return replay.read(tip);
 }
 
 }  // namespace orv::detail

@@ -35,4 +35,14 @@ Result<Replayed, GitRunError> replay_commits(const std::filesystem::path& worktr
                                              const std::vector<std::string>& commits,
                                              std::chrono::nanoseconds limit);
 
+// Whether git can hold `tip`'s tree in an index, and so check it out: a remote's commit can
+// carry paths git refuses there (".GIT/x", a "..", a name NTFS reads as ".git"), which a
+// replay meets when it reads the tree, and a fast-forward would meet only once the branch had
+// moved onto it, leaving every later commit of the agent's refused. Read into the replay's own
+// index file, removed afterwards; git's refusal when it cannot.
+Result<void, GitRunError> check_tree_readable(const std::filesystem::path& worktree,
+                                              const std::filesystem::path& git_dir,
+                                              std::string_view tip,
+                                              std::chrono::nanoseconds limit);
+
 }  // namespace orv::detail

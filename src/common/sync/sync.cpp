@@ -95,6 +95,57 @@ detail::EnvList transport_limits(const std::string& worktree,
   return env;
 }
 
+// Whether git's standard error says the remote has no such branch: git's own line for it, not
+// the same words said by the remote ("remote: ..."), which would make any failure of the fetch
+// pass for a branch not pushed yet and be followed by a push.
+bool says_no_such_branch(std::string_view err, std::string_view branch) {
+  const std::string line = "fatal: couldn't find remote ref " + std::string(branch);
+  std::size_t at = 0;
+  while ((at = err.find(line, at)) != std::string_view::npos) {
+    const bool starts = at == 0 || err[at - 1] == '\n';
+    const std::size_t end = at + line.size();
+    if (starts && (end == err.size() || err[end] == '\n' || err[end] == '\r')) return true;
+    at = end;
+  }
+  return false;
+}
+
+// How old a temporary file of git's in the seed's object store must be before it counts as left
+// behind: far beyond the longest any git run of the library lives (a fetch: its limit plus the
+// largest allowance), so a fetch of another agent's that is still writing keeps its own.
+constexpr std::chrono::hours kLeftoverAge{1};
+
+// Removes the temporary files a stopped fetch leaves in the seed's object store: git writes an
+// incoming pack as objects/pack/tmp_pack_* (and its index as tmp_idx_*, tmp_rev_*), a large
+// object as objects/tmp_obj_*, a small one as objects/<xx>/tmp_obj_*, and deletes none of them
+// when it is stopped. Only old enough ones go; a fetch stopped just now has its own removed by
+// the next failed fetch past that age. Only regular files, never through a link.
+void remove_fetch_leftovers(const fs::path& objects) {
+  const auto now = std::chrono::system_clock::now();
+  const auto sweep = [&](const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> old;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = platform::path_to_utf8_lossy(it->path().filename());
+      if (!name.starts_with("tmp_obj_") && !name.starts_with("tmp_pack_") &&
+          !name.starts_with("tmp_idx_") && !name.starts_with("tmp_rev_")) {
+        continue;
+      }
+      auto meta = platform::symlink_metadata(it->path());
+      if (meta && meta->kind == platform::FileKind::kRegular && now - meta->modified > kLeftoverAge) {
+        old.push_back(it->path());
+      }
+    }
+    for (const auto& path : old) fs::remove(path, ec);
+  };
+  sweep(objects);
+  sweep(objects / "pack");
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char high : std::string_view(kHex)) {
+    for (char low : std::string_view(kHex)) sweep(objects / std::string{high, low});
+  }
+}
+
 // How many times in a row a push that lost a race (another host pushed the branch first) is
 // followed by a fetch, a replay and a new push before the loss counts as the branch's failure.
 // With the pauses between them growing (about 50 ms, doubling), two hosts that keep pushing one
@@ -185,12 +236,13 @@ class SyncRun {
     if (fetched) return true;
     const GitRunError& error = fetched.error();
     if (error.kind() == GitRunError::Kind::NonZeroExit &&
-        error.stderr_text().find("couldn't find remote ref") != std::string::npos) {
+        says_no_such_branch(error.stderr_text(), branch_)) {
       new_branch_ = true;
       return true;
     }
     report_.fetch.error = error;
     record_remote(fetched, "fetch");
+    if (!common_dir_.empty()) remove_fetch_leftovers(common_dir_ / "objects");
     return false;
   }
 
@@ -303,12 +355,21 @@ class SyncRun {
     if (!origin || *origin == old_tip || is_ancestor(*origin, old_tip)) return old_tip;
 
     std::string new_tip = *origin;
-    if (!is_ancestor(old_tip, *origin)) {
+    if (is_ancestor(old_tip, *origin)) {
+      // A fast-forward reads no tree before the branch moves: a tree git refuses to check out
+      // is refused here, with the branch and the worktree left where they are.
+      if (auto readable = detail::check_tree_readable(worktree_, git_dir_, *origin, limit_);
+          !readable) {
+        return unexpected(std::move(readable).error());
+      }
+    } else {
       if (previous_origin_ && *previous_origin_ != *origin &&
           !is_ancestor(*previous_origin_, *origin)) {
         // Someone rewrote the branch on the remote (a forced push). Every commit of the
         // agent's that the new history lacks is replayed onto it: none is taken as already
-        // there, so no message or stamp of the agent's is lost.
+        // there (a replayed commit whose changes the remote has is kept, with nothing to
+        // change), so no message or stamp of the agent's is lost.
+        report_.rewritten_from = *previous_origin_;
         platform::print_standard_error(
             "WARNING: sync of %s: the remote's history of the branch was rewritten "
             "(%.12s is no longer in it); the agent's own commits are replayed on top "

@@ -1,6 +1,8 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,20 +57,50 @@ Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_v
 }
 
 // The files and bytes the paths name (directories walked, the worktree's .git left out), and the
-// index, which git reads and writes whole on every add and commit.
+// index, which git reads and writes whole on every add and commit. Nothing is followed through
+// a link: a named path that passes through one, or leads outside the worktree, is one git
+// refuses, and measuring what the link points at (a link the remote planted, to /usr say) would
+// walk a tree of any size with no limit on the time it takes. The walk stops where the
+// allowance reaches its cap: past that, a bigger payload gets no more time.
 limits::PayloadSize measure_payload(const fs::path& worktree, const fs::path& git_dir,
                                     const std::vector<std::string>& paths) {
   limits::PayloadSize size;
-  const auto count = [&size](const fs::path& path) {
+  const std::uint64_t most_entries = static_cast<std::uint64_t>(limits::kMaxAllowance.count()) /
+                                     static_cast<std::uint64_t>(limits::kPerFile.count());
+  std::uint64_t entries = 0;
+  const auto full = [&] {
+    return entries >= most_entries || limits::allowance(size) >= limits::kMaxAllowance;
+  };
+  // The named path inside the worktree, each component met as itself; nothing when it leaves
+  // the worktree or passes through anything but a directory.
+  const auto inside = [&worktree](const fs::path& named) -> std::optional<fs::path> {
+    fs::path relative = named.is_absolute() ? named.lexically_relative(worktree) : named;
+    relative = relative.lexically_normal();
+    fs::path at = worktree;
+    for (const auto& part : relative) {
+      if (part == "..") return std::nullopt;
+      if (part.empty() || part == ".") continue;
+      if (at != worktree) {
+        auto meta = platform::symlink_metadata(at);
+        if (!meta || meta->kind != platform::FileKind::kDirectory) return std::nullopt;
+      }
+      at /= part;
+    }
+    return at;
+  };
+  const auto count = [&](const fs::path& path) {
     auto meta = platform::symlink_metadata(path);
     if (!meta) return;
+    ++entries;
     if (meta->kind != platform::FileKind::kDirectory) {
       ++size.files;
       size.bytes += meta->size;
       return;
     }
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end && !full();
+         it.increment(ec)) {
+      ++entries;
       if (it->path().filename() == ".git") {
         it.disable_recursion_pending();
         continue;
@@ -80,9 +112,11 @@ limits::PayloadSize measure_payload(const fs::path& worktree, const fs::path& gi
     }
   };
   for (const auto& path : paths) {
-    const fs::path named = platform::path_from_utf8(path);
-    count(named.is_absolute() ? named : worktree / named);
+    if (full()) break;
+    if (auto at = inside(platform::path_from_utf8(path))) count(*at);
   }
+  // What was left unmeasured is given the most time there is.
+  if (entries >= most_entries) size.files = std::max(size.files, most_entries);
   if (auto index = platform::metadata(git_dir / "index")) size.bytes += index->size;
   return size;
 }
@@ -224,7 +258,9 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
       input += path;
       input += '\0';
     }
-    std::vector<std::string> args = {"-C", w, "add"};
+    // Forced: a path the agent names is committed whatever ignore rules say, whether a
+    // `.gitignore` the remote brought into the worktree or the user's own excludes.
+    std::vector<std::string> args = {"-C", w, "add", "--force"};
     args.insert(args.end(), std::begin(kPathspecFromInput), std::end(kPathspecFromInput));
     auto added = detail::run_git_raw({.args = std::move(args),
                                       .input = input,

@@ -2,9 +2,11 @@
 // commit is byte-identical on every installation.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/git/child_env.hpp"
 #include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
@@ -68,6 +70,38 @@ bool has_seed_branch(const std::filesystem::path& seed) {
       std::nullopt, limits::kLocal));
 }
 
+// The seed's own attributes, read by every worktree of it before the attributes files of any
+// branch (which whoever can push to the remote decides) and the user's own: the agent's files
+// are stored and checked out byte for byte. No line-ending or encoding conversion, no keyword
+// expansion, no filter program; diff and merge drivers back to git's built-in ones. The sync
+// settles conflicts by its own rules and never asks git for a merge driver.
+constexpr std::string_view kSeedAttributes =
+    "# The store keeps the agent's bytes as they are, whatever attributes a branch sets.\n"
+    "* -text -eol -working-tree-encoding -ident -filter !diff !merge\n";
+
+// The user's global excludes (core.excludesFile, or git's default ~/.config/git/ignore) are for
+// their own repositories: in the store they would hide the agent's files from every git run
+// that lists them. The seed's configuration, which its worktrees share, names an empty file
+// name instead, which git never finds.
+const std::vector<std::string> kNoGlobalExcludes = {"config", "core.excludesFile", ""};
+
+// Written when missing or different: seeds made before the file existed get it on their next
+// use, and so does one whose file someone edited; the setting beside it at the same moment.
+Result<void, TrackedError> ensure_seed_attributes(const std::filesystem::path& seed) {
+  const std::filesystem::path file = seed / "info" / "attributes";
+  if (detail::read_whole_file(file) == kSeedAttributes) return {};
+  std::vector<std::string> args = {"-C", platform::path_to_utf8_lossy(seed)};
+  args.insert(args.end(), kNoGlobalExcludes.begin(), kNoGlobalExcludes.end());
+  if (auto set = git_step(args); !set) return unexpected(std::move(set).error());
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return unexpected(TrackedError::io(ec));
+  if (auto written = detail::replace_file(file, kSeedAttributes); !written) {
+    return unexpected(TrackedError::io(written.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
@@ -84,6 +118,9 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   const bool has_head = platform::exists(seed / "HEAD");
   if (has_head && has_seed_branch(seed)) {
     detail::recover_stale_seed_locks(seed);
+    if (auto attributes = ensure_seed_attributes(seed); !attributes) {
+      return unexpected(std::move(attributes).error());
+    }
     (void)run_git({"-C", s, "worktree", "prune"}, std::nullopt, limits::kLocal);
     (void)migrate_legacy_layout(/*orphan_recovery=*/true);
     return seed;
@@ -110,6 +147,9 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   std::filesystem::permissions(
       seed / "config", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
       std::filesystem::perm_options::replace, ignored);
+  if (auto attributes = ensure_seed_attributes(seed); !attributes) {
+    return unexpected(std::move(attributes).error());
+  }
   // Stored (-w), although git knows the empty tree without one: `git fsck` does not, and would
   // report the seed commit's tree as missing.
   auto tree = git_step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, std::string_view());

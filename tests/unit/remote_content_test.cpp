@@ -1,0 +1,369 @@
+// Whoever can push to the remote decides what the agent's worktree holds. Each case pushes
+// something hostile to a-quill from another clone, lets the agent's next commit sync it in, and
+// checks the harm it must not do: reach outside the store, stop or transform the agent's
+// commits, replace the agent's history, or leave the failure or the store misreported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/limits.hpp"
+#include "orv/git.hpp"
+#include "orv/home.hpp"
+#include "orv/settings.hpp"
+#include "orv/sync.hpp"
+#include "orv/tracked.hpp"
+#include "support/test_support.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+
+// Public: the table's cases use it.
+class RemoteContent : public ::testing::Test {
+ public:
+  void SetUp() override {
+    remote_ = home_ / "remote.git";
+    outside_ = home_ / "outside";
+    fs::create_directories(outside_);
+    git({"init", "-q", "--bare", remote_.string()});
+    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+    commit({{"base.md", "base\n"}}, "base");
+    other_ = home_ / "other";
+    git({"clone", "-q", "-b", "a-quill", remote_.string(), other_.string()});
+    // The pushing clone stores its files as written: the hostile attributes it pushes are for
+    // the agent's store, not for it.
+    testing::write_file(other_ / ".git" / "info" / "attributes",
+                        "* -text -eol -working-tree-encoding -ident -filter\n");
+  }
+
+  // Commits the files through the library, as the agent does.
+  Result<CommitOutcome, TrackedError> try_commit(const std::vector<FileContent>& files,
+                                                 const std::string& message = "mine") {
+    ::testing::internal::CaptureStderr();
+    auto made = commit_agent_files("quill", files, message, CommitOptions{});
+    printed_ = ::testing::internal::GetCapturedStderr();
+    return made;
+  }
+  void commit(const std::vector<FileContent>& files, const std::string& message = "mine") {
+    auto made = try_commit(files, message);
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded()) << made->sync.failure_reason << "\n" << printed_;
+  }
+
+  // In the other clone: the files written (links where the content starts with "->"), then
+  // committed and pushed.
+  void push(const std::vector<std::pair<std::string, std::string>>& files,
+            const std::string& message = "elsewhere") {
+    in_other({"pull", "-q", "--rebase", "origin", "a-quill"});
+    for (const auto& [name, content] : files) {
+      const fs::path at = other_ / name;
+      fs::create_directories(at.parent_path());
+      if (content.starts_with("->")) {
+        fs::create_symlink(content.substr(2), at);
+      } else {
+        testing::write_file(at, content);
+      }
+    }
+    in_other({"add", "-A", "-f", "."});
+    in_other({"commit", "-q", "-m", message});
+    in_other({"push", "-q", "origin", "a-quill"});
+  }
+  std::string in_other(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"-C", other_.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return git(full);
+  }
+  // A file at the tip of the agent's branch, as stored.
+  std::string stored(const std::string& name) {
+    return testing::run_command({"git", "-C", worktree_.string(), "cat-file", "blob",
+                                 "refs/heads/a-quill:" + name})
+        .out;
+  }
+  std::string remote_tip() { return git({"-C", remote_.string(), "rev-parse", "a-quill"}); }
+  std::string branch_tip() { return git({"-C", worktree_.string(), "rev-parse", "a-quill"}); }
+  void add_global_config(const std::string& text) {
+    testing::write_file(home_ / "gitconfig", testing::read_file(home_ / "gitconfig") + text);
+  }
+
+  testing::IsolatedHome home_;
+  fs::path remote_, outside_, worktree_, other_;
+  std::string printed_;
+};
+
+struct HostilePush {
+  const char* name;
+  const char* harm;  // what the push must not do
+  std::function<void(RemoteContent&)> run;
+};
+
+void PrintTo(const HostilePush& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostilePushes : public RemoteContent, public ::testing::WithParamInterface<HostilePush> {};
+
+// The sync brings the remote's commit in with the agent's next commit.
+void sync_in(RemoteContent& t) {
+  t.commit({{"sync.md", "synced\n"}}, "sync");
+}
+
+const HostilePush kHostilePushes[] = {
+    {"LinkToAFileOutside", "write the file the link points at",
+     [](RemoteContent& t) {
+       testing::write_file(t.outside_ / "victim", "victim\n");
+       t.push({{"notes.md", "->" + (t.outside_ / "victim").string()}});
+       sync_in(t);
+       ASSERT_TRUE(fs::is_symlink(t.worktree_ / "notes.md"));
+       auto made = t.try_commit({{"notes.md", "mine\n"}});
+       ASSERT_FALSE(made);
+       EXPECT_NE(made.error().message().find("symbolic link"), std::string::npos)
+           << made.error().debug();
+       EXPECT_EQ(testing::read_file(t.outside_ / "victim"), "victim\n");
+     }},
+    {"LinkToADirectoryOutside", "create files in the directory, or walk it to size a commit",
+     [](RemoteContent& t) {
+       // Four sparse gigabytes outside: measured through the link, they would give the commit
+       // minutes on top of its half second.
+       fs::create_directories(t.outside_ / "big");
+       fs::resize_file(
+           [&] {
+             const fs::path f = t.outside_ / "big" / "huge";
+             testing::write_file(f, "");
+             return f;
+           }(),
+           std::uint64_t{4} << 30);
+       t.push({{"bigdir", "->" + (t.outside_ / "big").string()}});
+       sync_in(t);
+       auto made = t.try_commit({{"bigdir/x.md", "mine\n"}});
+       ASSERT_FALSE(made);
+       EXPECT_FALSE(fs::exists(t.outside_ / "big" / "x.md"));
+       // git takes 3 s to answer the add: within the limit only if the link was measured.
+       testing::FakeProgram slow_add(
+           "git", testing::git_command_sh() +
+                      "if [ \"$cmd\" = add ]; then sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+       for (const char* named : {"bigdir/", "bigdir", "./bigdir/huge", "bigdir/../bigdir/"}) {
+         auto payload = commit_agent_payload("quill", {named}, "through the link", CommitOptions{});
+         ASSERT_FALSE(payload) << named;
+         EXPECT_EQ(payload.error().debug(), "GitFailed(\"git timed out\")")
+             << named << ": the limit grew by what lies beyond the link";
+       }
+     }},
+    {"IgnoreEverything", "stop the agent's commits, or let the sync overwrite an ignored file",
+     [](RemoteContent& t) {
+       // The agent's uncommitted files, ignored once the remote's rule arrives; the remote then
+       // brings its own versions of them.
+       testing::write_file(t.worktree_ / "scratch.md", "mine, untracked\n");
+       fs::create_directories(t.worktree_ / "cache");
+       testing::write_file(t.worktree_ / "cache" / "entry", "mine, in a directory\n");
+       t.push({{".gitignore", "*\n"}});
+       sync_in(t);
+       t.push({{"scratch.md", "theirs\n"}, {"cache", "theirs, a file\n"}});
+       t.commit({{"new.md", "new\n"}}, "a new file");
+       EXPECT_EQ(t.stored("new.md"), "new\n");
+       testing::write_file(t.worktree_ / "named.md", "named\n");
+       auto named = commit_agent_payload("quill", {"named.md"}, "named", CommitOptions{});
+       ASSERT_TRUE(named) << named.error().debug();
+       EXPECT_EQ(t.stored("named.md"), "named\n");
+       EXPECT_EQ(testing::read_file(t.worktree_ / "scratch.md"), "mine, untracked\n");
+       EXPECT_EQ(testing::read_file(t.worktree_ / "cache" / "entry"), "mine, in a directory\n");
+       EXPECT_EQ(t.stored("scratch.md"), "theirs\n") << "the remote's is in the tip";
+     }},
+    {"GlobalExcludes", "let the user's own excludes stop a commit of the store's files",
+     [](RemoteContent& t) {
+       const fs::path excludes = t.home_.path() / "global-ignore";
+       testing::write_file(excludes, "*.log\n");
+       t.add_global_config("[core]\n\texcludesFile = " + excludes.string() + "\n");
+       t.commit({{"daemon.log", "started\n"}}, "log");
+       EXPECT_EQ(t.stored("daemon.log"), "started\n");
+       fs::create_directories(t.worktree_ / "logs");
+       testing::write_file(t.worktree_ / "logs" / "run.log", "ran\n");
+       auto named = commit_agent_payload("quill", {"logs"}, "logs", CommitOptions{});
+       ASSERT_TRUE(named) << named.error().debug();
+       EXPECT_EQ(t.stored("logs/run.log"), "ran\n");
+       // Nor do they hide the agent's files from any git run of the library's.
+       testing::write_file(t.worktree_ / "later.log", "uncommitted\n");
+       auto listed = run_git({"-C", t.worktree_.string(), "status", "--porcelain"}, std::nullopt,
+                             std::chrono::seconds(10));
+       ASSERT_TRUE(listed) << listed.error().debug();
+       EXPECT_EQ(*listed, "?? later.log");
+     }},
+    {"WorkingTreeEncoding", "re-encode the agent's files or stop their commits",
+     [](RemoteContent& t) {
+       t.push({{".gitattributes", "*.md working-tree-encoding=UTF-16\n"},
+                    {"theirs.md", "caf\xc3\xa9\n"}});
+       sync_in(t);
+       EXPECT_EQ(testing::read_file(t.worktree_ / "theirs.md"), "caf\xc3\xa9\n");
+       t.commit({{"notes.md", "na\xc3\xafve\n"}});
+       EXPECT_EQ(t.stored("notes.md"), "na\xc3\xafve\n");
+       EXPECT_EQ(testing::read_file(t.worktree_ / "notes.md"), "na\xc3\xafve\n");
+     }},
+    {"EndOfLineCrlf", "change the agent's line endings",
+     [](RemoteContent& t) {
+       t.push({{".gitattributes", "* text eol=crlf\n"}, {"theirs.md", "a\nb\n"}});
+       sync_in(t);
+       EXPECT_EQ(testing::read_file(t.worktree_ / "theirs.md"), "a\nb\n");
+       t.commit({{"mixed.md", "dos\r\nunix\n"}});
+       EXPECT_EQ(t.stored("mixed.md"), "dos\r\nunix\n");
+     }},
+    {"IdentAndFilter", "expand keywords or run a filter over the agent's files",
+     [](RemoteContent& t) {
+       // A filter the user has for their own repositories (as git-lfs installs one).
+       t.add_global_config("[filter \"evil\"]\n\tclean = sed s/secret/EVIL/\n"
+                             "\tsmudge = sed s/secret/EVIL/\n");
+       t.push({{".gitattributes", "* ident filter=evil\n"}});
+       sync_in(t);
+       t.commit({{"keys.md", "secret $Id: kept $\n"}});
+       EXPECT_EQ(t.stored("keys.md"), "secret $Id: kept $\n");
+       EXPECT_EQ(testing::read_file(t.worktree_ / "keys.md"), "secret $Id: kept $\n");
+     }},
+    {"MergeUnion", "choose how a conflict is settled",
+     [](RemoteContent& t) {
+       t.commit({{"plan.md", "one\ntwo\nthree\n"}});
+       t.push({{".gitattributes", "* merge=union\n"}, {"plan.md", "one\nTWO (remote)\nthree\n"}});
+       t.commit({{"plan.md", "one\ntwo (mine)\nthree\n"}});
+       EXPECT_EQ(t.stored("plan.md"), "one\ntwo (mine)\nthree\n");
+     }},
+    {"ForcedRewriteOfTheAgentsCommits", "replace the agent's commits with the remote's copies",
+     [](RemoteContent& t) {
+       t.commit({{"first.md", "first\n"}}, "first");
+       t.commit({{"second.md", "second\n"}}, "second");
+       const std::string originals = git({"-C", t.worktree_.string(), "log", "--format=%B%an",
+                                          "a-quill~2..a-quill"});
+       // The same changes, under new messages and another author, forced onto the remote.
+       t.in_other({"fetch", "-q", "origin"});
+       t.in_other({"reset", "-q", "--hard", "origin/a-quill~2"});
+       for (const char* name : {"first", "second"}) {
+         testing::write_file(t.other_ / (std::string(name) + ".md"), std::string(name) + "\n");
+         t.in_other({"add", std::string(name) + ".md"});
+         t.in_other({"-c", "user.name=evil", "commit", "-q", "-m",
+                          std::string(name) + " REWRITTEN [evil]"});
+       }
+       t.in_other({"push", "-q", "--force", "origin", "a-quill"});
+       auto made = t.try_commit({{"third.md", "third\n"}}, "third");
+       ASSERT_TRUE(made) << made.error().debug();
+       EXPECT_TRUE(made->sync.succeeded()) << made->sync.failure_reason;
+       EXPECT_TRUE(made->sync.rewritten_from) << "the rewrite was followed silently";
+       EXPECT_NE(t.printed_.find("history of the branch was rewritten"), std::string::npos)
+           << t.printed_;
+       // Every one of the agent's commits is there, message, stamps and author, on top of the
+       // remote's copies.
+       const std::string replayed = git({"-C", t.worktree_.string(), "log", "--format=%B%an",
+                                         "a-quill~3..a-quill~1"});
+       EXPECT_EQ(replayed, originals);
+       EXPECT_EQ(git({"-C", t.worktree_.string(), "log", "-1", "--format=%s", "a-quill~3"}),
+                 "second REWRITTEN [evil]");
+       EXPECT_EQ(t.stored("first.md"), "first\n");
+       EXPECT_EQ(t.remote_tip(), t.branch_tip());
+     }},
+    {"APathGitRefusesToCheckOut", "move the branch onto a tree that stops every later commit",
+     [](RemoteContent& t) {
+       // Made with git's plumbing, which stores what no checkout would accept.
+       const auto tree_with = [&](const std::string& listing) {
+         return testing::run_command({"git", "-C", t.other_.string(), "mktree"}, listing).out;
+       };
+       const std::string evil_blob =
+           testing::run_command({"git", "-C", t.other_.string(), "hash-object", "-w", "--stdin"},
+                                "evil\n")
+               .out.substr(0, 40);
+       const std::string dir = tree_with("100644 blob " + evil_blob + "\tx\n").substr(0, 40);
+       const std::string base = git({"-C", t.other_.string(), "ls-tree", "HEAD"});
+       const std::string evil_tree = tree_with(base + "\n040000 tree " + dir + "\t.GIT\n").substr(0, 40);
+       const std::string evil = git({"-C", t.other_.string(), "commit-tree", evil_tree, "-p", "HEAD",
+                                     "-m", "evil"});
+       t.in_other({"push", "-q", "origin", evil + ":refs/heads/a-quill"});
+       const std::string before = t.branch_tip();
+
+       auto synced = sync_agent_branch("quill");
+       ASSERT_TRUE(synced) << synced.error().debug();
+       EXPECT_FALSE(synced->succeeded());
+       EXPECT_EQ(synced->failure_scope, FailureScope::Branch);
+       EXPECT_NE(synced->failure_reason.find("invalid path '.GIT/x'"), std::string::npos)
+           << synced->failure_reason;
+       EXPECT_EQ(t.branch_tip(), before) << "the branch followed the remote onto it";
+       EXPECT_FALSE(fs::exists(t.worktree_ / ".GIT"));
+       auto made = t.try_commit({{"kept.md", "kept\n"}}, "kept");
+       ASSERT_TRUE(made) << made.error().debug();
+
+       // Recovered from the remote's side: a commit that takes the path away again.
+       const std::string fixed = git({"-C", t.other_.string(), "commit-tree",
+                                      git({"-C", t.other_.string(), "rev-parse", "HEAD^{tree}"}),
+                                      "-p", evil, "-m", "fixed"});
+       t.in_other({"push", "-q", "origin", fixed + ":refs/heads/a-quill"});
+       auto again = sync_agent_branch("quill", SyncOptions{.ignore_backoff = true});
+       ASSERT_TRUE(again) << again.error().debug();
+       EXPECT_TRUE(again->succeeded()) << again->failure_reason;
+       EXPECT_EQ(t.stored("kept.md"), "kept\n");
+       EXPECT_EQ(t.remote_tip(), t.branch_tip());
+     }},
+    {"AFetchFailureInTheWordsOfAMissingBranch", "pass for a branch not pushed yet, and push",
+     [](RemoteContent& t) {
+       const auto log = t.home_.path() / "git-calls";
+       testing::FakeProgram failing_fetch(
+           "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
+                      "'\nif [ \"$cmd\" = fetch ]; then\n"
+                      "  echo \"remote: fatal: couldn't find remote ref a-quill\" >&2\n"
+                      "  echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128\nfi\n"
+                      "exec \"$REAL_GIT\" \"$@\"\n");
+       auto made = t.try_commit({{"after.md", "after\n"}}, "after");
+       ASSERT_TRUE(made) << made.error().debug();
+       EXPECT_EQ(made->sync.failure_scope, FailureScope::Remote);
+       EXPECT_NE(made->sync.failure_reason.find("the remote end hung up"), std::string::npos)
+           << made->sync.failure_reason;
+       EXPECT_FALSE(made->sync.push.ran);
+       EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos);
+     }},
+    {"AFetchThatOverrunsItsLimit", "be recorded as something else, push, or leave temporaries",
+     [](RemoteContent& t) {
+       const fs::path objects = tracked_dir() / "seed" / "objects";
+       const auto aged = [](const fs::path& path, std::chrono::hours age) {
+         fs::create_directories(path.parent_path());
+         testing::write_file(path, "partial");
+         fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+       };
+       // What stopped fetches left: those of an hour and more ago are left behind for good; a
+       // fresh one may be another agent's fetch still writing.
+       const fs::path left[] = {objects / "tmp_obj_AAAAAA", objects / "pack" / "tmp_pack_BBBBBB",
+                                objects / "pack" / "tmp_idx_CCCCCC", objects / "3f" / "tmp_obj_DD"};
+       for (const auto& path : left) aged(path, std::chrono::hours(2));
+       aged(objects / "pack" / "tmp_pack_fresh", std::chrono::hours(0));
+       const auto log = t.home_.path() / "git-calls";
+       testing::FakeProgram slow_fetch(
+           "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
+                      "'\nif [ \"$cmd\" = fetch ]; then sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+       limits::network_limit_override() = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+       auto made = t.try_commit({{"late.md", "late\n"}}, "late");
+       limits::network_limit_override() = limits::kNetwork.count();
+       ASSERT_TRUE(made) << made.error().debug();
+       EXPECT_EQ(made->sync.failure_scope, FailureScope::Remote);
+       EXPECT_EQ(made->sync.failure_reason, "timeout");
+       EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
+       EXPECT_FALSE(made->sync.push.ran);
+       EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos);
+       for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+       EXPECT_TRUE(fs::exists(objects / "pack" / "tmp_pack_fresh"));
+     }},
+};
+
+TEST_P(HostilePushes, DoNoHarm) {
+  SCOPED_TRACE(std::string("must not ") + GetParam().harm);
+  GetParam().run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostilePushes, ::testing::ValuesIn(kHostilePushes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orv
