@@ -106,6 +106,28 @@ ORV_TRACKED_API std::string agent_status_json(const AgentSummary& agent);
 ORV_TRACKED_API std::string agent_log_json(std::string_view agent,
                                            const std::vector<StampedCommit>& commits);
 
+// The documents of the write calls, for the C interface (orv/tracked.h) and any host that
+// passes results on as JSON. A sync report is {"gate", "retry_after", "fetch", "rebase",
+// "push", "lost_races", "failure_scope", "failure_reason", "recorded", "held_back", "clashes",
+// "succeeded"}, each step {"ran", "error": null or {"code", "message"}}; an error is {"code":
+// error_code_name, "message": the message form}. docs/cli-json.md has them member by member.
+
+// {"schema", "agent", "branch", "commit_id", "subject", "sync": the report}.
+ORV_TRACKED_API std::string commit_outcome_json(std::string_view agent,
+                                                const CommitOutcome& outcome);
+
+// {"schema", "agent", "sync": the report}.
+ORV_TRACKED_API std::string sync_report_json(std::string_view agent, const SyncReport& report);
+
+// {"schema", "agents": [{"agent", "sync": the report or null, "error": null or the error}]}.
+ORV_TRACKED_API std::string pending_syncs_json(const std::vector<AgentSyncOutcome>& outcomes);
+
+// {"schema", "origin": "no_store", "unchanged", "moved" or "added", "previous_url"}.
+ORV_TRACKED_API std::string origin_change_json(const OriginChange& change);
+
+// {"code", "message"} of a TrackedError, without "schema": a member of other documents.
+ORV_TRACKED_API std::string tracked_error_json(const TrackedError& error);
+
 // Whether the store's origin points elsewhere than the stored remote URL: there is an origin
 // and it is not the URL sync was enabled with (or no URL is stored).
 ORV_TRACKED_API bool origin_differs(const SyncSettings& record,

@@ -68,7 +68,7 @@ enum {
   ORV_TRACKED_EINVALID_TRIGGER = -12,  /* "invalid_trigger" */
   ORV_TRACKED_ESTORE_DAMAGED = -13,    /* "store_damaged": the seed or a worktree is damaged */
   /* This interface's own. */
-  ORV_TRACKED_EINVALID_ARGUMENT = -100, /* "invalid_argument": NULL, or a text not UTF-8 */
+  ORV_TRACKED_EINVALID_ARGUMENT = -100, /* "invalid_argument": a NULL argument */
   ORV_TRACKED_EFATAL = -101,    /* "fatal": a broken environment (no usable home directory) */
   ORV_TRACKED_ENOMEM = -102,    /* "out_of_memory" */
   ORV_TRACKED_EINTERNAL = -103  /* "internal": a failure of the library itself */

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/status/quiet_error.hpp"
+#include "orv/error_code.hpp"
 #include "orv/status.hpp"
 #include "platform/fs.hpp"
 
@@ -11,6 +13,7 @@ namespace orv {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using detail::quiet_tracked_error;
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -48,6 +51,78 @@ Json agent_json(const AgentSummary& agent) {
       {"last_commit", agent.last_commit ? commit_json(*agent.last_commit) : Json(nullptr)},
       {"unpushed", optional_count(agent.unpushed)},
       {"sync", agent_record_json(agent.sync)},
+  };
+}
+
+std::string_view gate_name(SyncGate gate) {
+  switch (gate) {
+    case SyncGate::Run:
+      return "run";
+    case SyncGate::NotEnabled:
+      return "not_enabled";
+    case SyncGate::BackingOff:
+      return "backing_off";
+    case SyncGate::AgentBackingOff:
+      return "agent_backing_off";
+  }
+  return "not_enabled";
+}
+
+std::string_view scope_name(FailureScope scope) {
+  switch (scope) {
+    case FailureScope::None:
+      return "none";
+    case FailureScope::Remote:
+      return "remote";
+    case FailureScope::Branch:
+      return "branch";
+  }
+  return "none";
+}
+
+std::string_view origin_kind_name(OriginChange::Kind kind) {
+  switch (kind) {
+    case OriginChange::Kind::NoStore:
+      return "no_store";
+    case OriginChange::Kind::Unchanged:
+      return "unchanged";
+    case OriginChange::Kind::Moved:
+      return "moved";
+    case OriginChange::Kind::Added:
+      return "added";
+  }
+  return "no_store";
+}
+
+Json error_object(const TrackedError& error) {
+  return Json{{"code", std::string(error_code_name(error.code()))}, {"message", error.message()}};
+}
+
+// A step's failure is told as the commit calls tell it: its code and its message form.
+Json step_json(const SyncStep& step) {
+  Json error = nullptr;
+  if (step.error) {
+    error = Json{{"code", std::string(error_code_name(step.error->code()))},
+                 {"message", quiet_tracked_error(*step.error).message()}};
+  }
+  return Json{{"ran", step.ran}, {"error", std::move(error)}};
+}
+
+Json report_json(const SyncReport& report) {
+  return Json{
+      {"gate", std::string(gate_name(report.gate))},
+      {"retry_after", optional_text(report.retry_after)},
+      {"fetch", step_json(report.fetch)},
+      {"rebase", step_json(report.rebase)},
+      {"push", step_json(report.push)},
+      {"lost_races", report.lost_races},
+      {"failure_scope", std::string(scope_name(report.failure_scope))},
+      {"failure_reason",
+       report.failure_reason.empty() ? Json(nullptr) : Json(report.failure_reason)},
+      {"recorded", report.recorded},
+      {"held_back", report.held_back},
+      {"clashes", report.clashes},
+      {"succeeded", report.succeeded()},
   };
 }
 
@@ -140,6 +215,45 @@ std::string agent_log_json(std::string_view agent, const std::vector<StampedComm
   Json out{{"schema", kJsonSchemaVersion}, {"agent", std::string(agent)}};
   out["commits"] = std::move(list);
   return text(out);
+}
+
+std::string commit_outcome_json(std::string_view agent, const CommitOutcome& outcome) {
+  Json out{{"schema", kJsonSchemaVersion},
+           {"agent", std::string(agent)},
+           {"branch", outcome.branch},
+           {"commit_id", outcome.commit_id},
+           {"subject", outcome.subject}};
+  out["sync"] = report_json(outcome.sync);
+  return text(out);
+}
+
+std::string sync_report_json(std::string_view agent, const SyncReport& report) {
+  Json out{{"schema", kJsonSchemaVersion}, {"agent", std::string(agent)}};
+  out["sync"] = report_json(report);
+  return text(out);
+}
+
+std::string pending_syncs_json(const std::vector<AgentSyncOutcome>& outcomes) {
+  Json list = Json::array();
+  for (const auto& outcome : outcomes) {
+    list.push_back(Json{
+        {"agent", outcome.agent},
+        {"sync", outcome.report ? report_json(*outcome.report) : Json(nullptr)},
+        {"error", outcome.report ? Json(nullptr) : error_object(outcome.report.error())},
+    });
+  }
+  return text(document("agents", std::move(list)));
+}
+
+std::string origin_change_json(const OriginChange& change) {
+  Json out{{"schema", kJsonSchemaVersion},
+           {"origin", std::string(origin_kind_name(change.kind))},
+           {"previous_url", optional_url(change.previous_url)}};
+  return text(out);
+}
+
+std::string tracked_error_json(const TrackedError& error) {
+  return text(error_object(error));
 }
 
 }  // namespace orv

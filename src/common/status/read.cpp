@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/status/quiet_error.hpp"
 #include "orv/git.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
@@ -31,13 +32,8 @@ std::string path_text(const fs::path& path) {
   return platform::path_to_utf8_lossy(path);
 }
 
-// git's failure as a TrackedError, like tracked_error_from_git but without its warning on
-// standard error: a reader reports the failure itself, once.
 TrackedError query_error(const GitRunError& error) {
-  if (error.kind() == GitRunError::Kind::SpawnFailed) {
-    return TrackedError::git_unavailable(error.io_error());
-  }
-  return tracked_error_from_git(error);
+  return detail::quiet_tracked_error(error);
 }
 
 // Each trailer's value alone; should a commit carry a key twice, the values are one a line.
