@@ -57,7 +57,7 @@ Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_v
   }
   // The host is stopping (cancel_git_runs): as a git run of the commit would have.
   if (lock.error() == std::errc::operation_canceled) {
-    return unexpected(TrackedError::git_failed("git cancelled"));
+    return unexpected(TrackedError::git_failed("git cancelled", ErrorCode::Cancelled));
   }
   return std::optional<platform::FileLock>();
 }
@@ -138,7 +138,7 @@ class IndexBackup {
 TrackedError git_run_failure(const Result<platform::ProcessOutput, GitRunError>& run,
                              const std::string& what) {
   if (!run) return tracked_error_from_git(run.error());
-  if (run->timed_out) return TrackedError::git_failed("git timed out");
+  if (run->timed_out) return TrackedError::git_failed("git timed out", ErrorCode::TimedOut);
   const std::string err = text::decode_lossy(run->err);
   if (!text::trim(err).empty()) return TrackedError::git_failed(err);
   const std::string out(text::trim(text::decode_lossy(run->out)));

@@ -32,7 +32,7 @@ class SetupLock {
     } else if (lock.error() == std::errc::timed_out) {
       refusal_ = TrackedError::git_failed("another process is setting up the tracked store");
     } else if (lock.error() == std::errc::operation_canceled) {
-      refusal_ = TrackedError::git_failed("git cancelled");
+      refusal_ = TrackedError::git_failed("git cancelled", ErrorCode::Cancelled);
     }
   }
   ~SetupLock() { --depth(); }
