@@ -128,12 +128,13 @@ def _interruptible() -> bool:
             signal.getsignal(signal.SIGINT) not in (signal.SIG_IGN, signal.SIG_DFL, None))
 
 
-def _wait_out(worker: threading.Thread) -> None:
-    while worker.is_alive():
+def _wait_out(done: threading.Event) -> None:
+    while True:
         try:
-            worker.join()
+            done.wait()
+            return
         except KeyboardInterrupt:
-            # Already cancelling: a second Ctrl-C only hurries nothing.
+            # Already cancelling: a second Ctrl-C hurries nothing.
             pass
 
 
@@ -149,20 +150,25 @@ def call(function: Callable[..., int], *args: Any, wants_out: bool = True) -> Op
     else:
         box: List[Outcome] = []
         failure: List[BaseException] = []
+        # An event of our own, not Thread.join: a join that Ctrl-C interrupts can take the
+        # thread for finished while it still runs (CPython before 3.13).
+        done = threading.Event()
 
         def run() -> None:
             try:
                 box.append(_invoke(function, args, wants_out))
             except BaseException as error:  # handed to the caller's thread
                 failure.append(error)
+            finally:
+                done.set()
 
         worker = threading.Thread(target=run, name="orv_tracked call", daemon=True)
         worker.start()
         try:
-            worker.join()
+            done.wait()
         except KeyboardInterrupt:
             lib.orv_tracked_cancel()
-            _wait_out(worker)
+            _wait_out(done)
             lib.orv_tracked_resume()
             raise
         if failure:

@@ -29,10 +29,10 @@ static int contains(const char *text, const char *part) {
  * user's is read or written. */
 static int isolate(char *dir, size_t size, char *remote, size_t remote_size) {
   const char *tmp = getenv("TMPDIR");
-  char command[4096];
+  char command[8192];
   snprintf(dir, size, "%s/orv-c-XXXXXX", tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
   if (mkdtemp(dir) == NULL) return 0;
-  char home[4096], config[4096];
+  char home[2048], config[2048];
   snprintf(home, sizeof home, "%s/home", dir);
   snprintf(config, sizeof config, "%s/gitconfig", dir);
   snprintf(remote, remote_size, "%s/remote.git", dir);
@@ -47,14 +47,14 @@ static int isolate(char *dir, size_t size, char *remote, size_t remote_size) {
 }
 
 int main(void) {
-  char dir[4096], remote[4096];
+  char dir[1024], remote[2048];
   if (!isolate(dir, sizeof dir, remote, sizeof remote)) {
     fprintf(stderr, "cannot set up a directory of the test's own\n");
     return 1;
   }
 
   CHECK(orv_tracked_abi_version() >> 16 == ORV_TRACKED_ABI_MAJOR);
-  CHECK((orv_tracked_abi_version() & 0xffffu) >= ORV_TRACKED_ABI_MINOR);
+  CHECK((orv_tracked_abi_version() & 0xffffu) == ORV_TRACKED_ABI_MINOR); /* this very build */
   CHECK(strlen(orv_tracked_version()) >= 5);
   CHECK(strcmp(orv_tracked_status_name(ORV_TRACKED_OK), "ok") == 0);
   CHECK(strcmp(orv_tracked_status_name(ORV_TRACKED_ENOTHING_TO_COMMIT), "nothing_to_commit") == 0);
@@ -98,7 +98,7 @@ int main(void) {
   CHECK(strlen(orv_tracked_last_error_message()) > 0);
 
   /* A path already in the worktree, committed by name; no result asked for. */
-  char path[4096];
+  char path[2048];
   snprintf(path, sizeof path, "%s/home/psyches/tracked/agents/quill/plain.md", dir);
   FILE *plain = fopen(path, "w");
   CHECK(plain != NULL);
@@ -168,7 +168,7 @@ int main(void) {
   orv_tracked_free(text);
   orv_tracked_free(NULL);
 
-  char command[4200];
+  char command[2048];
   snprintf(command, sizeof command, "rm -rf '%s'", dir);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", dir);
   if (failures != 0) {
