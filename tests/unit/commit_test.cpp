@@ -397,6 +397,36 @@ TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "with housekeeping due");
 }
 
+// ---- Cancellation a host ends ----------------------------------------------------------------
+
+// A runtime cancels a phase (its shutdown), and the calls after the scope work again: a final
+// flush commits.
+TEST_F(CommitPayload, CallsAfterACancelScopeWorkAgain) {
+  testing::write_file(worktree_ / "memory.md", "kept\n");
+  {
+    const CancelScope scope;
+    EXPECT_FALSE(scope.cancelled());
+    CancelScope::cancel();
+    EXPECT_TRUE(scope.cancelled());
+    auto refused = commit_agent_payload("quill", {"memory.md"}, "during", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().debug(), "GitFailed(\"git cancelled\")");
+    EXPECT_EQ(commit_count(), "1");
+  }
+  auto flushed = commit_agent_payload("quill", {"memory.md"}, "the final flush", {});
+  ASSERT_TRUE(flushed) << flushed.error().debug();
+  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "the final flush");
+
+  // And without a scope: cancel, then resume.
+  testing::write_file(worktree_ / "memory.md", "kept again\n");
+  cancel_git_runs();
+  EXPECT_EQ(commit_agent_payload("quill", {"memory.md"}, "during", {}).error().code(),
+            ErrorCode::Cancelled);
+  resume_git_runs();
+  ASSERT_TRUE(commit_agent_payload("quill", {"memory.md"}, "after the resume", {}));
+  EXPECT_EQ(commit_count(), "3");
+}
+
 // ---- Error codes ---------------------------------------------------------------------------
 
 // Each failure a host must tell apart, made for real, gives its own code; the kind and text stay
@@ -475,7 +505,8 @@ TEST_F(CommitPayload, EachFailureGivesItsCode) {
     SCOPED_TRACE(c.failure);
     auto made = c.call();
     ASSERT_FALSE(made);
-    EXPECT_EQ(error_code_name(made.error().code()), error_code_name(c.code)) << made.error().debug();
+    EXPECT_EQ(error_code_name(made.error().code()), error_code_name(c.code))
+        << made.error().debug();
     EXPECT_EQ(made.error().kind(), c.kind) << made.error().debug();
   }
   EXPECT_EQ(commit_count(), "2") << "no failure committed anything";

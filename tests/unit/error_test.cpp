@@ -83,8 +83,7 @@ TEST(ErrorCode, EachErrorKindGivesItsDefaultCode) {
       {TrackedError::invalid_trigger("x"), ErrorCode::InvalidTrigger},
       {tracked_error_from_git(GitRunError::timed_out()), ErrorCode::TimedOut},
       {tracked_error_from_git(GitRunError::cancelled()), ErrorCode::Cancelled},
-      {tracked_error_from_git(GitRunError::non_zero_exit("fatal: x\n", 128)),
-       ErrorCode::GitFailed},
+      {tracked_error_from_git(GitRunError::non_zero_exit("fatal: x\n", 128)), ErrorCode::GitFailed},
       {tracked_error_from_git(GitRunError::io(std::make_error_code(std::errc::io_error))),
        ErrorCode::Io},
   };

@@ -52,9 +52,8 @@ Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_v
       platform::FileLock::Clock::now() + limits::lock_wait(limits::kAgentLockWait));
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error() == std::errc::timed_out) {
-    return unexpected(
-        TrackedError::git_failed("another process is committing for agent " + std::string(id),
-                                 ErrorCode::AgentBusy));
+    return unexpected(TrackedError::git_failed(
+        "another process is committing for agent " + std::string(id), ErrorCode::AgentBusy));
   }
   // The host is stopping (cancel_git_runs): as a git run of the commit would have.
   if (lock.error() == std::errc::operation_canceled) {
@@ -323,9 +322,8 @@ std::string subject_of(std::string_view message) {
 Result<fs::path, TrackedError> payload_file_path(const fs::path& worktree,
                                                  const std::string& path) {
   const auto refuse = [&path](std::string_view why) {
-    return unexpected(
-        TrackedError::git_failed("refusing to write '" + path + "': " + std::string(why),
-                                 ErrorCode::PathRefused));
+    return unexpected(TrackedError::git_failed(
+        "refusing to write '" + path + "': " + std::string(why), ErrorCode::PathRefused));
   };
   if (path.empty() || path.find('\0') != std::string::npos) return refuse("not a file name");
   const fs::path relative = platform::path_from_utf8(path);

@@ -53,7 +53,8 @@ Result<std::filesystem::path, TrackedError> attach_existing(const std::string& s
   const GitRunError& error = add.error();
   switch (error.kind()) {
     case GitRunError::Kind::TimedOut:
-      return unexpected(TrackedError::git_failed("worktree add (fallback) timed out", ErrorCode::TimedOut));
+      return unexpected(
+          TrackedError::git_failed("worktree add (fallback) timed out", ErrorCode::TimedOut));
     case GitRunError::Kind::NonZeroExit:
       break;
     default:
