@@ -411,8 +411,8 @@ TEST_F(CommitPayload, CallsAfterACancelScopeWorkAgain) {
     auto refused = commit_agent_payload("quill", {"memory.md"}, "during", {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().debug(), "GitFailed(\"git cancelled\")");
-    EXPECT_EQ(commit_count(), "1");
   }
+  EXPECT_EQ(commit_count(), "1");
   auto flushed = commit_agent_payload("quill", {"memory.md"}, "the final flush", {});
   ASSERT_TRUE(flushed) << flushed.error().debug();
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "the final flush");
