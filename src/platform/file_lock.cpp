@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/file_lock.hpp"
 #include "platform/cancellation.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 
 namespace orv::platform {

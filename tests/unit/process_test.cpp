@@ -598,7 +598,8 @@ TEST_F(ResumedCancellation, StopsTheRunInFlightThenLaterRunsStartAndCanBeCancell
     TempDir dir;
     const auto pids = dir / "pids";
     auto request = shell("sleep 300 & " + record_pids(pids) + "; wait");
-    request.limit = 60s;  // far beyond the bound below: a run that misses the cancellation times out
+    request.limit =
+        60s;  // far beyond the bound below: a run that misses the cancellation times out
     std::atomic<bool> resumed{false};
     std::thread canceller([&] {
       if (!orv::testing::wait_for_file(pids, 10s)) return;

@@ -73,7 +73,8 @@ std::string_view error_code_name(ErrorCode code) noexcept {
 
 TrackedError TrackedError::git_unavailable(std::error_code cause) {
   const bool missing = !cause || platform::program_not_found(cause);
-  TrackedError e(Kind::GitUnavailable, {}, missing ? ErrorCode::GitMissing : ErrorCode::SpawnFailed);
+  TrackedError e(Kind::GitUnavailable, {},
+                 missing ? ErrorCode::GitMissing : ErrorCode::SpawnFailed);
   e.io_error_ = cause;
   return e;
 }
