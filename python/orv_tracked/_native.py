@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import queue
 import signal
 import threading
 from typing import Any, Callable, List, Optional, Tuple
@@ -120,10 +121,63 @@ def _invoke(function: Callable[..., int], args: Tuple[Any, ...], wants_out: bool
     return status, "", "", result
 
 
-def _interruptible() -> bool:
-    # Python runs its SIGINT handler in the main thread only, and only between bytecodes: a
-    # main thread blocked in git would see Ctrl-C when the call returns. There the call runs in
-    # a thread of its own while the main thread waits, free to hear Ctrl-C and cancel it.
+# Ctrl-C and the calls in flight. Python runs its SIGINT handler in the main thread, between
+# bytecodes (a wait on a lock is interrupted for it). The package's handler cancels every git run
+# of the process (orv_tracked_cancel) when calls are in flight, in whatever thread, and then does
+# what the handler before it did (KeyboardInterrupt). The last call to return ends the
+# cancellation (orv_tracked_resume), so that the module goes on; a cancellation nobody was left
+# to end is ended by the next call before it starts.
+_lock = threading.Lock()
+_in_flight = 0
+# Set by the handler, which takes no lock: it may run while the main thread holds _lock.
+_cancelled_by_interrupt = False
+
+
+def _interrupt_cancels() -> None:
+    global _cancelled_by_interrupt
+    _cancelled_by_interrupt = True
+    lib.orv_tracked_cancel()
+
+
+def _enter() -> None:
+    global _in_flight, _cancelled_by_interrupt
+    with _lock:
+        if _in_flight == 0 and _cancelled_by_interrupt:
+            _cancelled_by_interrupt = False
+            lib.orv_tracked_resume()
+        _in_flight += 1
+
+
+def _leave() -> None:
+    global _in_flight, _cancelled_by_interrupt
+    with _lock:
+        _in_flight -= 1
+        if _in_flight == 0 and _cancelled_by_interrupt:
+            _cancelled_by_interrupt = False
+            lib.orv_tracked_resume()
+
+
+def _install_interrupt_handler() -> None:
+    if threading.current_thread() is not threading.main_thread():
+        return  # only the main thread may set a handler; calls from it still cancel (below)
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.default_int_handler:
+        return  # the host has a handler of its own: it calls cancel() itself if it wants
+
+    def on_interrupt(signum: int, frame: Any) -> None:
+        if _in_flight > 0:
+            _interrupt_cancels()
+        previous(signum, frame)
+
+    signal.signal(signal.SIGINT, on_interrupt)
+
+
+_install_interrupt_handler()
+
+
+def _offloaded() -> bool:
+    # A main thread blocked in git would see Ctrl-C only when the call returns: there the call
+    # runs in a thread of its own while the main thread waits, free to hear it.
     return (threading.current_thread() is threading.main_thread() and
             signal.getsignal(signal.SIGINT) not in (signal.SIG_IGN, signal.SIG_DFL, None))
 
@@ -138,42 +192,73 @@ def _wait_out(done: threading.Event) -> None:
             pass
 
 
+class _Job:
+    """A call the main thread hands to its runner thread."""
+
+    def __init__(self, function: Callable[..., int], args: Tuple[Any, ...],
+                 wants_out: bool) -> None:
+        self.function, self.args, self.wants_out = function, args, wants_out
+        self.outcome: Optional[Outcome] = None
+        self.failure: Optional[BaseException] = None
+        # An event of our own, not Thread.join: a join that Ctrl-C interrupts can take the
+        # thread for finished while it still runs (CPython before 3.13).
+        self.done = threading.Event()
+
+    def run(self) -> None:
+        try:
+            self.outcome = _invoke(self.function, self.args, self.wants_out)
+        except BaseException as error:  # handed to the main thread
+            self.failure = error
+        finally:
+            self.done.set()
+
+
+_runner_queue: "Optional[queue.SimpleQueue[_Job]]" = None
+
+
+def _main_runner() -> "queue.SimpleQueue[_Job]":
+    # One thread for the main thread's calls, started on the first: the main thread makes one
+    # call at a time, and a thread kept costs less per call than a thread started.
+    global _runner_queue
+    if _runner_queue is None:
+        jobs: "queue.SimpleQueue[_Job]" = queue.SimpleQueue()
+
+        def serve() -> None:
+            while True:
+                jobs.get().run()
+
+        threading.Thread(target=serve, name="orv_tracked main-thread calls", daemon=True).start()
+        _runner_queue = jobs
+    return _runner_queue
+
+
 def call(function: Callable[..., int], *args: Any, wants_out: bool = True) -> Optional[str]:
     """Calls `function` of the C interface with `args` (and the out parameter when
     `wants_out`), raises the exception of a failed status, and gives the text handed out.
 
-    Ctrl-C in the main thread while the call runs cancels every git run of the process
-    (orv_tracked_cancel), waits for the call to return, ends the cancellation
-    (orv_tracked_resume) so that later calls work, and raises KeyboardInterrupt."""
-    if not _interruptible():
-        outcome = _invoke(function, args, wants_out)
-    else:
-        box: List[Outcome] = []
-        failure: List[BaseException] = []
-        # An event of our own, not Thread.join: a join that Ctrl-C interrupts can take the
-        # thread for finished while it still runs (CPython before 3.13).
-        done = threading.Event()
-
-        def run() -> None:
+    Ctrl-C while calls run cancels every git run of the process: the calls in flight raise
+    CancelledError (or, in the main thread, KeyboardInterrupt once the call has returned), and
+    the calls after them work again."""
+    _enter()
+    try:
+        if not _offloaded():
+            outcome = _invoke(function, args, wants_out)
+        else:
+            job = _Job(function, args, wants_out)
+            _main_runner().put(job)
             try:
-                box.append(_invoke(function, args, wants_out))
-            except BaseException as error:  # handed to the caller's thread
-                failure.append(error)
-            finally:
-                done.set()
-
-        worker = threading.Thread(target=run, name="orv_tracked call", daemon=True)
-        worker.start()
-        try:
-            done.wait()
-        except KeyboardInterrupt:
-            lib.orv_tracked_cancel()
-            _wait_out(done)
-            lib.orv_tracked_resume()
-            raise
-        if failure:
-            raise failure[0]
-        outcome = box[0]
+                job.done.wait()
+            except KeyboardInterrupt:
+                # A host handler of its own raised it without cancelling: cancel here.
+                _interrupt_cancels()
+                _wait_out(job.done)
+                raise
+            if job.failure is not None:
+                raise job.failure
+            assert job.outcome is not None
+            outcome = job.outcome
+    finally:
+        _leave()
     status, name, message, result = outcome
     if status != 0:
         raise error_for(status, name, message)

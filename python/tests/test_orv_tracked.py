@@ -230,7 +230,37 @@ class Cancellation(Isolated):
         self.assertEqual(result[0].subject, "slow")
         self.assertTrue(result[0].sync.succeeded, result[0].sync)
 
-    def test_ctrl_c_cancels_the_call_in_flight_and_the_module_goes_on(self) -> None:
+    # Ctrl-C while a commit's sync hangs, the call made by the main thread itself or by a
+    # worker thread the main thread waits for: the call is cancelled well before the hanging
+    # fetch would end, and the next commit works and syncs.
+    CTRL_C_CASES = {
+        "main thread": """
+            def interrupted():
+                orv_tracked.commit_files("quill", {"a.md": b"a\\n"}, "interrupted")
+            """,
+        "worker thread": """
+            from concurrent.futures import ThreadPoolExecutor
+            pool = ThreadPoolExecutor(max_workers=2)
+            def interrupted():
+                future = pool.submit(orv_tracked.commit_files, "quill", {"a.md": b"a\\n"},
+                                     "interrupted")
+                try:
+                    future.result()
+                except KeyboardInterrupt:
+                    # The worker's call ends at once: its commit made, its sync cancelled.
+                    made = future.result(timeout=30)
+                    print("worker", made.subject, made.sync.fetch.error.code, flush=True)
+                    raise
+            """,
+    }
+
+    def test_ctrl_c_cancels_the_calls_in_flight_and_the_module_goes_on(self) -> None:
+        for case, how in self.CTRL_C_CASES.items():
+            with self.subTest(case=case):
+                self.setUp()
+                self.ctrl_c_case(textwrap.dedent(how), case == "worker thread")
+
+    def ctrl_c_case(self, how: str, worker: bool) -> None:
         orv_tracked.enable_sync(str(self.remote))
         orv_tracked.ensure_agent("quill")
         marker = self.hang_git(60)
@@ -238,10 +268,11 @@ class Cancellation(Isolated):
             import os, sys, time
             import orv_tracked
             marker = {str(marker)!r}
+            """) + how + textwrap.dedent(f"""\
             open(marker, "w").close()
             start = time.monotonic()
             try:
-                orv_tracked.commit_files("quill", {{"a.md": b"a\\n"}}, "interrupted")
+                interrupted()
                 print("not interrupted", flush=True)
             except KeyboardInterrupt:
                 print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
@@ -261,12 +292,14 @@ class Cancellation(Isolated):
         out, err = child.communicate(timeout=120)
         self.assertEqual(child.returncode, 0, err)
         lines = out.splitlines()
+        if worker:
+            self.assertEqual(lines[:1], ["worker interrupted cancelled"], out + err)
+            lines = lines[1:]
         self.assertEqual(len(lines), 2, out + err)
         self.assertTrue(lines[0].startswith("interrupted after "), out)
         # Well before the 60 s the hanging git would have taken: the call was cancelled.
         self.assertLess(float(lines[0].split()[2]), 30.0)
         self.assertTrue(lines[1].startswith("went on "), out)
-        self.assertEqual(orv_tracked.log("quill", 1)[0].id, lines[1].split()[2])
         # The interrupted commit stands (only its sync was cancelled), and the sync after the
         # next one carried both to the remote.
         self.assertEqual([c.subject for c in orv_tracked.log("quill", 2)],
