@@ -66,8 +66,11 @@ def main() -> int:
         times: dict[str, list[float]] = {"cpp": [], "python": [], "tool": []}
         serial = 0
         for _ in range(args.rounds):
-            out = subprocess.run([args.cpp, "cpp", str(args.block)], check=True,
-                                 capture_output=True, text=True).stdout
+            cpp = subprocess.run([args.cpp, "cpp", str(args.block)], capture_output=True,
+                                 text=True)
+            if cpp.returncode != 0:
+                sys.exit(f"orv_commit_cpp failed: {cpp.stderr.strip()}")
+            out = cpp.stdout
             times["cpp"].extend(float(line) for line in out.split())
             for _ in range(args.block):
                 serial += 1

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   const std::string agent = argv[1];
   const int count = std::atoi(argv[2]);
   // Numbered on from what the agent already has, so that every commit changes the file.
-  const std::string base = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string base =
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int i = 0; i < count; ++i) {
     const std::string bytes = "memory " + base + " " + std::to_string(i) + "\n";
     const auto start = std::chrono::steady_clock::now();

@@ -56,19 +56,21 @@ struct StampedCommit {
   std::optional<std::string> head_subject;  // trailer Head-Subject
 };
 
-// One agent's status. InvalidId for a bad id (before touching the disk); WorktreeFailed "agent
-// <id> has no worktree" when it has none; GitUnavailable when git cannot be started (without
-// the library's warning on standard error: a reader reports the failure itself); GitFailed when
-// a query fails or times out. Blocks on a few local git runs.
+// One agent's status. Errors, with their codes: InvalidId (invalid_id) for a bad id, before
+// touching the disk; WorktreeFailed "agent <id> has no worktree" (worktree_failed) when it has
+// none; GitUnavailable (git_missing, spawn_failed) when git cannot be started, without the
+// library's warning on standard error (a reader reports the failure itself); GitFailed when a
+// query fails (git_failed), overruns its limit (timed_out) or is cancelled (cancelled). Blocks
+// on four local git runs. May throw FatalError when the home cannot be resolved.
 ORV_TRACKED_API Result<AgentSummary, TrackedError> agent_status(std::string_view id);
 
 // The status of every agent that has a worktree (agent_ids), sorted by id; all or none. Errors
-// as agent_status, and Io when the agents' directory cannot be listed. An empty list when there
-// is no store yet.
+// as agent_status, and Io (io) when the agents' directory cannot be listed. An empty list when
+// there is no store yet. Blocks on four local git runs per agent.
 ORV_TRACKED_API Result<std::vector<AgentSummary>, TrackedError> list_agents();
 
 // The commits of the agent's branch a-<id>, newest first, at most `max_count` of them (all when
-// nothing). Errors as agent_status.
+// nothing). Errors as agent_status; blocks on one local git run.
 ORV_TRACKED_API Result<std::vector<StampedCommit>, TrackedError> agent_log(
     std::string_view id, std::optional<std::uint64_t> max_count = std::nullopt);
 

@@ -247,7 +247,8 @@ int orv_tracked_commit_paths(const char* agent, const char* const* paths, size_t
 int orv_tracked_sync_agent(const char* agent, int ignore_backoff, char** out_json) {
   return guarded(out_json, [&] {
     const std::string_view id = text_argument(agent, "agent");
-    auto report = orv::sync_agent_branch(id, orv::SyncOptions{.ignore_backoff = ignore_backoff != 0});
+    auto report =
+        orv::sync_agent_branch(id, orv::SyncOptions{.ignore_backoff = ignore_backoff != 0});
     if (!report) return fail(report.error());
     hand_out(out_json, orv::sync_report_json(id, *report));
     return succeed();
@@ -307,7 +308,8 @@ int orv_tracked_sync_disable(void) {
 }
 
 int orv_tracked_agents(char** out_json) {
-  return guarded(out_json, [&] { return deliver(orv::list_agents(), out_json, &orv::agents_json); });
+  return guarded(out_json,
+                 [&] { return deliver(orv::list_agents(), out_json, &orv::agents_json); });
 }
 
 int orv_tracked_agent_status(const char* agent, char** out_json) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "orv/settings.hpp"
-#include "orv/tracked.hpp"
 #include "orv/status.hpp"
+#include "orv/tracked.hpp"
 
 namespace orv::cli {
 
@@ -19,8 +19,8 @@ namespace orv::cli {
 // agent_log_json, sync_status_json, kJsonSchemaVersion, origin_differs); these are the tool's
 // spellings of them.
 
-// orv::sync_status_json with the agent's own sync state beside it: {..., "agent": {"id", "sync": the five
-// members of its record, "unpushed"}}.
+// orv::sync_status_json with the agent's own sync state beside it: {..., "agent": {"id", "sync":
+// the five members of its record, "unpushed"}}.
 inline std::string sync_status_json(const SyncSettings& record,
                                     const std::optional<std::string>& origin_url,
                                     const AgentSyncState& agent) {

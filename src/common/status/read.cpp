@@ -161,9 +161,8 @@ Result<AgentSummary, TrackedError> agent_status(std::string_view id) {
   if (!tracked) return unexpected(std::move(tracked).error());
   if (*tracked) {
     if (!agent.sync.unpushed) {
-      return unexpected(TrackedError::git_failed("git cannot count the commits of a-" +
-                                                 agent.id + " that origin/a-" + agent.id +
-                                                 " lacks"));
+      return unexpected(TrackedError::git_failed("git cannot count the commits of a-" + agent.id +
+                                                 " that origin/a-" + agent.id + " lacks"));
     }
     agent.unpushed = agent.sync.unpushed;
   }
