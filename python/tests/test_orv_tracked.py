@@ -207,7 +207,7 @@ class Cancellation(Isolated):
     def test_other_threads_run_while_git_blocks_a_call(self) -> None:
         orv_tracked.enable_sync(str(self.remote))
         orv_tracked.ensure_agent("quill")
-        marker = self.hang_git(2)
+        marker = self.hang_git(5)
         marker.touch()
         result: list = []
         worker = threading.Thread(target=lambda: result.append(
@@ -218,12 +218,14 @@ class Cancellation(Isolated):
         while not started.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertTrue(started.exists())
-        # The GIL is free while git runs: this thread counts on meanwhile.
+        # The GIL is free while git runs: this thread computes meanwhile, without a call that
+        # would release the GIL itself. Were the GIL held, it would run only once the call
+        # returned, and find the worker gone.
         counted = 0
-        while worker.is_alive() and counted < 1000:
+        until = time.monotonic() + 0.2
+        while time.monotonic() < until:
             counted += 1
-            time.sleep(0.0001)
-        self.assertTrue(worker.is_alive() or counted > 0)
+        self.assertTrue(worker.is_alive(), "the fetch sleeps 5 s after it started")
         self.assertGreater(counted, 0)
         marker.unlink()
         worker.join()
