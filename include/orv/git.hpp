@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orv/error_code.hpp"
 #include "orv/export.hpp"
 #include "orv/result.hpp"
 
@@ -35,6 +36,10 @@ class ORV_TRACKED_API GitRunError {
   static GitRunError io(std::error_code error);
 
   Kind kind() const noexcept { return kind_; }
+  // The machine-readable code: SpawnFailed gives GitMissing when git was not found (or the
+  // cause is not known) and SpawnFailed for any other cause; TimedOut gives TimedOut,
+  // NonZeroExit GitFailed, Io Io and Cancelled Cancelled.
+  ErrorCode code() const noexcept;
   // NonZeroExit: git's complete standard error, decoded as UTF-8 with invalid sequences
   // replaced by U+FFFD, not trimmed. Empty for the other kinds.
   const std::string& stderr_text() const noexcept { return stderr_text_; }
@@ -72,15 +77,47 @@ ORV_TRACKED_API Result<std::string, GitRunError> run_git(const std::vector<std::
                                                          std::optional<std::string_view> input,
                                                          std::chrono::nanoseconds limit);
 
-// Cancels every git run of this process, for good: each run in flight stops its git as a
-// time-out does (the whole process group, SIGTERM, the grace, SIGKILL; on Windows the job is
-// ended) and fails with GitRunError::Kind::Cancelled, and every later run fails so at once
-// without starting git (so a payload commit in progress fails with GitFailed("git cancelled"),
-// and a cancelled sync step is not recorded as a sync failure). Returns at once, without
-// waiting for the runs to stop. Async-signal-safe and callable from any thread: meant for an
-// application's SIGINT/SIGTERM handler (or console control handler on Windows), which the
-// application installs; the library installs none and changes no signal disposition.
+// Cancels every git run of this process until resume_git_runs() is called: each run in flight
+// stops its git as a time-out does (the whole process group, SIGTERM, the grace, SIGKILL; on
+// Windows the job is ended) and fails with GitRunError::Kind::Cancelled, and every later run
+// fails so at once without starting git (so a payload commit in progress fails with
+// GitFailed("git cancelled"), code Cancelled, and a cancelled sync step is not recorded as a
+// sync failure). Returns at once, without waiting for the runs to stop. Async-signal-safe and
+// callable from any thread: meant for an application's SIGINT/SIGTERM handler (or console
+// control handler on Windows), which the application installs; the library installs none and
+// changes no signal disposition.
 ORV_TRACKED_API void cancel_git_runs() noexcept;
+
+// Ends the cancellations cancel_git_runs() made so far: git runs started after it work again
+// (a runtime cancels its shutdown phase, then flushes; an interactive host goes on after
+// Ctrl-C). Runs that were in flight stay cancelled: it waits for those still stopping (each
+// stops within the grace of a time-out; the wait is bounded at 10 s), so it may block briefly.
+// A cancellation that comes while it runs is still in force when it returns. Does nothing when
+// no cancellation is in force. Never fails. Not async-signal-safe: call it from a thread.
+ORV_TRACKED_API void resume_git_runs();
+
+// A scope of cancellable work: when it ends, any cancellation made during it (or before it) is
+// ended as by resume_git_runs(), so that the work after it runs again. The host triggers the
+// cancellation with cancel_git_runs() (or cancel() on the scope), from a signal handler or any
+// thread. One scope at a time is meant: cancellation is process-wide, and the first scope to end
+// resumes for all.
+class ORV_TRACKED_API CancelScope {
+ public:
+  CancelScope() noexcept;
+  // Resumes (resume_git_runs()); may block briefly, as it does.
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  // cancel_git_runs(). Async-signal-safe.
+  static void cancel() noexcept;
+  // Whether a cancellation was in force when the scope began or has been made since.
+  // Async-signal-safe.
+  bool cancelled() const noexcept;
+
+ private:
+  std::uint64_t mark_;
+};
 
 // Best-effort query: runs `git -C <dir> <args...>` with the null device as standard input
 // and standard error. Gives the trimmed standard output when git exits with 0 within `limit`

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orv/error_code.hpp"
 #include "orv/export.hpp"
 #include "orv/git.hpp"
 #include "orv/result.hpp"
@@ -32,23 +33,37 @@ class ORV_TRACKED_API TrackedError {
     Io,              // "io error: {description}"
     InvalidId,       // "invalid id: {quoted id} (must match [A-Za-z0-9_-]+)"
     WorktreeFailed,  // "worktree add failed: {text}"
-    InvalidTrigger,  // "invalid trigger: {quoted name} (must be one of boot|pulse|commune|signoff)"
+    // "invalid trigger: {quoted name} (must be one of boot|pulse|commune|signoff)". Part of the
+    // error's vocabulary for hosts that check trigger names; no call of this library gives it.
+    InvalidTrigger,
   };
 
   // `cause`: why git could not be started, when known. The message stays the same whatever it
   // is; the debug form names it.
+  // Each factory gives its kind's code (code()); git_failed takes another where the failure has
+  // a name of its own.
+  // Code GitMissing when git was not found or the cause is not known, SpawnFailed otherwise.
   static TrackedError git_unavailable(std::error_code cause = {});
-  static TrackedError git_failed(std::string text) { return {Kind::GitFailed, std::move(text)}; }
-  static TrackedError io(std::error_code error);
-  static TrackedError invalid_id(std::string id) { return {Kind::InvalidId, std::move(id)}; }
-  static TrackedError worktree_failed(std::string text) {
-    return {Kind::WorktreeFailed, std::move(text)};
+  // Code GitFailed unless `code` says otherwise (NothingToCommit, PathRefused, AgentBusy,
+  // TimedOut, Cancelled, StoreDamaged).
+  static TrackedError git_failed(std::string text, ErrorCode code = ErrorCode::GitFailed) {
+    return {Kind::GitFailed, std::move(text), code};
   }
-  static TrackedError invalid_trigger(std::string name) {
-    return {Kind::InvalidTrigger, std::move(name)};
+  static TrackedError io(std::error_code error);  // code Io
+  static TrackedError invalid_id(std::string id) {  // code InvalidId
+    return {Kind::InvalidId, std::move(id), ErrorCode::InvalidId};
+  }
+  static TrackedError worktree_failed(std::string text) {  // code WorktreeFailed
+    return {Kind::WorktreeFailed, std::move(text), ErrorCode::WorktreeFailed};
+  }
+  static TrackedError invalid_trigger(std::string name) {  // code InvalidTrigger
+    return {Kind::InvalidTrigger, std::move(name), ErrorCode::InvalidTrigger};
   }
 
   Kind kind() const noexcept { return kind_; }
+  // What a host branches on: finer than the kind (a GitFailed may be NothingToCommit, AgentBusy,
+  // TimedOut, ...), and stable where texts are not. Never Ok.
+  ErrorCode code() const noexcept { return code_; }
   // The payload of the text kinds; empty for GitUnavailable and Io.
   const std::string& text() const noexcept { return text_; }
   // The payload of Io, and the cause of GitUnavailable when known (say EMFILE, out of
@@ -63,15 +78,18 @@ class ORV_TRACKED_API TrackedError {
   std::string debug() const;
 
  private:
-  TrackedError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  TrackedError(Kind kind, std::string text, ErrorCode code)
+      : kind_(kind), code_(code), text_(std::move(text)) {}
   Kind kind_;
+  ErrorCode code_;
   std::string text_;
   std::error_code io_error_;
 };
 
-// GitUnavailable (after the one-time warning on standard error) for SpawnFailed; GitFailed
-// "git timed out" for TimedOut; GitFailed with git's standard error, unchanged, for
-// NonZeroExit; Io for Io; GitFailed "git cancelled" for Cancelled.
+// GitUnavailable (after the one-time warning on standard error) for SpawnFailed, code
+// GitMissing or SpawnFailed; GitFailed "git timed out", code TimedOut, for TimedOut; GitFailed
+// with git's standard error, unchanged, code GitFailed, for NonZeroExit; Io for Io; GitFailed
+// "git cancelled", code Cancelled, for Cancelled. The code is always error.code().
 ORV_TRACKED_API TrackedError tracked_error_from_git(const GitRunError& error);
 
 // Writes "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cancellation.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 
@@ -28,6 +29,7 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
   // Owned from here on: every way out that does not return the lock closes the handle.
   FileLock lock(*handle);
 
+  const CancelMark mark = cancel_mark();
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
   for (;;) {
     const std::error_code error = try_lock(lock.handle_);
@@ -35,7 +37,7 @@ Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path&
     if (error != std::errc::resource_unavailable_try_again) return unexpected(error);
     // A host that is stopping (cancel_all_runs) has nothing left to do under the lock, and a
     // holder may keep it for minutes.
-    if (runs_cancelled() && !outlives_cancellation) {
+    if (!outlives_cancellation && cancelled_since(mark)) {
       return unexpected(std::make_error_code(std::errc::operation_canceled));
     }
     const auto now = Clock::now();

@@ -81,14 +81,23 @@ struct ProcessFailure {
 // reaps it and fails with kCancelled, unless the child had already exited by itself.
 Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request);
 
-// Cancels every run of this process, those in flight and all later ones, for the rest of the
-// process's life (see run_process). Returns at once, without waiting for the children to stop.
-// Async-signal-safe and callable from any thread: it sets an atomic flag and wakes the runs'
-// wait loops (POSIX: a write to an eventfd; Windows: SetEvent), for a signal or console
+// Whether a kSpawnFailed error says the program was not found.
+bool program_not_found(std::error_code error) noexcept;
+
+// Cancels every run of this process, those in flight and all later ones, until
+// resume_all_runs() (see run_process). Returns at once, without waiting for the children to
+// stop. Async-signal-safe and callable from any thread: it counts the cancellation and wakes the
+// runs' wait loops (POSIX: a write to an eventfd; Windows: SetEvent), for a signal or console
 // handler of the application. The library itself never installs one.
 void cancel_all_runs() noexcept;
 
-// Whether cancel_all_runs() has been called. Async-signal-safe.
+// Ends the cancellations made so far: runs started after it start their children again. Runs
+// that were in flight stay cancelled; it waits (up to 10 s) for those still stopping, so that
+// the wake-up they wait on can be cleared. Not async-signal-safe. A cancellation that comes while
+// it runs is in force when it returns.
+void resume_all_runs();
+
+// Whether a cancellation is in force (made, and not ended by resume_all_runs). Async-signal-safe.
 bool runs_cancelled() noexcept;
 
 }  // namespace orv::platform

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/cancellation.hpp"
 #include "platform/fork_close_posix.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -346,8 +347,11 @@ class Child {
   ~Child() { supervised_.release(); }
 
   // Runs until the child has been reaped. Returns the first I/O error met, if any.
-  // A run that does not heed cancellation waits for its child like any other, up to its limit.
-  std::error_code run(std::optional<std::chrono::nanoseconds> limit, bool heeds_cancellation) {
+  // A run that does not heed cancellation (no mark) waits for its child like any other, up to its
+  // limit.
+  std::error_code run(std::optional<std::chrono::nanoseconds> limit,
+                      std::optional<CancelMark> cancel_mark) {
+    const bool heeds_cancellation = cancel_mark.has_value();
     for (auto& s : streams_) {
       if (s.fd.valid()) note(set_nonblocking(s.fd.get()));
     }
@@ -358,7 +362,7 @@ class Child {
     auto exit_poll = std::chrono::duration_cast<Clock::duration>(kMinExitPoll);
     while (!reaped_) {
       auto now = Clock::now();
-      if (phase_ == Phase::kRunning && heeds_cancellation && runs_cancelled()) {
+      if (phase_ == Phase::kRunning && heeds_cancellation && cancelled_since(*cancel_mark)) {
         // A child that finished just before has not been cancelled.
         reap(false);
         if (!reaped_) {
@@ -410,7 +414,7 @@ class Child {
       if (channel_slot >= 0 && fds[channel_slot].revents != 0) posix::supervisor_lost();
       // Ready without a cancellation: the host closed the event and the number names a file of
       // its own now. Not watched again; the flag is still checked at every wake-up.
-      if (cancel_slot >= 0 && fds[cancel_slot].revents != 0 && !runs_cancelled()) {
+      if (cancel_slot >= 0 && fds[cancel_slot].revents != 0 && !cancelled_since(*cancel_mark)) {
         watch_cancel_event_ = false;
       }
       if ((pid_slot >= 0 && fds[pid_slot].revents != 0) ||
@@ -628,15 +632,25 @@ class Child {
 
 }  // namespace
 
+bool program_not_found(std::error_code error) noexcept {
+  return error == std::errc::no_such_file_or_directory;
+}
+
 Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
   keep_standard_descriptors_open();
-  // The event exists before the flag is read, so a cancellation that comes later wakes the run.
+  // The event exists before the mark is taken, so a cancellation that comes later wakes the run;
+  // the watch is held before it too, so that a resume waits for this run to stop.
   (void)posix::cancel_descriptor();
-  if (runs_cancelled() && !request.outlives_cancellation) {
-    return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+  const CancelWatch watch(!request.outlives_cancellation);
+  std::optional<CancelMark> mark;
+  if (!request.outlives_cancellation) {
+    mark = cancel_mark();
+    if (cancelled_since(*mark)) {
+      return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+    }
   }
 
   FdPair in, out, err;
@@ -720,7 +734,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
 
   Child child(pid, supervised, std::move(out.parent), std::move(err.parent), std::move(in.parent),
               request.input, std::move(relay_status.parent));
-  std::error_code io_error = child.run(request.limit, !request.outlives_cancellation);
+  std::error_code io_error = child.run(request.limit, mark);
   if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 

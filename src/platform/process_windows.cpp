@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/process.hpp"
 #include "platform/process_testing.hpp"
 #include "platform/windows_spawn.hpp"
@@ -255,7 +256,6 @@ class InheritList {
 };
 
 // Read by console control handlers (which run on a thread of their own), so lock-free atomics.
-std::atomic<bool> cancelled{false};
 std::atomic<HANDLE> cancel_event{nullptr};
 
 // The manual-reset event cancel_all_runs() sets, created on first use; null when it cannot be.
@@ -331,7 +331,9 @@ class Child {
 
   // Runs until the child has exited. Returns the first I/O error met, if any.
   // A run that does not heed cancellation waits for its child like any other, up to its limit.
-  std::error_code run(std::optional<std::chrono::nanoseconds> limit, bool heeds_cancellation) {
+  std::error_code run(std::optional<std::chrono::nanoseconds> limit,
+                      std::optional<CancelMark> cancel_mark) {
+    const bool heeds_cancellation = cancel_mark.has_value();
     const auto deadline = deadline_after(limit);
     if (in_.pipe.valid()) write_more();
     for (auto& output : outputs_) {
@@ -347,7 +349,7 @@ class Child {
       handles[count++] = process_.get();
       const DWORD cancel_slot = cancel != nullptr ? count : MAXDWORD;
       if (cancel != nullptr) handles[count++] = cancel;
-      if (heeds_cancellation && runs_cancelled()) {
+      if (heeds_cancellation && cancelled_since(*cancel_mark)) {
         // A child that finished just before has not been cancelled.
         if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) break;
         cancelled_ = true;
@@ -545,14 +547,25 @@ class Child {
 
 }  // namespace
 
+bool program_not_found(std::error_code error) noexcept {
+  if (error.category() != std::system_category()) return false;
+  return error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND;
+}
+
 Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
   auto spawn_failure = [](std::error_code ec) {
     return unexpected(ProcessFailure{ProcessFailure::Kind::kSpawnFailed, ec});
   };
-  // The event exists before the flag is read, so a cancellation that comes later wakes the run.
+  // The event exists before the mark is taken, so a cancellation that comes later wakes the run;
+  // the watch is held before it too, so that a resume waits for this run to stop.
   (void)cancel_descriptor();
-  if (runs_cancelled() && !request.outlives_cancellation) {
-    return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+  const CancelWatch watch(!request.outlives_cancellation);
+  std::optional<CancelMark> mark;
+  if (!request.outlives_cancellation) {
+    mark = cancel_mark();
+    if (cancelled_since(*mark)) {
+      return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
+    }
   }
 
   auto application = find_program(request.program);
@@ -648,7 +661,7 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
 
   Child child(std::move(process), std::move(job), in ? &*in : nullptr, out ? &*out : nullptr,
               err ? &*err : nullptr, request.input);
-  std::error_code io_error = child.run(request.limit, !request.outlives_cancellation);
+  std::error_code io_error = child.run(request.limit, mark);
   if (child.cancelled()) return unexpected(ProcessFailure{ProcessFailure::Kind::kCancelled, {}});
   if (io_error) return unexpected(ProcessFailure{ProcessFailure::Kind::kIo, io_error});
 
@@ -661,18 +674,13 @@ Result<ProcessOutput, ProcessFailure> run_process(const ProcessSpec& request) {
 }
 
 void cancel_all_runs() noexcept {
-  cancelled.store(true);
-  // Loaded after the flag is set, stored before the flag is read (see run_process): a run either
-  // sees the flag before it starts a child, or is woken by the event.
+  count_cancellation();
+  // Loaded after the count is taken, stored before a run's mark is (see run_process): a run
+  // either sees the cancellation before it starts a child, or is woken by the event.
   if (HANDLE event = cancel_event.load(); event != nullptr) ::SetEvent(event);
 }
 
-bool runs_cancelled() noexcept {
-  return cancelled.load();
-}
-
-void reset_cancellation_for_testing() {
-  cancelled.store(false);
+void clear_cancel_wake() noexcept {
   if (HANDLE event = cancel_event.load(); event != nullptr) ::ResetEvent(event);
 }
 

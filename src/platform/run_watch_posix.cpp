@@ -56,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/process.hpp"
 #include "platform/process_testing.hpp"
 #include "platform/supervisor_posix.hpp"
@@ -76,10 +77,8 @@ struct EventIdentity {
 };
 
 // Read by signal handlers, so lock-free atomics only.
-std::atomic<bool> cancelled{false};
 std::atomic<const EventIdentity*> cancel_event{nullptr};
-static_assert(std::atomic<bool>::is_always_lock_free &&
-              std::atomic<const EventIdentity*>::is_always_lock_free);
+static_assert(std::atomic<const EventIdentity*>::is_always_lock_free);
 
 // Whether `fd` is still the file with this device and inode. fstat is async-signal-safe.
 bool same_file(int fd, std::uint64_t device, std::uint64_t inode) {
@@ -106,8 +105,8 @@ std::atomic<bool> supervisors_never_answer{false};
 
 void cancel_all_runs() noexcept {
   const int saved_errno = errno;  // a signal handler must leave errno as it found it
-  cancelled.store(true);
-  // Stored after the flag is set, loaded after the event is published (see cancel_descriptor):
+  count_cancellation();
+  // Stored after the count is taken, loaded after the event is published (see cancel_descriptor):
   // a run either sees the flag before it starts a child, or is woken by this write.
   const EventIdentity* const event = cancel_event.load();
   if (still_ours(event)) {
@@ -118,8 +117,11 @@ void cancel_all_runs() noexcept {
   errno = saved_errno;
 }
 
-bool runs_cancelled() noexcept {
-  return cancelled.load();
+void clear_cancel_wake() noexcept {
+  if (const EventIdentity* event = cancel_event.load(); still_ours(event)) {
+    std::uint64_t count = 0;
+    (void)!::read(event->fd, &count, sizeof count);  // zero again; EAGAIN when it already was
+  }
 }
 
 namespace posix {
@@ -334,6 +336,7 @@ class Supervision {
     s.failed_starts_ = 0;
     // The record is left as it is: freeing it would call into the allocator.
     if (const EventIdentity* event = cancel_event.exchange(nullptr)) ::close(event->fd);
+    forget_watches_after_fork();
     s.in_flight_.clear();  // keeps its storage: no call into the allocator
     s.supervisor_ = -1;
     s.short_lives_ = 0;
@@ -626,14 +629,6 @@ void supervisor_lost() {
 }
 
 }  // namespace posix
-
-void reset_cancellation_for_testing() {
-  cancelled.store(false);
-  if (const EventIdentity* event = cancel_event.load()) {
-    std::uint64_t count = 0;
-    (void)!::read(event->fd, &count, sizeof count);  // zero again; EAGAIN when it already was
-  }
-}
 
 int supervisor_pid_for_testing() {
   return posix::Supervision::instance().supervisor_pid();

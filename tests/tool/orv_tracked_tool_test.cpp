@@ -23,6 +23,7 @@
 #include "common/sync/agent_record.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "orv/status.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
@@ -1317,6 +1318,129 @@ TEST_F(Tool, LogOfAnAgentWithoutAWorktreeFailsAndMakesNone) {
   result = run({"log", "a b"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, std::string(kInvalidId) + "\n");
+}
+
+// The library's read calls (orv/status.hpp) on a store the tool made: each field as the tool's
+// JSON shows it, and the tool's documents are the library's, byte for byte.
+nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+void expect_same_commit(const CommitSummary& commit, const nlohmann::ordered_json& json) {
+  EXPECT_EQ(commit.id, json["id"]);
+  EXPECT_EQ(commit.short_id, json["short_id"]);
+  EXPECT_EQ(commit.committed_ts, json["committed_ts"]);
+  EXPECT_EQ(commit.subject, json["subject"]);
+}
+
+void expect_same_record(const AgentSyncState& state, const nlohmann::ordered_json& json) {
+  EXPECT_EQ(optional_json(state.last_success_ts), json["last_success_ts"]);
+  EXPECT_EQ(state.consecutive_failures, json["consecutive_failures"]);
+  EXPECT_EQ(optional_json(state.last_failure_ts), json["last_failure_ts"]);
+  EXPECT_EQ(optional_json(state.last_failure_reason), json["last_failure_reason"]);
+  EXPECT_EQ(optional_json(state.next_retry_after_ts), json["next_retry_after_ts"]);
+}
+
+TEST_F(Tool, TheLibrarysReadCallsGiveTheValuesOfTheToolsJson) {
+  ok({"sync", "enable", remote_url()});
+  commit("quill", "a.md", "pushed");
+  ok({"sync", "disable"});
+  commit("quill", "b.md", "kept back");
+  commit("wren", "c.md", "never pushed");
+  ok({"ensure", "robin"});
+  git({"-C", path_text(worktree("robin")), "checkout", "-q", "--detach"});
+  // A failure of wren's branch alone, in its own record.
+  detail::AgentSyncRecord failed;
+  failed.consecutive_failures = 2;
+  failed.last_failure_ts = "2024-05-01T10:00:00Z";
+  failed.last_failure_reason = "nonzero: remote: refused";
+  failed.next_retry_after_ts = "2024-05-01T10:05:00Z";
+  write_file(detail::agent_sync_record_path("wren"), detail::encode_agent_sync_record(failed));
+
+  const std::string agents_text = ok({"agents", "--json"});
+  auto agents = list_agents();
+  ASSERT_TRUE(agents) << agents.error().debug();
+  EXPECT_EQ(agents_json(*agents) + "\n", agents_text);
+  const auto document = nlohmann::ordered_json::parse(agents_text);
+  ASSERT_EQ(agents->size(), document["agents"].size());
+  ASSERT_EQ(agents->size(), 3u);
+  for (std::size_t i = 0; i < agents->size(); ++i) {
+    const AgentSummary& agent = (*agents)[i];
+    const auto& json = document["agents"][i];
+    SCOPED_TRACE(agent.id);
+    EXPECT_EQ(agent.id, json["id"]);
+    EXPECT_EQ(optional_json(agent.branch), json["branch"]);
+    EXPECT_EQ(path_text(agent.worktree), json["worktree"]);
+    ASSERT_TRUE(agent.last_commit);
+    expect_same_commit(*agent.last_commit, json["last_commit"]);
+    EXPECT_EQ(agent.unpushed ? nlohmann::ordered_json(*agent.unpushed) : nullptr,
+              json["unpushed"]);
+    expect_same_record(agent.sync, json["sync"]);
+
+    auto one = agent_status(agent.id);
+    ASSERT_TRUE(one) << one.error().debug();
+    EXPECT_EQ(agent_status_json(*one),
+              nlohmann::ordered_json({{"schema", 1}, {"agent", json}}).dump(2));
+  }
+  // What each case shows, so that the comparison above covers them all.
+  EXPECT_EQ((*agents)[0].id, "quill");
+  EXPECT_EQ((*agents)[0].unpushed, 1u);
+  EXPECT_EQ((*agents)[1].id, "robin");
+  EXPECT_EQ((*agents)[1].branch, std::nullopt);
+  EXPECT_EQ((*agents)[2].id, "wren");
+  EXPECT_EQ((*agents)[2].unpushed, std::nullopt);
+  EXPECT_EQ((*agents)[2].sync.unpushed, 1u);
+  EXPECT_EQ((*agents)[2].sync.consecutive_failures, 2u);
+
+  const std::string log_text = ok({"log", "quill", "--json"});
+  auto commits = agent_log("quill");
+  ASSERT_TRUE(commits) << commits.error().debug();
+  EXPECT_EQ(agent_log_json("quill", *commits) + "\n", log_text);
+  const auto log = nlohmann::ordered_json::parse(log_text);
+  ASSERT_EQ(commits->size(), 3u);
+  ASSERT_EQ(log["commits"].size(), 3u);
+  for (std::size_t i = 0; i < commits->size(); ++i) {
+    const StampedCommit& stamped = (*commits)[i];
+    const auto& json = log["commits"][i];
+    expect_same_commit(stamped.commit, json);
+    EXPECT_EQ(optional_json(stamped.machine), json["machine"]);
+    EXPECT_EQ(optional_json(stamped.project), json["project"]);
+    EXPECT_EQ(optional_json(stamped.branch), json["branch"]);
+    EXPECT_EQ(optional_json(stamped.head_sha), json["head_sha"]);
+    EXPECT_EQ(optional_json(stamped.head_subject), json["head_subject"]);
+  }
+  EXPECT_EQ((*commits)[0].project, "project");
+  EXPECT_EQ((*commits)[2].machine, std::nullopt) << "the seed commit";
+  auto newest = agent_log("quill", 1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().commit.id, (*commits)[0].commit.id);
+
+  auto state = agent_sync_state("wren");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(sync_status_json(load_sync_settings(), store_origin_url(), &*state) + "\n",
+            ok({"sync", "status", "wren", "--json"}));
+  EXPECT_EQ(sync_status_json(load_sync_settings(), store_origin_url()) + "\n",
+            ok({"sync", "status", "--json"}));
+}
+
+TEST_F(Tool, TheLibrarysReadCallsRefuseABadIdAndAnAgentWithoutAWorktree) {
+  ok({"ensure", "quill"});
+  struct Case {
+    std::string id;
+    TrackedError::Kind kind;
+  };
+  for (const Case& c : {Case{"a b", TrackedError::Kind::InvalidId},
+                        Case{"../quill", TrackedError::Kind::InvalidId},
+                        Case{"wren", TrackedError::Kind::WorktreeFailed}}) {
+    auto status = agent_status(c.id);
+    ASSERT_FALSE(status) << c.id;
+    EXPECT_EQ(status.error().kind(), c.kind) << c.id;
+    auto log = agent_log(c.id);
+    ASSERT_FALSE(log) << c.id;
+    EXPECT_EQ(log.error().kind(), c.kind) << c.id;
+  }
+  EXPECT_FALSE(fs::exists(worktree("wren"))) << "a read call makes no worktree";
 }
 
 TEST_F(Tool, ABrokenEnvironmentExits3WithTheMessage) {

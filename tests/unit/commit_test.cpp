@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -394,6 +395,125 @@ TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
       << "git commit packed the store itself";
   EXPECT_LT(loose(), 100u) << "the store was not tidied after the commit";
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "with housekeeping due");
+}
+
+// ---- Cancellation a host ends ----------------------------------------------------------------
+
+// A runtime cancels a phase (its shutdown), and the calls after the scope work again: a final
+// flush commits.
+TEST_F(CommitPayload, CallsAfterACancelScopeWorkAgain) {
+  testing::write_file(worktree_ / "memory.md", "kept\n");
+  {
+    const CancelScope scope;
+    EXPECT_FALSE(scope.cancelled());
+    CancelScope::cancel();
+    EXPECT_TRUE(scope.cancelled());
+    auto refused = commit_agent_payload("quill", {"memory.md"}, "during", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().debug(), "GitFailed(\"git cancelled\")");
+  }
+  EXPECT_EQ(commit_count(), "1");
+  auto flushed = commit_agent_payload("quill", {"memory.md"}, "the final flush", {});
+  ASSERT_TRUE(flushed) << flushed.error().debug();
+  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "the final flush");
+
+  // And without a scope: cancel, then resume.
+  testing::write_file(worktree_ / "memory.md", "kept again\n");
+  cancel_git_runs();
+  EXPECT_EQ(commit_agent_payload("quill", {"memory.md"}, "during", {}).error().code(),
+            ErrorCode::Cancelled);
+  resume_git_runs();
+  ASSERT_TRUE(commit_agent_payload("quill", {"memory.md"}, "after the resume", {}));
+  EXPECT_EQ(commit_count(), "3");
+}
+
+// ---- Error codes ---------------------------------------------------------------------------
+
+// Each failure a host must tell apart, made for real, gives its own code; the kind and text stay
+// what they always were.
+TEST_F(CommitPayload, EachFailureGivesItsCode) {
+  struct Case {
+    const char* failure;
+    std::function<Result<CommitOutcome, TrackedError>()> call;
+    ErrorCode code;
+    TrackedError::Kind kind;
+  };
+  const auto files = [](std::string path) {
+    return [path] { return commit_agent_files("quill", {{path, "bytes\n"}}, "m"); };
+  };
+  const auto payload = [](std::vector<std::string> paths) {
+    return [paths] { return commit_agent_payload("quill", paths, "m", {}); };
+  };
+  testing::write_file(worktree_ / "same.md", "same\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"same.md"}, "first"));
+  testing::TempDir empty;
+  testing::TempDir not_executable;
+  testing::write_file(not_executable / "git", "#!/bin/sh\nexit 0\n");
+  const std::vector<Case> cases = {
+      {"an unchanged file", payload({"same.md"}), ErrorCode::NothingToCommit,
+       TrackedError::Kind::GitFailed},
+      {"nothing named, nothing staged", payload({}), ErrorCode::NothingToCommit,
+       TrackedError::Kind::GitFailed},
+      {"a path that climbs out", files("../outside.md"), ErrorCode::PathRefused,
+       TrackedError::Kind::GitFailed},
+      {"an absolute path", files((home_ / "absolute.md").string()), ErrorCode::PathRefused,
+       TrackedError::Kind::GitFailed},
+      {"a path into .git", files(".git/config"), ErrorCode::PathRefused,
+       TrackedError::Kind::GitFailed},
+      {"a path git does not know", payload({"missing.md"}), ErrorCode::GitFailed,
+       TrackedError::Kind::GitFailed},
+      {"an invalid id", [] { return commit_agent_payload("qu ill", {}, "m", {}); },
+       ErrorCode::InvalidId, TrackedError::Kind::InvalidId},
+      {"the agent's lock held elsewhere",
+       [] {
+         auto held =
+             platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now());
+         testing::ShortLockWaits short_wait(200ms);
+         return commit_agent_payload("quill", {"same.md"}, "m", {});
+       },
+       ErrorCode::AgentBusy, TrackedError::Kind::GitFailed},
+      {"a commit that hangs",
+       [] {
+         testing::FakeProgram hanging(
+             "git", testing::git_command_sh() +
+                        "[ \"$cmd\" = commit ] && exec sleep 30\nexec \"$REAL_GIT\" \"$@\"\n");
+         testing::write_file(agent_worktree_dir("quill") / "slow.md", "slow\n");
+         return commit_agent_payload("quill", {"slow.md"}, "m", {});
+       },
+       ErrorCode::TimedOut, TrackedError::Kind::GitFailed},
+      {"a cancelled host",
+       [] {
+         const CancelScope scope;
+         cancel_git_runs();
+         return commit_agent_payload("quill", {"same.md"}, "m", {});
+       },
+       ErrorCode::Cancelled, TrackedError::Kind::GitFailed},
+      {"no git on the search path",
+       [&empty] {
+         testing::ScopedEnv path("PATH", empty.path().string());
+         return commit_agent_payload("quill", {"same.md"}, "m", {});
+       },
+       ErrorCode::GitMissing, TrackedError::Kind::GitUnavailable},
+      {"a git that cannot be started",
+       [&not_executable] {
+         testing::ScopedEnv path("PATH", not_executable.path().string());
+         return commit_agent_payload("quill", {"same.md"}, "m", {});
+       },
+       ErrorCode::SpawnFailed, TrackedError::Kind::GitUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto made = c.call();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(error_code_name(made.error().code()), error_code_name(c.code))
+        << made.error().debug();
+    EXPECT_EQ(made.error().kind(), c.kind) << made.error().debug();
+  }
+  EXPECT_EQ(commit_count(), "2") << "no failure committed anything";
+
+  auto state = agent_sync_state("ghost");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(error_code_name(state.error().code()), "worktree_failed");
 }
 
 TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "orv/tracked.hpp"
@@ -40,6 +42,68 @@ TEST(TrackedError, MessageAndDebugForms) {
   auto io = TrackedError::io(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(io.message(), "io error: No such file or directory");
   EXPECT_EQ(io.debug(), "Io(generic:2, \"No such file or directory\")");
+}
+
+TEST(ErrorCode, EveryCodeHasItsName) {
+  const std::pair<ErrorCode, std::string_view> names[] = {
+      {ErrorCode::Ok, "ok"},
+      {ErrorCode::GitFailed, "git_failed"},
+      {ErrorCode::NothingToCommit, "nothing_to_commit"},
+      {ErrorCode::PathRefused, "path_refused"},
+      {ErrorCode::AgentBusy, "agent_busy"},
+      {ErrorCode::TimedOut, "timed_out"},
+      {ErrorCode::Cancelled, "cancelled"},
+      {ErrorCode::GitMissing, "git_missing"},
+      {ErrorCode::SpawnFailed, "spawn_failed"},
+      {ErrorCode::Io, "io"},
+      {ErrorCode::InvalidId, "invalid_id"},
+      {ErrorCode::WorktreeFailed, "worktree_failed"},
+      {ErrorCode::InvalidTrigger, "invalid_trigger"},
+      {ErrorCode::StoreDamaged, "store_damaged"},
+  };
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(static_cast<int>(names[i].first), static_cast<int>(i)) << "values are stable";
+    EXPECT_EQ(error_code_name(names[i].first), names[i].second);
+  }
+  EXPECT_EQ(error_code_name(static_cast<ErrorCode>(99)), "unknown");
+}
+
+TEST(ErrorCode, EachErrorKindGivesItsDefaultCode) {
+  const std::pair<TrackedError, ErrorCode> tracked[] = {
+      {TrackedError::git_unavailable(), ErrorCode::GitMissing},
+      {TrackedError::git_unavailable(std::make_error_code(std::errc::no_such_file_or_directory)),
+       ErrorCode::GitMissing},
+      {TrackedError::git_unavailable(std::make_error_code(std::errc::too_many_files_open)),
+       ErrorCode::SpawnFailed},
+      {TrackedError::git_failed("x"), ErrorCode::GitFailed},
+      {TrackedError::git_failed("x", ErrorCode::AgentBusy), ErrorCode::AgentBusy},
+      {TrackedError::io(std::make_error_code(std::errc::io_error)), ErrorCode::Io},
+      {TrackedError::invalid_id("a b"), ErrorCode::InvalidId},
+      {TrackedError::worktree_failed("x"), ErrorCode::WorktreeFailed},
+      {TrackedError::invalid_trigger("x"), ErrorCode::InvalidTrigger},
+      {tracked_error_from_git(GitRunError::timed_out()), ErrorCode::TimedOut},
+      {tracked_error_from_git(GitRunError::cancelled()), ErrorCode::Cancelled},
+      {tracked_error_from_git(GitRunError::non_zero_exit("fatal: x\n", 128)), ErrorCode::GitFailed},
+      {tracked_error_from_git(GitRunError::io(std::make_error_code(std::errc::io_error))),
+       ErrorCode::Io},
+  };
+  for (const auto& [error, code] : tracked) {
+    EXPECT_EQ(error_code_name(error.code()), error_code_name(code)) << error.debug();
+  }
+  const std::pair<GitRunError, ErrorCode> runs[] = {
+      {GitRunError::spawn_failed(), ErrorCode::GitMissing},
+      {GitRunError::spawn_failed(std::make_error_code(std::errc::no_such_file_or_directory)),
+       ErrorCode::GitMissing},
+      {GitRunError::spawn_failed(std::make_error_code(std::errc::resource_unavailable_try_again)),
+       ErrorCode::SpawnFailed},
+      {GitRunError::timed_out(), ErrorCode::TimedOut},
+      {GitRunError::non_zero_exit("x", 1), ErrorCode::GitFailed},
+      {GitRunError::io(std::make_error_code(std::errc::io_error)), ErrorCode::Io},
+      {GitRunError::cancelled(), ErrorCode::Cancelled},
+  };
+  for (const auto& [error, code] : runs) {
+    EXPECT_EQ(error_code_name(error.code()), error_code_name(code)) << error.debug();
+  }
 }
 
 TEST(ValidateAgentId, AcceptsOnlyAsciiLettersDigitsHyphenAndUnderscore) {

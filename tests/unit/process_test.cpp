@@ -527,6 +527,11 @@ class Cancellation : public ::testing::TestWithParam<CancelFrom> {
   void TearDown() override { reset_cancellation_for_testing(); }
 };
 
+class ResumedCancellation : public ::testing::Test {
+ protected:
+  void TearDown() override { resume_all_runs(); }
+};
+
 TEST_P(Cancellation, StopsTheRunInFlightWithItsGroupAndEveryLaterRunFailsWithoutStarting) {
   TempDir dir;
   const auto pids = dir / "pids";
@@ -583,6 +588,58 @@ INSTANTIATE_TEST_SUITE_P(From, Cancellation,
                            return info.param == CancelFrom::kAnotherThread ? "AnotherThread"
                                                                            : "ASignalHandler";
                          });
+
+// A cancellation resumed a moment later still stops the run that was in flight (it began before
+// the cancellation), and resume waits for it; the runs after the resume start, and a second
+// cancellation reaches them (the wake-up was cleared and is armed again).
+TEST_F(ResumedCancellation, StopsTheRunInFlightThenLaterRunsStartAndCanBeCancelledAgain) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const auto pids = dir / "pids";
+    auto request = shell("sleep 300 & " + record_pids(pids) + "; wait");
+    request.limit =
+        60s;  // far beyond the bound below: a run that misses the cancellation times out
+    std::atomic<bool> resumed{false};
+    std::thread canceller([&] {
+      if (!orv::testing::wait_for_file(pids, 10s)) return;
+      std::this_thread::sleep_for(50ms);
+      cancel_all_runs();
+      resume_all_runs();
+      resumed.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto run = run_process(request);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(run) << "exit " << run->exit_code << (run->timed_out ? ", timed out" : "");
+    EXPECT_EQ(run.error().kind, ProcessFailure::Kind::kCancelled);
+    EXPECT_LT(elapsed, 30s);
+    EXPECT_TRUE(resumed.load());
+    expect_recorded_pids_gone(pids);
+
+    EXPECT_FALSE(runs_cancelled());
+    const auto started = dir / "started";
+    auto later = run_process(shell("echo yes > '" + started.string() + "'"));
+    ASSERT_TRUE(later) << later.error().error.message();
+    EXPECT_EQ(later->exit_code, 0);
+    EXPECT_TRUE(std::filesystem::exists(started));
+  }
+}
+
+TEST_F(ResumedCancellation, ACancellationMadeBeforeARunStartsHoldsUntilResumed) {
+  cancel_all_runs();
+  cancel_all_runs();  // twice: one resume ends both
+  EXPECT_TRUE(runs_cancelled());
+  auto refused = run_process(shell("exit 0"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessFailure::Kind::kCancelled);
+  resume_all_runs();
+  EXPECT_FALSE(runs_cancelled());
+  auto run = run_process(shell("exit 3"));
+  ASSERT_TRUE(run) << run.error().error.message();
+  EXPECT_EQ(run->exit_code, 3);
+}
 
 // ---- A run never outlives its host -------------------------------------------------------
 //

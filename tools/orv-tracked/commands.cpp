@@ -268,7 +268,7 @@ int run_agents(Output io, bool json, bool for_terminal) {
   // Every row is read before anything is printed: a failure leaves no partial table behind.
   std::vector<AgentSummary> agents;
   for (const auto& id : *ids) {
-    auto agent = describe_agent(id);
+    auto agent = agent_status(id);
     if (!agent && agent.error().kind() == TrackedError::Kind::GitUnavailable) {
       return fail(io.err, query_failure(agent.error()));  // no agent's fault
     }

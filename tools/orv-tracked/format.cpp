@@ -19,18 +19,6 @@ bool is_continuation_byte(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
 
-// ASCII only, whatever the locale.
-bool is_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_scheme(std::string_view text) {
-  if (text.empty() || !is_letter(text.front())) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
-}
-
 // A present but empty text is shown quoted, so that it cannot be mistaken for an absent one.
 std::string optional_text(const std::optional<std::string>& text) {
   if (!text) return "-";
@@ -80,23 +68,6 @@ std::string timestamp_with_relative(std::string_view timestamp, std::chrono::sys
   auto time = parse_timestamp(timestamp);
   if (!time) return std::string(timestamp);
   return std::string(timestamp) + " (" + relative_time(*time - now) + ")";
-}
-
-std::string redact_url_password(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) {
-    return std::string(url);
-  }
-  const std::size_t start = scheme_end + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  // The last '@': people paste passwords with an unescaped '@' in them, and a host has none.
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at || colon + 1 == at) return std::string(url);
-  return std::string(url.substr(0, start + colon + 1)) + "***" +
-         std::string(url.substr(start + at));
 }
 
 std::string printable(std::string_view text) {

@@ -25,10 +25,6 @@ std::string relative_time(std::chrono::seconds from_now);
 // "2024-05-01T10:00:00Z (in 4m 12s)"; a stored text that is not a timestamp comes back as it is.
 std::string timestamp_with_relative(std::string_view timestamp, std::chrono::sys_seconds now);
 
-// scheme://user:password@host... with the password replaced by "***". Anything else, including
-// a URL with a user name alone, comes back unchanged.
-std::string redact_url_password(std::string_view url);
-
 // Text from the store or from git made safe to print on a terminal: a tab becomes a space and
 // every other control character (C0 but the line feed, DEL, C1) becomes '?', so that a stored
 // reason or a commit subject cannot move the cursor or change colours.

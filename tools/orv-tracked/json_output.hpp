@@ -5,39 +5,31 @@
 // "***".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "orv/settings.hpp"
+#include "orv/status.hpp"
 #include "orv/tracked.hpp"
-#include "store.hpp"
 
 namespace orv::cli {
 
-// Raised when a member is removed or renamed or its type changes; adding a member keeps it.
-inline constexpr int kJsonSchemaVersion = 1;
+// The documents of the read commands come from the library (orv/status.hpp: agents_json,
+// agent_log_json, sync_status_json, kJsonSchemaVersion, origin_differs); these are the tool's
+// spellings of them.
 
-// {"schema", "sync": the ten members of the stored record, "origin_url", "origin_differs"}.
-// `origin_url`: the URL of the store's remote origin (store_origin_url).
-std::string sync_status_json(const SyncSettings& record,
-                             const std::optional<std::string>& origin_url);
+// orv::sync_status_json with the agent's own sync state beside it: {..., "agent": {"id", "sync":
+// the five members of its record, "unpushed"}}.
+inline std::string sync_status_json(const SyncSettings& record,
+                                    const std::optional<std::string>& origin_url,
+                                    const AgentSyncState& agent) {
+  return orv::sync_status_json(record, origin_url, &agent);
+}
 
-// The same, with the agent's own sync state beside it: {..., "agent": {"id", "sync": the five
-// members of its record, "unpushed"}}.
-std::string sync_status_json(const SyncSettings& record,
-                             const std::optional<std::string>& origin_url,
-                             const AgentSyncState& agent);
-
-// {"schema", "agents": [{"id", "branch", "worktree", "last_commit", "unpushed", "sync"}, ...]},
-// "sync" holding the five members of the agent's own record.
-std::string agents_json(const std::vector<AgentSummary>& agents);
-
-// {"schema", "agent", "commits": [{"id", "short_id", "committed_ts", "subject", "machine",
-// "project", "branch", "head_sha", "head_subject"}, ...]}, newest first as given.
-std::string log_json(const std::string& agent, const std::vector<StampedCommit>& commits);
-
-// Whether the store's origin points elsewhere than the stored remote URL: there is an origin and
-// it is not the URL sync was enabled with (or no URL is stored).
-bool origin_differs(const SyncSettings& record, const std::optional<std::string>& origin_url);
+// {"schema", "agent", "commits": [...]}, newest first as given.
+inline std::string log_json(const std::string& agent, const std::vector<StampedCommit>& commits) {
+  return agent_log_json(agent, commits);
+}
 
 }  // namespace orv::cli

@@ -5,6 +5,7 @@
 
 #include "common/git/child_env.hpp"
 #include "orv/git.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "text/utf8.hpp"
@@ -28,6 +29,23 @@ GitRunError GitRunError::io(std::error_code error) {
   GitRunError e(Kind::Io);
   e.io_error_ = error;
   return e;
+}
+
+ErrorCode GitRunError::code() const noexcept {
+  switch (kind_) {
+    case Kind::SpawnFailed:
+      return !io_error_ || platform::program_not_found(io_error_) ? ErrorCode::GitMissing
+                                                                  : ErrorCode::SpawnFailed;
+    case Kind::TimedOut:
+      return ErrorCode::TimedOut;
+    case Kind::NonZeroExit:
+      return ErrorCode::GitFailed;
+    case Kind::Io:
+      return ErrorCode::Io;
+    case Kind::Cancelled:
+      return ErrorCode::Cancelled;
+  }
+  return ErrorCode::GitFailed;
 }
 
 std::string GitRunError::debug() const {
@@ -123,6 +141,24 @@ Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
 
 void cancel_git_runs() noexcept {
   platform::cancel_all_runs();
+}
+
+void resume_git_runs() {
+  platform::resume_all_runs();
+}
+
+CancelScope::CancelScope() noexcept : mark_(platform::cancel_mark().cancels) {}
+
+CancelScope::~CancelScope() {
+  platform::resume_all_runs();
+}
+
+void CancelScope::cancel() noexcept {
+  platform::cancel_all_runs();
+}
+
+bool CancelScope::cancelled() const noexcept {
+  return platform::cancelled_since({mark_});
 }
 
 std::optional<std::string> git_output_in(const std::filesystem::path& dir,

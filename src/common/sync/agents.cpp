@@ -53,8 +53,7 @@ bool has_pending_sync(const AgentSyncState& state) {
 // would fail at once, so the agents after it are not tried.
 bool was_cancelled(const Result<SyncReport, TrackedError>& report) {
   if (!report) {
-    return report.error().kind() == TrackedError::Kind::GitFailed &&
-           report.error().text() == "git cancelled";
+    return report.error().code() == ErrorCode::Cancelled;
   }
   for (const SyncStep* step : {&report->fetch, &report->rebase, &report->push}) {
     if (step->error && step->error->kind() == GitRunError::Kind::Cancelled) return true;

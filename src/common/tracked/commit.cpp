@@ -46,12 +46,12 @@ Result<std::optional<platform::FileLock>, TrackedError> lock_agent(std::string_v
       platform::FileLock::Clock::now() + limits::lock_wait(limits::kAgentLockWait));
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error() == std::errc::timed_out) {
-    return unexpected(
-        TrackedError::git_failed("another process is committing for agent " + std::string(id)));
+    return unexpected(TrackedError::git_failed(
+        "another process is committing for agent " + std::string(id), ErrorCode::AgentBusy));
   }
   // The host is stopping (cancel_git_runs): as a git run of the commit would have.
   if (lock.error() == std::errc::operation_canceled) {
-    return unexpected(TrackedError::git_failed("git cancelled"));
+    return unexpected(TrackedError::git_failed("git cancelled", ErrorCode::Cancelled));
   }
   return std::optional<platform::FileLock>();
 }
@@ -164,13 +164,13 @@ class IndexBackup {
 TrackedError git_run_failure(const Result<platform::ProcessOutput, GitRunError>& run,
                              const std::string& what) {
   if (!run) return tracked_error_from_git(run.error());
-  if (run->timed_out) return TrackedError::git_failed("git timed out");
+  if (run->timed_out) return TrackedError::git_failed("git timed out", ErrorCode::TimedOut);
   const std::string err = text::decode_lossy(run->err);
   if (!text::trim(err).empty()) return TrackedError::git_failed(err);
   const std::string out(text::trim(text::decode_lossy(run->out)));
   if (out.find("nothing to commit") != std::string::npos ||
       out.find("no changes added to commit") != std::string::npos) {
-    return TrackedError::git_failed("nothing to commit");
+    return TrackedError::git_failed("nothing to commit", ErrorCode::NothingToCommit);
   }
   if (!out.empty()) return TrackedError::git_failed(out);
   return TrackedError::git_failed(what + " failed (exit code " + std::to_string(run->exit_code) +
@@ -253,7 +253,8 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
     std::string input;
     for (const auto& path : paths) {
       if (path.find('\0') != std::string::npos) {
-        return unexpected(TrackedError::git_failed("a path holds a NUL byte"));
+        return unexpected(
+            TrackedError::git_failed("a path holds a NUL byte", ErrorCode::PathRefused));
       }
       input += path;
       input += '\0';
@@ -349,8 +350,8 @@ std::string subject_of(std::string_view message) {
 Result<fs::path, TrackedError> payload_file_path(const fs::path& worktree,
                                                  const std::string& path) {
   const auto refuse = [&path](std::string_view why) {
-    return unexpected(
-        TrackedError::git_failed("refusing to write '" + path + "': " + std::string(why)));
+    return unexpected(TrackedError::git_failed(
+        "refusing to write '" + path + "': " + std::string(why), ErrorCode::PathRefused));
   };
   if (path.empty() || path.find('\0') != std::string::npos) return refuse("not a file name");
   const fs::path relative = platform::path_from_utf8(path);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "orv/tracked.hpp"
+#include "platform/process.hpp"
 #include "platform/standard_error.hpp"
 #include "text/utf8.hpp"
 
@@ -36,14 +37,50 @@ bool is_id_character(char c) {
 
 }  // namespace
 
+std::string_view error_code_name(ErrorCode code) noexcept {
+  switch (code) {
+    case ErrorCode::Ok:
+      return "ok";
+    case ErrorCode::GitFailed:
+      return "git_failed";
+    case ErrorCode::NothingToCommit:
+      return "nothing_to_commit";
+    case ErrorCode::PathRefused:
+      return "path_refused";
+    case ErrorCode::AgentBusy:
+      return "agent_busy";
+    case ErrorCode::TimedOut:
+      return "timed_out";
+    case ErrorCode::Cancelled:
+      return "cancelled";
+    case ErrorCode::GitMissing:
+      return "git_missing";
+    case ErrorCode::SpawnFailed:
+      return "spawn_failed";
+    case ErrorCode::Io:
+      return "io";
+    case ErrorCode::InvalidId:
+      return "invalid_id";
+    case ErrorCode::WorktreeFailed:
+      return "worktree_failed";
+    case ErrorCode::InvalidTrigger:
+      return "invalid_trigger";
+    case ErrorCode::StoreDamaged:
+      return "store_damaged";
+  }
+  return "unknown";
+}
+
 TrackedError TrackedError::git_unavailable(std::error_code cause) {
-  TrackedError e(Kind::GitUnavailable, {});
+  const bool missing = !cause || platform::program_not_found(cause);
+  TrackedError e(Kind::GitUnavailable, {},
+                 missing ? ErrorCode::GitMissing : ErrorCode::SpawnFailed);
   e.io_error_ = cause;
   return e;
 }
 
 TrackedError TrackedError::io(std::error_code error) {
-  TrackedError e(Kind::Io, {});
+  TrackedError e(Kind::Io, {}, ErrorCode::Io);
   e.io_error_ = error;
   return e;
 }
@@ -95,13 +132,13 @@ TrackedError tracked_error_from_git(const GitRunError& error) {
       warn_git_unavailable_once();
       return TrackedError::git_unavailable(error.io_error());
     case GitRunError::Kind::TimedOut:
-      return TrackedError::git_failed("git timed out");
+      return TrackedError::git_failed("git timed out", ErrorCode::TimedOut);
     case GitRunError::Kind::NonZeroExit:
       return TrackedError::git_failed(error.stderr_text());
     case GitRunError::Kind::Io:
       return TrackedError::io(error.io_error());
     case GitRunError::Kind::Cancelled:
-      return TrackedError::git_failed("git cancelled");
+      return TrackedError::git_failed("git cancelled", ErrorCode::Cancelled);
   }
   return TrackedError::git_failed("unknown git failure");
 }

@@ -48,7 +48,18 @@ Result<std::string, TrackedError> create_seed_commit(const std::string& seed,
   request.limit.reset();
 
   auto run = platform::run_process(request);
-  if (!run) return unexpected(TrackedError::io(run.error().error));
+  if (!run) {
+    // As a run of run_git would say it: a cancelled run has no system error to show.
+    switch (run.error().kind) {
+      case platform::ProcessFailure::Kind::kSpawnFailed:
+        return unexpected(tracked_error_from_git(GitRunError::spawn_failed(run.error().error)));
+      case platform::ProcessFailure::Kind::kCancelled:
+        return unexpected(tracked_error_from_git(GitRunError::cancelled()));
+      case platform::ProcessFailure::Kind::kIo:
+        break;
+    }
+    return unexpected(TrackedError::io(run.error().error));
+  }
   if (run->exit_code != 0)
     return unexpected(TrackedError::git_failed(text::decode_lossy(run->err)));
   return std::string(text::trim(text::decode_lossy(run->out)));

@@ -30,9 +30,10 @@ class SetupLock {
     if (lock) {
       lock_.emplace(std::move(*lock));
     } else if (lock.error() == std::errc::timed_out) {
-      refusal_ = TrackedError::git_failed("another process is setting up the tracked store");
+      refusal_ = TrackedError::git_failed("another process is setting up the tracked store",
+                                          ErrorCode::AgentBusy);
     } else if (lock.error() == std::errc::operation_canceled) {
-      refusal_ = TrackedError::git_failed("git cancelled");
+      refusal_ = TrackedError::git_failed("git cancelled", ErrorCode::Cancelled);
     }
   }
   ~SetupLock() { --depth(); }

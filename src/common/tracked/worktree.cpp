@@ -97,7 +97,8 @@ Result<std::filesystem::path, TrackedError> attach_existing(const std::string& s
   const GitRunError& error = add.error();
   switch (error.kind()) {
     case GitRunError::Kind::TimedOut:
-      return unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
+      return unexpected(
+          TrackedError::git_failed("worktree add (fallback) timed out", ErrorCode::TimedOut));
     case GitRunError::Kind::NonZeroExit:
       break;
     default:
@@ -148,7 +149,7 @@ Result<std::filesystem::path, TrackedError> ensure_worktree_for(WorktreeKind kin
   const GitRunError& error = add.error();
   switch (error.kind()) {
     case GitRunError::Kind::TimedOut:
-      return unexpected(TrackedError::git_failed("worktree add timed out"));
+      return unexpected(TrackedError::git_failed("worktree add timed out", ErrorCode::TimedOut));
     case GitRunError::Kind::NonZeroExit:
       if (says_already_taken(error.stderr_text())) return attach_existing(seed, names);
       return unexpected(TrackedError::worktree_failed(error.stderr_text()));
