@@ -816,9 +816,12 @@ TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
   EXPECT_EQ(git({"-C", path_text(worktree("quill")), "show", "--name-only", "--format=%s", "HEAD"}),
             "from stdin\n\nnotes/today.md");
 
-  for (const std::vector<std::string>& refused :
-       {std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "../out.md"},
-        std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "a.md", "b.md"}}) {
+  // A refused path fails (1); two paths are a usage error (2), found before anything is read.
+  for (const auto& [refused, status] :
+       {std::pair{std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "../out.md"},
+                  1},
+        std::pair{std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "a.md", "b.md"},
+                  2}}) {
     CommandResult result = testing::run_command(
         [&] {
           std::vector<std::string> args = refused;
@@ -826,8 +829,12 @@ TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
           return args;
         }(),
         std::string("x"));
-    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.exit_code, status) << result.err;
+    if (status == 2) {
+      EXPECT_NE(result.err.find("--stdin takes exactly one PATH"), std::string::npos) << result.err;
+    }
   }
+  EXPECT_FALSE(fs::exists(worktree("quill") / "a.md"));
   EXPECT_FALSE(fs::exists(worktree("quill") / ".." / "out.md"));
 }
 
@@ -921,9 +928,9 @@ void expect_commit_schema(const nlohmann::ordered_json& commit) {
 // The agent's own record under "sync" (agents --json, sync status AGENT --json).
 void expect_agent_record_schema(const nlohmann::ordered_json& sync) {
   ASSERT_TRUE(sync.is_object()) << sync;
-  EXPECT_EQ(keys(sync), (std::vector<std::string>{"last_success_ts", "consecutive_failures",
-                                                  "last_failure_ts", "last_failure_reason",
-                                                  "next_retry_after_ts"}));
+  EXPECT_EQ(keys(sync),
+            (std::vector<std::string>{"last_success_ts", "consecutive_failures", "last_failure_ts",
+                                      "last_failure_reason", "next_retry_after_ts"}));
   for (const char* text :
        {"last_success_ts", "last_failure_ts", "last_failure_reason", "next_retry_after_ts"}) {
     EXPECT_TRUE(sync[text].is_string() || sync[text].is_null()) << text << ": " << sync[text];
@@ -1037,12 +1044,11 @@ TEST_F(Tool, AgentsShowsEachAgentsOwnSyncState) {
              R"("last_failure_ts": "2000-01-01T00:00:00Z", "last_failure_reason": "timeout", )"
              R"("next_retry_after_ts": "2000-01-01T00:15:00Z"})");
   const std::string seed = short_id("fresh");
-  EXPECT_EQ(ok({"agents"}), "fresh    a-fresh    " + seed + "  -  -            init: tracked seed\n" +
-                                "mended   a-mended   " + seed +
-                                "  -  ok           init: tracked seed\n" + "refused  a-refused  " +
-                                seed + "  -  backing-off  init: tracked seed\n" +
-                                "waited   a-waited   " + seed +
-                                "  -  failing(3)   init: tracked seed\n");
+  EXPECT_EQ(ok({"agents"}),
+            "fresh    a-fresh    " + seed + "  -  -            init: tracked seed\n" +
+                "mended   a-mended   " + seed + "  -  ok           init: tracked seed\n" +
+                "refused  a-refused  " + seed + "  -  backing-off  init: tracked seed\n" +
+                "waited   a-waited   " + seed + "  -  failing(3)   init: tracked seed\n");
 
   const auto document = nlohmann::ordered_json::parse(ok({"agents", "--json"}));
   ASSERT_EQ(document["agents"].size(), 4u) << document;
@@ -1052,12 +1058,12 @@ TEST_F(Tool, AgentsShowsEachAgentsOwnSyncState) {
     const auto text = [](const std::optional<std::string>& value) {
       return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
     };
-    EXPECT_EQ(agent["sync"], (nlohmann::ordered_json{
-                                 {"last_success_ts", text(record.last_success_ts)},
-                                 {"consecutive_failures", record.consecutive_failures},
-                                 {"last_failure_ts", text(record.last_failure_ts)},
-                                 {"last_failure_reason", text(record.last_failure_reason)},
-                                 {"next_retry_after_ts", text(record.next_retry_after_ts)}}))
+    EXPECT_EQ(agent["sync"],
+              (nlohmann::ordered_json{{"last_success_ts", text(record.last_success_ts)},
+                                      {"consecutive_failures", record.consecutive_failures},
+                                      {"last_failure_ts", text(record.last_failure_ts)},
+                                      {"last_failure_reason", text(record.last_failure_reason)},
+                                      {"next_retry_after_ts", text(record.next_retry_after_ts)}}))
         << agent["id"];
   }
   EXPECT_EQ(document["agents"][0]["sync"]["consecutive_failures"], 0);
@@ -1088,16 +1094,16 @@ TEST_F(Tool, SyncStatusOfAnAgentShowsItsOwnRecordBelowTheStoreWideOne) {
                      "                      by a hook\n"),
             std::string::npos)
       << own;
-  EXPECT_TRUE(std::regex_match(status_line(own, "next_retry_after_ts"),
-                               std::regex("next_retry_after_ts:  " + *record.next_retry_after_ts +
-                                          R"( \(in (1m|\d+s)\))")))
+  EXPECT_TRUE(std::regex_match(
+      status_line(own, "next_retry_after_ts"),
+      std::regex("next_retry_after_ts:  " + *record.next_retry_after_ts + R"( \(in (1m|\d+s)\))")))
       << own;
   EXPECT_EQ(status_line(own, "unpushed"), "unpushed:             1");
 
   const auto plain = nlohmann::ordered_json::parse(ok({"sync", "status", "--json"}));
   auto document = nlohmann::ordered_json::parse(ok({"sync", "status", "quill", "--json"}));
-  EXPECT_EQ(keys(document), (std::vector<std::string>{"schema", "sync", "origin_url",
-                                                      "origin_differs", "agent"}));
+  EXPECT_EQ(keys(document),
+            (std::vector<std::string>{"schema", "sync", "origin_url", "origin_differs", "agent"}));
   const auto agent = document["agent"];
   document.erase("agent");
   EXPECT_EQ(document, plain) << "the store-wide members as sync status --json has them";
@@ -1124,8 +1130,7 @@ TEST_F(Tool, SyncStatusOfAnAgentShowsItsOwnRecordBelowTheStoreWideOne) {
       {{"sync", "status", "lark", "--json"},
        "orv-tracked: agent lark has no worktree (orv-tracked ensure lark makes one)\n"},
       {{"sync", "status", "a b"}, std::string(kInvalidId) + "\n"},
-      {{"sync", "status", ""},
-       "orv-tracked: invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
+      {{"sync", "status", ""}, "orv-tracked: invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
   };
   for (const auto& c : refused) {
     CommandResult result = run(c.args);

@@ -265,6 +265,12 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.commit->add_flag("--stdin", args.from_stdin,
                             "Write standard input to the one PATH in the agent's worktree, then "
                             "commit it, all under the agent's lock");
+  // A usage error, as any other wrong count of arguments: found before anything is read.
+  commands.commit->callback([&args] {
+    if (args.from_stdin && args.paths.size() != 1) {
+      throw CLI::ValidationError("--stdin takes exactly one PATH, the file it writes");
+    }
+  });
 
   auto* sync = app.add_subcommand("sync", "Show or change remote sync, or sync a branch now");
   sync->require_subcommand(1);
@@ -297,8 +303,9 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.disable =
       sync->add_subcommand("disable", "Set the state to \"declined\"; other fields are kept");
   commands.now = sync->add_subcommand(
-      "now", "Sync the agent's branch with the remote now, as after a commit (or, with --all, "
-             "every agent with something to send)");
+      "now",
+      "Sync the agent's branch with the remote now, as after a commit (or, with --all, "
+      "every agent with something to send)");
   commands.now->footer(
       "Exits 1, saying why, when sync is not enabled, is backing off (unless --force), or fails.\n"
       "With --all: every agent that has commits the remote lacks or a failure on its own\n"
@@ -394,9 +401,8 @@ CommandDoc describe_commands(const CLI::App& app) {
   doc.footer = app.get_footer();
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_positional()) {
-      PositionalDoc described{option->get_name(), option->get_description(),
-                              option->get_required(), option->get_items_expected_max() > 1,
-                              app.get_name() == "help"};
+      PositionalDoc described{option->get_name(), option->get_description(), option->get_required(),
+                              option->get_items_expected_max() > 1, app.get_name() == "help"};
       // A flag that excludes an optional argument stands in its place (sync now --all).
       for (const CLI::Option* other : option->get_excludes()) {
         if (!other->get_positional() && !option->get_required()) {

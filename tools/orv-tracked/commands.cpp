@@ -118,7 +118,8 @@ int run_ensure(Output io, const std::string& agent) {
 
 int run_commit(Output io, const CommitRequest& request) {
   if (request.from_stdin && request.paths.size() != 1) {
-    return fail(io.err, "--stdin takes exactly one PATH, the file it writes");
+    fail(io.err, "--stdin takes exactly one PATH, the file it writes");
+    return kExitUsage;
   }
   std::string message = request.message;
   // Without a message git would show the stamp's first trailer as the commit's subject.
