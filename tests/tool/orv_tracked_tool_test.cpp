@@ -1405,7 +1405,7 @@ TEST_F(Tool, BashCompletesTheToolsCommandsAndOptions) {
       {"orv-tracked -", "-V --version -h --help"},
       {"orv-tracked sync ''", "status enable disable now"},
       {"orv-tracked sync status --j", "--json"},
-      {"orv-tracked sync now -", "-h --help --force --all"},
+      {"orv-tracked sync now -", "-h --help --force --all --json"},
       {"orv-tracked log quill -", "-h --help -n --max-count --json"},
       {"orv-tracked log quill -n ''", ""},
       {"orv-tracked commit quill -m ''", ""},
@@ -1449,6 +1449,115 @@ TEST_F(Tool, InstallPutsTheManualPageAndCompletionsInTheirPlaces) {
   EXPECT_TRUE(fs::exists(prefix / "bin" / "orv-tracked"));
 }
 #endif
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- Machine-readable results of the write commands --------------------------------------
+
+class ToolWriteJson : public Tool {
+ protected:
+  // A command run with --json: its standard output must be exactly one JSON document.
+  Json document(const std::vector<std::string>& args, int status) {
+    CommandResult result = run(args);
+    EXPECT_EQ(result.exit_code, status) << result.err;
+    EXPECT_TRUE(Json::accept(result.out)) << result.out;
+    if (!Json::accept(result.out)) return Json();
+    err_ = result.err;
+    return Json::parse(result.out);
+  }
+  std::string err_;
+};
+
+const std::vector<std::string> kReportMembers = {
+    "succeeded",  "gate",          "retry_after_ts", "fetch",    "rebase",    "push",
+    "lost_races", "failure_scope", "failure_reason", "recorded", "held_back", "clashes"};
+
+TEST_F(ToolWriteJson, EnsureCommitSyncNowAndEnableSayWhatTheyDid) {
+  const Json ensured = document({"ensure", "quill", "--json"}, 0);
+  EXPECT_EQ(keys(ensured), (std::vector<std::string>{"schema", "agent", "branch", "worktree"}));
+  EXPECT_EQ(ensured["schema"], 1);
+  EXPECT_EQ(ensured["branch"], "a-quill");
+  EXPECT_EQ(ensured["worktree"], path_text(worktree("quill")));
+
+  // Sync not enabled yet: the commit stands, its sync says which gate stopped it.
+  write_file(worktree("quill") / "a.md", "a\n");
+  const Json first = document({"commit", "quill", "--json", "-m", "first", "a.md"}, 0);
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"schema", "agent", "branch", "commit_id",
+                                                   "short_id", "subject", "sync"}));
+  EXPECT_EQ(first["commit_id"], git({"-C", path_text(worktree("quill")), "rev-parse", "HEAD"}));
+  EXPECT_EQ(first["short_id"], first["commit_id"].get<std::string>().substr(0, 7));
+  EXPECT_EQ(first["subject"], "first");
+  EXPECT_EQ(keys(first["sync"]), kReportMembers);
+  EXPECT_EQ(first["sync"]["gate"], "not_enabled");
+  EXPECT_EQ(first["sync"]["succeeded"], false);
+  EXPECT_EQ(first["sync"]["push"], Json::parse(R"({"ran": false, "error": null})"));
+
+  const Json enabled = document({"sync", "enable", "--json", remote_url()}, 0);
+  EXPECT_EQ(enabled, Json::parse(R"({"schema": 1, "remote_url": ")" + remote_url() +
+                                 R"(", "origin": {"change": "added", "previous_url": null}})"));
+
+  write_file(worktree("quill") / "a.md", "b\n");
+  const Json second = document({"commit", "quill", "--json", "-m", "second", "a.md"}, 0);
+  EXPECT_EQ(second["sync"]["gate"], "run");
+  EXPECT_EQ(second["sync"]["succeeded"], true);
+  EXPECT_EQ(second["sync"]["push"], Json::parse(R"({"ran": true, "error": null})"));
+  EXPECT_EQ(git({"-C", remote_url(), "rev-parse", "a-quill"}), second["commit_id"]);
+
+  const Json synced = document({"sync", "now", "quill", "--json"}, 0);
+  EXPECT_EQ(keys(synced), (std::vector<std::string>{"schema", "agent", "sync"}));
+  EXPECT_EQ(synced["agent"], "quill");
+  EXPECT_EQ(synced["sync"]["succeeded"], true);
+
+  // A sync that runs and fails is a report, exit 1, and the usual line on standard error.
+  fs::rename(remote_, home_ / "moved.git");
+  const Json failed = document({"sync", "now", "quill", "--json"}, 1);
+  EXPECT_EQ(failed["sync"]["succeeded"], false);
+  EXPECT_EQ(failed["sync"]["fetch"]["error"]["code"], "git_failed");
+  EXPECT_EQ(failed["sync"]["failure_scope"], "remote");
+  EXPECT_NE(err_.find("orv-tracked: "), std::string::npos);
+  // Now backing off: the gate that stopped it.
+  const Json stopped = document({"sync", "now", "quill", "--json"}, 1);
+  EXPECT_EQ(stopped["sync"]["gate"], "backing_off");
+  EXPECT_TRUE(stopped["sync"]["retry_after_ts"].is_string());
+  EXPECT_EQ(stopped["sync"]["fetch"]["ran"], false);
+}
+
+// Under --json a failure is a document with its code on standard output, beside the usual line
+// on standard error and the usual exit status.
+TEST_F(ToolWriteJson, AFailureIsADocumentWithItsCode) {
+  ok({"ensure", "quill"});
+  write_file(worktree("quill") / "a.md", "a\n");
+  ok({"commit", "quill", "-m", "first", "a.md"});
+  const struct {
+    std::vector<std::string> args;
+    std::string code;
+  } cases[] = {
+      {{"commit", "quill", "--json", "-m", "again", "a.md"}, "nothing_to_commit"},
+      {{"commit", "quill", "--json", "-m", "m", "missing.md"}, "git_failed"},
+      {{"commit", "a b", "--json", "-m", "m", "a.md"}, "invalid_id"},
+      {{"ensure", "a b", "--json"}, "invalid_id"},
+      {{"sync", "now", "a b", "--json"}, "invalid_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.code);
+    const Json failed = document(c.args, 1);
+    EXPECT_EQ(keys(failed), (std::vector<std::string>{"schema", "error"}));
+    EXPECT_EQ(keys(failed["error"]), (std::vector<std::string>{"code", "message"}));
+    EXPECT_EQ(failed["error"]["code"], c.code);
+    const std::string message = failed["error"]["message"];
+    EXPECT_NE(err_.find("orv-tracked: " + message.substr(0, message.find('\n'))), std::string::npos)
+        << err_;
+  }
+  CommandResult refused = run({"commit", "quill", "--json", "--stdin", "-m", "m", "../out.md"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Json::parse(refused.out)["error"]["code"], "path_refused");
+}
 
 }  // namespace
 }  // namespace orv

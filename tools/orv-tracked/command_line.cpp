@@ -240,6 +240,8 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.ensure =
       app.add_subcommand("ensure", "Create the agent's worktree if needed; print its path");
   commands.ensure->add_option("AGENT", args.agent, kAgentHelp)->type_name("")->required();
+  commands.ensure->add_flag("--json", args.json,
+                            "Print one JSON object: the agent, its branch and worktree");
 
   commands.commit = app.add_subcommand(
       "commit", "Commit the paths on the agent's branch, then sync it when sync is enabled");
@@ -265,6 +267,9 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.commit->add_flag("--stdin", args.from_stdin,
                             "Write standard input to the one PATH in the agent's worktree, then "
                             "commit it, all under the agent's lock");
+  commands.commit->add_flag("--json", args.json,
+                            "Print one JSON object: the commit and what its sync did (a failure: "
+                            "its code and message)");
   // A usage error, as any other wrong count of arguments: found before anything is read.
   commands.commit->callback([&args] {
     if (args.from_stdin && args.paths.size() != 1) {
@@ -295,6 +300,8 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.enable->add_option("URL", args.url, "Remote repository URL or path")
       ->type_name("")
       ->required();
+  commands.enable->add_flag("--json", args.json,
+                            "Print one JSON object: the URL and what became of origin");
   commands.enable->footer(
       "The other fields of the record are kept. origin lives in the seed repository's\n"
       "configuration, which every agent's worktree shares. A URL that begins with '-' goes\n"
@@ -321,6 +328,10 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
                  "Instead of AGENT: sync every agent with commits the remote lacks or a failure "
                  "on its own record")
       ->excludes(agent);
+  commands.now
+      ->add_flag("--json", args.json,
+                 "Print one JSON object: what the sync did, or which gate stopped it (AGENT only)")
+      ->excludes("--all");
   // AGENT is required unless --all stands in its place, which CLI11 cannot say.
   commands.now->callback([agent, &args] {
     if (agent->count() == 0 && !args.all) {

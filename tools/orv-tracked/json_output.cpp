@@ -50,6 +50,56 @@ Json document(const char* member, Json value) {
   return out;
 }
 
+std::string_view gate_name(SyncGate gate) {
+  switch (gate) {
+    case SyncGate::Run:
+      return "run";
+    case SyncGate::NotEnabled:
+      return "not_enabled";
+    case SyncGate::BackingOff:
+      return "backing_off";
+    case SyncGate::AgentBackingOff:
+      return "agent_backing_off";
+  }
+  return "unknown";
+}
+
+std::string_view scope_name(FailureScope scope) {
+  switch (scope) {
+    case FailureScope::None:
+      return "none";
+    case FailureScope::Remote:
+      return "remote";
+    case FailureScope::Branch:
+      return "branch";
+  }
+  return "unknown";
+}
+
+Json step_json(const SyncStep& step) {
+  Json error = nullptr;
+  if (step.error) {
+    error = Json{{"code", error_code_name(step.error->code())}, {"message", step.error->debug()}};
+  }
+  return Json{{"ran", step.ran}, {"error", std::move(error)}};
+}
+
+Json sync_report_json(const SyncReport& report) {
+  return Json{{"succeeded", report.succeeded()},
+              {"gate", gate_name(report.gate)},
+              {"retry_after_ts", optional_text(report.retry_after)},
+              {"fetch", step_json(report.fetch)},
+              {"rebase", step_json(report.rebase)},
+              {"push", step_json(report.push)},
+              {"lost_races", report.lost_races},
+              {"failure_scope", scope_name(report.failure_scope)},
+              {"failure_reason",
+               report.failure_reason.empty() ? Json(nullptr) : Json(report.failure_reason)},
+              {"recorded", report.recorded},
+              {"held_back", report.held_back},
+              {"clashes", report.clashes}};
+}
+
 // Texts from git and from the store are valid UTF-8 by the time they get here; should one not
 // be, it is written with U+FFFD rather than refused.
 std::string text(const Json& value) {
@@ -90,6 +140,56 @@ std::string agents_json(const std::vector<AgentSummary>& agents) {
     });
   }
   return text(document("agents", std::move(list)));
+}
+
+std::string ensure_json(const std::string& agent, const std::filesystem::path& worktree) {
+  return text(Json{{"schema", kJsonSchemaVersion},
+                   {"agent", agent},
+                   {"branch", "a-" + agent},
+                   {"worktree", path_text(worktree)}});
+}
+
+std::string commit_json(const std::string& agent, const CommitOutcome& made) {
+  Json out{{"schema", kJsonSchemaVersion},
+           {"agent", agent},
+           {"branch", made.branch},
+           {"commit_id", made.commit_id},
+           {"short_id", made.commit_id.substr(0, 7)},
+           {"subject", made.subject}};
+  out["sync"] = sync_report_json(made.sync);
+  return text(out);
+}
+
+std::string sync_now_json(const std::string& agent, const SyncReport& report) {
+  Json out{{"schema", kJsonSchemaVersion}, {"agent", agent}};
+  out["sync"] = sync_report_json(report);
+  return text(out);
+}
+
+std::string sync_enable_json(const std::string& url, const OriginChange& change) {
+  std::string_view kind = "no_store";
+  switch (change.kind) {
+    case OriginChange::Kind::NoStore:
+      break;
+    case OriginChange::Kind::Unchanged:
+      kind = "unchanged";
+      break;
+    case OriginChange::Kind::Moved:
+      kind = "moved";
+      break;
+    case OriginChange::Kind::Added:
+      kind = "added";
+      break;
+  }
+  Json out{{"schema", kJsonSchemaVersion}, {"remote_url", redact_url_password(url)}};
+  out["origin"] = Json{{"change", kind}, {"previous_url", optional_url(change.previous_url)}};
+  return text(out);
+}
+
+std::string error_json(ErrorCode code, const std::string& message) {
+  Json out{{"schema", kJsonSchemaVersion}};
+  out["error"] = Json{{"code", error_code_name(code)}, {"message", message}};
+  return text(out);
 }
 
 std::string log_json(const std::string& agent, const std::vector<StampedCommit>& commits) {

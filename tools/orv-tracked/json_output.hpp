@@ -5,6 +5,7 @@
 // "***".
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ std::string agents_json(const std::vector<AgentSummary>& agents);
 // {"schema", "agent", "commits": [{"id", "short_id", "committed_ts", "subject", "machine",
 // "project", "branch", "head_sha", "head_subject"}, ...]}, newest first as given.
 std::string log_json(const std::string& agent, const std::vector<StampedCommit>& commits);
+
+// {"schema", "agent", "branch", "worktree"}: what `ensure --json` prints.
+std::string ensure_json(const std::string& agent, const std::filesystem::path& worktree);
+
+// {"schema", "agent", "branch", "commit_id", "short_id", "subject", "sync": a sync report}.
+std::string commit_json(const std::string& agent, const CommitOutcome& made);
+
+// {"schema", "agent", "sync": a sync report}: what `sync now AGENT --json` prints.
+std::string sync_now_json(const std::string& agent, const SyncReport& report);
+
+// {"schema", "remote_url", "origin": {"change", "previous_url"}}: `sync enable --json`.
+std::string sync_enable_json(const std::string& url, const OriginChange& change);
+
+// {"schema", "error": {"code", "message"}}: a write command's failure under --json.
+std::string error_json(ErrorCode code, const std::string& message);
 
 // Whether the store's origin points elsewhere than the stored remote URL: there is an origin and
 // it is not the URL sync was enabled with (or no URL is stored).
