@@ -70,7 +70,7 @@ symbols=$(nm -D --defined-only -C "$library" | sed 's/^[0-9a-f]* [A-Za-z] //')
 unexpected=$(printf '%s\n' "$symbols" |
   sed -e 's/^typeinfo name for //' -e 's/^typeinfo for //' -e 's/^vtable for //' |
   grep -v -E '^orv::[A-Za-z_0-9]+(\[abi:cxx11\])?(\(|$)' |
-  grep -v -E '^orv::[A-Z][A-Za-z0-9]*::[A-Za-z_0-9]+(\[abi:cxx11\])?\(' || true)
+  grep -v -E '^orv::[A-Z][A-Za-z0-9]*::~?[A-Za-z_0-9]+(\[abi:cxx11\])?\(' || true)
 [ -z "$unexpected" ] || fail "the shared library exports more than the public API:
 $unexpected"
 printf '%s\n' "$symbols" | grep -q '^orv::commit_agent_payload(' ||
