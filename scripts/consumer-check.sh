@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs examples/consumer the three ways a project can use the library, each time
-# against a bare repository of its own (examples/consumer/check.sh):
+# against a bare repository of its own (examples/consumer/check.sh), and examples/runtime against
+# the installed package (examples/runtime/check.sh):
 #   1. find_package(orv_tracked), installed by the README's "Installing" commands as written
 #      (a Release build), with only the build directory and the prefix moved to scratch space;
 #   2. pkg-config, from the same prefix, with a plain compiler command (static link);
@@ -37,6 +38,12 @@ cmake -S "$consumer" -B "$scratch/package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix
 cmake --build "$scratch/package" >/dev/null
 ctest --test-dir "$scratch/package" --output-on-failure
 
+say "1b. examples/runtime against the installed package: many agents, Ctrl-C, flush, restart"
+cmake -S "$repo/examples/runtime" -B "$scratch/runtime" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >/dev/null
+cmake --build "$scratch/runtime" >/dev/null
+ctest --test-dir "$scratch/runtime" --output-on-failure
+
 say "2. pkg-config"
 pc=$(find "$prefix" -name orv_tracked.pc)
 [ -n "$pc" ] || fail "no orv_tracked.pc installed"
@@ -63,7 +70,7 @@ symbols=$(nm -D --defined-only -C "$library" | sed 's/^[0-9a-f]* [A-Za-z] //')
 unexpected=$(printf '%s\n' "$symbols" |
   sed -e 's/^typeinfo name for //' -e 's/^typeinfo for //' -e 's/^vtable for //' |
   grep -v -E '^orv::[A-Za-z_0-9]+(\[abi:cxx11\])?(\(|$)' |
-  grep -v -E '^orv::[A-Z][A-Za-z0-9]*::[A-Za-z_0-9]+(\[abi:cxx11\])?\(' || true)
+  grep -v -E '^orv::[A-Z][A-Za-z0-9]*::~?[A-Za-z_0-9]+(\[abi:cxx11\])?\(' || true)
 [ -z "$unexpected" ] || fail "the shared library exports more than the public API:
 $unexpected"
 printf '%s\n' "$symbols" | grep -q '^orv::commit_agent_payload(' ||

@@ -16,7 +16,7 @@ enum class ErrorCode : int {
   PathRefused,      // a payload path that is absolute, climbs out with "..", passes through a
                     // symbolic link or names something inside ".git"
   AgentBusy,        // another process holds the agent's lock ("another process is committing for
-                    // agent <id>")
+                    // agent <id>"), or the store's set-up lock: try again later
   TimedOut,         // a git run overran its time limit and was stopped
   Cancelled,        // cancel_git_runs() stopped the run, or it was never started
   GitMissing,       // git is not installed or not on the search path

@@ -73,6 +73,8 @@ class ORV_TRACKED_API GitRunError {
 // process that would adopt it as its child, for each stretch of runs less than 200 ms apart;
 // Windows: the job that holds git is closed). Fails with Cancelled, without starting git, once
 // cancel_git_runs() has been called.
+// Errors: GitRunError, code() GitMissing or SpawnFailed, TimedOut, GitFailed (NonZeroExit), Io,
+// Cancelled. Blocks: until git ends, `limit` at most (then the grace of the stop).
 ORV_TRACKED_API Result<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                          std::optional<std::string_view> input,
                                                          std::chrono::nanoseconds limit);
@@ -122,6 +124,7 @@ class ORV_TRACKED_API CancelScope {
 // Best-effort query: runs `git -C <dir> <args...>` with the null device as standard input
 // and standard error. Gives the trimmed standard output when git exits with 0 within `limit`
 // and its output is valid UTF-8; nothing otherwise. Never fails.
+// Blocks: `limit` at most.
 ORV_TRACKED_API std::optional<std::string> git_output_in(const std::filesystem::path& dir,
                                                          const std::vector<std::string>& args,
                                                          std::chrono::nanoseconds limit);
@@ -137,26 +140,31 @@ struct StampContext {
 
 // COMPUTERNAME when set, valid and not empty; else the system's host name (what the `hostname`
 // program prints, asked of the system directly); else the output of `hostname`; else "unknown".
+// Never fails. May block briefly: runs `hostname` when the system cannot say (limited).
 ORV_TRACKED_API std::string machine_name();
 
 // Gathers the context of the process's current directory with four git queries of at most
 // 500 ms each. Never fails. Prints a one-time warning (once per process) when the project's
 // HEAD cannot be read.
+// Blocks: up to four git runs of 500 ms.
 ORV_TRACKED_API StampContext collect_stamp_context();
 
 // The same for the project in `project_dir` (relative: to the current directory) instead of the
 // current directory; for a host, such as a daemon, whose current directory is not the project it
 // records for. The project's repository is found from the directory alone: git's repository
 // variables (GIT_DIR, GIT_WORK_TREE, ...) in the environment are not used.
+// Never fails. Blocks as above.
 ORV_TRACKED_API StampContext collect_stamp_context(const std::filesystem::path& project_dir);
 
 // The trailer block: "Machine: ...", "Project: ..." (unless omit_project), then "Branch: ",
 // "Head-SHA: " and "Head-Subject: " lines for the fields present, joined by line feeds, with
 // no line feed at the end. Each value passes through trailer_value first.
+// Never fails; does not block.
 ORV_TRACKED_API std::string commit_trailers(const StampContext& context, bool omit_project);
 
 // The text up to its first line feed (a carriage return before it dropped too), with trailing
 // Unicode White_Space removed. Leading white space stays. Invalid UTF-8 becomes U+FFFD.
+// Never fails; does not block.
 ORV_TRACKED_API std::string trailer_value(std::string_view text);
 
 }  // namespace orv

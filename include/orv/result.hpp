@@ -1,9 +1,12 @@
-// Result<T, E>: either a value or an error, the subset of std::expected this library needs.
+// Result<T, E>: either a value or an error, the subset of std::expected this library needs. A
+// value type: copied, moved and assigned as T and E are, default-constructed (holding T()) when
+// T is, and compared with == when T and E are.
 //
 // std::expected itself is not used: clang 14 (which the fuzzers and clang-tidy use) cannot
 // compile libstdc++'s <expected>.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -35,6 +38,8 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
+  // A value-initialised T, so that a result can be declared before it is assigned.
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
   template <class G>
   Result(Unexpected<G> error)  // NOLINT: implicit by design
@@ -61,6 +66,16 @@ class [[nodiscard]] Result {
   T value_or(U&& fallback) const& {
     return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
   }
+  template <class U>
+  T value_or(U&& fallback) && {
+    return has_value() ? std::move(*this).value() : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  // Equal when both hold equal values or both hold equal errors.
+  friend bool operator==(const Result& a, const Result& b) requires std::equality_comparable<T> &&
+      std::equality_comparable<E> {
+    return a.state_ == b.state_;
+  }
 
  private:
   std::variant<T, E> state_;
@@ -83,6 +98,10 @@ class [[nodiscard]] Result<void, E> {
   E& error() & { return *error_; }
   const E& error() const& { return *error_; }
   E&& error() && { return std::move(*error_); }
+
+  friend bool operator==(const Result& a, const Result& b) requires std::equality_comparable<E> {
+    return a.error_ == b.error_;
+  }
 
  private:
   std::optional<E> error_;

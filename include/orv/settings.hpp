@@ -52,6 +52,7 @@ struct SyncSettings {
 // is not valid UTF-8, starts with a byte-order mark or nests containers more than 128 deep
 // counts as malformed. May throw FatalError when the home directory cannot be resolved or
 // created.
+// Blocks on the disk only.
 ORV_TRACKED_API SyncSettings load_sync_settings();
 
 // Stores the record under "sync", keeping every other top-level member and its position; a
@@ -62,6 +63,7 @@ ORV_TRACKED_API SyncSettings load_sync_settings();
 // a crash or a full disk leaves either the old or the new file, never a truncated one. Gives
 // the error of the write or the rename; a failed save leaves the old file untouched and no
 // temporary file behind. May throw FatalError when the home cannot be resolved or created.
+// Errors: std::error_code (the system's; not an ErrorCode). Blocks on the disk only.
 ORV_TRACKED_API Result<void, std::error_code> save_sync_settings(const SyncSettings& record);
 
 // Loads the record, lets `change` alter it and saves it (as the two calls above do), holding
@@ -74,6 +76,8 @@ ORV_TRACKED_API Result<void, std::error_code> save_sync_settings(const SyncSetti
 // through this; a caller that changes the record while hosts may be running should too. May throw
 // FatalError like the two calls above, and whatever `change` throws (the lock is then released,
 // nothing saved).
+// Errors: std::error_code (timed_out for the lock, or the save's). Blocks: may wait for the lock,
+// a minute at most.
 ORV_TRACKED_API Result<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change);
 

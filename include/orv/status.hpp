@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orv/error_code.hpp"
 #include "orv/export.hpp"
 #include "orv/result.hpp"
 #include "orv/settings.hpp"
@@ -108,13 +109,18 @@ ORV_TRACKED_API std::string agent_status_json(const AgentSummary& agent);
 ORV_TRACKED_API std::string agent_log_json(std::string_view agent,
                                            const std::vector<StampedCommit>& commits);
 
-// The documents of the write calls, for the C interface (orv/tracked.h) and any host that
-// passes results on as JSON. A sync report is {"gate", "retry_after", "fetch", "rebase",
-// "push", "lost_races", "failure_scope", "failure_reason", "recorded", "held_back", "clashes",
-// "succeeded"}, each step {"ran", "error": null or {"code", "message"}}; an error is {"code":
-// error_code_name, "message": the message form}. docs/cli-json.md has them member by member.
+// The documents of the write calls: what `orv-tracked ensure|commit|sync now|sync enable --json`
+// print and what the C interface (orv/tracked.h) hands out. A sync report is {"succeeded",
+// "gate", "retry_after_ts", "fetch", "rebase", "push", "lost_races", "failure_scope",
+// "failure_reason", "recorded", "held_back", "clashes"}, each step {"ran", "error": null or
+// {"code", "message"}}; an error is {"code": error_code_name, "message": the message form}.
+// docs/cli-json.md has them member by member.
 
-// {"schema", "agent", "branch", "commit_id", "subject", "sync": the report}.
+// {"schema", "agent", "branch", "worktree"}: what `ensure --json` prints.
+ORV_TRACKED_API std::string ensure_json(std::string_view agent,
+                                        const std::filesystem::path& worktree);
+
+// {"schema", "agent", "branch", "commit_id", "short_id", "subject", "sync": the report}.
 ORV_TRACKED_API std::string commit_outcome_json(std::string_view agent,
                                                 const CommitOutcome& outcome);
 
@@ -124,8 +130,12 @@ ORV_TRACKED_API std::string sync_report_json(std::string_view agent, const SyncR
 // {"schema", "agents": [{"agent", "sync": the report or null, "error": null or the error}]}.
 ORV_TRACKED_API std::string pending_syncs_json(const std::vector<AgentSyncOutcome>& outcomes);
 
-// {"schema", "origin": "no_store", "unchanged", "moved" or "added", "previous_url"}.
-ORV_TRACKED_API std::string origin_change_json(const OriginChange& change);
+// {"schema", "remote_url" (a password as "***"), "origin": {"change": "no_store", "unchanged",
+// "moved" or "added", "previous_url"}}: sync enabled with `url`, and what became of origin.
+ORV_TRACKED_API std::string sync_enable_json(std::string_view url, const OriginChange& change);
+
+// {"schema", "error": {"code", "message"}}: a write command's failure as a document of its own.
+ORV_TRACKED_API std::string error_json(ErrorCode code, std::string_view message);
 
 // {"code", "message"} of a TrackedError, without "schema": a member of other documents.
 ORV_TRACKED_API std::string tracked_error_json(const TrackedError& error);

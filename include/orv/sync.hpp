@@ -19,6 +19,7 @@ namespace orv {
 // When sync is enabled and a remote URL is set, adds the remote `origin` at that URL to the
 // worktree unless it already has a remote of exactly that name. Never changes an existing
 // origin. Reports nothing; every failure is absorbed.
+// Blocks: up to two local git runs (limited).
 ORV_TRACKED_API void wire_origin(const std::filesystem::path& worktree);
 
 // Whether a sync may run now.
@@ -30,6 +31,7 @@ enum class SyncGate {
   AgentBackingOff,  // the agent's own record holds a back-off that sorts after `now`: a failure
                     // of this agent's branch, which holds back no other agent
 };
+// Never fails; does not block.
 ORV_TRACKED_API SyncGate sync_gate(const SyncSettings& record, std::string_view now);
 
 // How one step of a sync went.
@@ -101,10 +103,14 @@ struct SyncOptions {
 // failure of the remote is recorded in settings.json, a failure of the branch alone in the
 // agent's own record. Nothing is pushed after a failed fetch or replay. Reports nothing. See
 // docs/sync.md.
+// Never fails (failures are recorded). Blocks: each step is limited by the size of what it
+// carries; may wait for the settings lock.
 ORV_TRACKED_API void sync_after_commit(std::string_view branch,
                                        const std::filesystem::path& worktree);
 
 // The same, saying what it did. The gates are checked as `options` say.
+// Never fails: each step's GitRunError (with its code()) is in the report. Blocks as
+// sync_after_commit.
 ORV_TRACKED_API SyncReport sync_branch(std::string_view branch,
                                        const std::filesystem::path& worktree,
                                        const SyncOptions& options = {});
@@ -112,10 +118,13 @@ ORV_TRACKED_API SyncReport sync_branch(std::string_view branch,
 // The fetch and, when needed, the replay and the move of the branch; the failure of the first
 // step that failed. A successful replay is recorded as a success; a failed fetch as the remote's
 // failure, a failed replay as the branch's.
+// Errors: GitRunError (code(): TimedOut, Cancelled, GitFailed, GitMissing, SpawnFailed, Io).
+// Blocks: limited git runs.
 ORV_TRACKED_API Result<std::string, GitRunError> rebase_onto_origin(
     std::string_view branch, const std::filesystem::path& worktree);
 
 // Pushes the branch to origin (again after a lost race) and records the outcome.
+// Errors and blocking: as rebase_onto_origin.
 ORV_TRACKED_API Result<std::string, GitRunError> push_to_origin(
     std::string_view branch, const std::filesystem::path& worktree);
 
@@ -123,20 +132,24 @@ ORV_TRACKED_API Result<std::string, GitRunError> push_to_origin(
 // library): the rebase is quit, HEAD put back on its branch and the index to the branch's tip;
 // the worktree's files are not touched (no abort, no reset of them). Counted in
 // recovered_aborts. Returns whether one was found.
+// Never fails. Blocks: a few local git runs (limited).
 ORV_TRACKED_API bool recover_interrupted_rebase(const std::filesystem::path& worktree);
 
 // Whether the git directory named by the worktree's `.git` file holds rebase-merge or
 // rebase-apply.
+// Never fails; does not block.
 ORV_TRACKED_API bool gitdir_rebase_in_progress(const std::filesystem::path& worktree);
 
 // Updates the stored record with the outcome of one sync command: a success clears the
 // failure fields; a "remote repository not found" failure moves the state to "failing"; a
 // cancelled run (cancel_git_runs) leaves the record as it is; any other failure is counted,
 // with a reason and a back-off.
+// Never fails. May wait for the settings lock.
 ORV_TRACKED_API void record_sync_outcome(const Result<std::string, GitRunError>& outcome);
 
 // Seconds of back-off after the given number of consecutive failures (1: 60, 2: 300,
 // 3: 900, 4: 3600, 5: 21600, 6 or more: 86400).
+// Never fails; does not block.
 ORV_TRACKED_API std::int64_t backoff_seconds(std::uint32_t consecutive_failures) noexcept;
 
 }  // namespace orv

@@ -114,8 +114,8 @@ ORV_TRACKED_C_API int orv_tracked_ensure_agent(const char *agent, char **out_wor
  * syncs the branch when sync is enabled, all under the agent's lock (orv::commit_agent_files).
  * `project_dir`: the project the commit's stamp describes; NULL or "" for the current
  * directory. *out_json: the commit document ({"schema", "agent", "branch", "commit_id",
- * "subject", "sync": the sync report}). The commit stands whatever its sync did: a failed sync
- * is in the report, not the status. EPATH_REFUSED before anything is written; ENOTHING_TO_COMMIT
+ * "short_id", "subject", "sync": the sync report}, as `orv-tracked commit --json` prints). The
+ * commit stands whatever its sync did: a failed sync is in the report, not the status. EPATH_REFUSED before anything is written; ENOTHING_TO_COMMIT
  * when the files hold what is committed already; EAGENT_BUSY; and the errors of
  * orv_tracked_ensure_agent. */
 ORV_TRACKED_C_API int orv_tracked_commit_files(const char *agent, const orv_tracked_file *files,
@@ -146,9 +146,9 @@ ORV_TRACKED_C_API int orv_tracked_sync_pending(int ignore_backoff, char **out_js
 ORV_TRACKED_C_API int orv_tracked_sync_status(const char *agent, char **out_json);
 
 /* Enables sync with the remote at `url` (state "enabled", remote_url set, under the settings
- * lock) and points the store's origin at it. *out_json: {"schema", "origin": "no_store",
- * "unchanged", "moved" or "added", "previous_url": the URL replaced (password as "***") or
- * null}. EIO when the record cannot be saved; a git error when the origin cannot be changed
+ * lock) and points the store's origin at it. *out_json: {"schema", "remote_url", "origin":
+ * {"change": "no_store", "unchanged", "moved" or "added", "previous_url": the URL replaced or
+ * null}}, passwords as "***" (what `orv-tracked sync enable --json` prints). EIO when the record cannot be saved; a git error when the origin cannot be changed
  * (sync is enabled all the same). */
 ORV_TRACKED_C_API int orv_tracked_sync_enable(const char *url, char **out_json);
 

@@ -90,14 +90,17 @@ class ORV_TRACKED_API TrackedError {
 // GitMissing or SpawnFailed; GitFailed "git timed out", code TimedOut, for TimedOut; GitFailed
 // with git's standard error, unchanged, code GitFailed, for NonZeroExit; Io for Io; GitFailed
 // "git cancelled", code Cancelled, for Cancelled. The code is always error.code().
+// Never fails; does not block.
 ORV_TRACKED_API TrackedError tracked_error_from_git(const GitRunError& error);
 
 // Writes "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still
 // functional)" to standard error, once per process (one atomic flag for the whole library).
+// Never fails; does not block (one write to standard error).
 ORV_TRACKED_API void warn_git_unavailable_once();
 
 // Accepts a non-empty id made only of ASCII letters, digits, '-' and '_'. Otherwise gives
 // InvalidId carrying the id unchanged.
+// Errors: InvalidId (code InvalidId). Does not block.
 ORV_TRACKED_API Result<void, TrackedError> validate_agent_id(std::string_view id);
 
 enum class WorktreeKind {
@@ -107,9 +110,13 @@ enum class WorktreeKind {
 
 // Makes sure the bare seed repository <tracked>/seed exists, creating it with the fixed seed
 // commit on first use, and returns its path. Every call ends with the legacy layout migration.
+// Errors: GitUnavailable (GitMissing, SpawnFailed), GitFailed (GitFailed; TimedOut, Cancelled;
+// AgentBusy when another process holds the store's set-up lock past its wait), Io (Io).
+// Blocks: runs git (each run limited), and may wait for the set-up lock.
 ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_tracked_repo();
 
 // ensure_worktree_for(Agent, id), then wire_origin on the worktree. Returns the worktree path.
+// Errors: as ensure_worktree_for. Blocks as it does.
 ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id);
 
 // Validates the id (before touching the disk), ensures the seed repository, and creates the
@@ -117,16 +124,22 @@ ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_worktree(std:
 // that was filled before it became a worktree. Clears a stale index.lock of an existing one (in
 // the directory of the seed that its `.git` file names; for an agent only while the agent's lock
 // is free, since an add of a large payload holds an empty lock for minutes).
+// Errors: InvalidId (InvalidId); those of ensure_tracked_repo; WorktreeFailed (WorktreeFailed)
+// when git refuses the worktree; GitFailed (TimedOut) "worktree add timed out". Blocks: runs git
+// (each run limited), and may wait for the set-up lock.
 ORV_TRACKED_API Result<std::filesystem::path, TrackedError> ensure_worktree_for(
     WorktreeKind kind, std::string_view id);
 
 // Removes `lock` when it is a zero-byte file last modified more than 60 seconds ago, and says
 // so on standard error. Anything else is left alone.
+// Never fails; does not block.
 ORV_TRACKED_API void clear_stale_index_lock(const std::filesystem::path& lock);
 
 // Moves the pre-populated directory `worktree` aside, lets git create the worktree in its place
 // and moves every entry back on top; rolls back when git refuses. `seed` is the -C argument,
 // `relative` the worktree path relative to the seed, `branch` the branch name.
+// Errors: WorktreeFailed (WorktreeFailed), and those of a git run (tracked_error_from_git).
+// Blocks: runs git (limited) and moves files.
 ORV_TRACKED_API Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
     std::string_view seed, std::string_view relative, std::string_view branch,
     const std::filesystem::path& worktree);
@@ -139,6 +152,10 @@ ORV_TRACKED_API Result<std::filesystem::path, TrackedError> salvage_prepopulated
 // before the call: nothing it staged stays staged. When git's commit made the commit but then
 // failed or overran its limit, the call succeeds: the branch has the commit. A failure carries
 // git's standard error, else its standard output, else a fixed text ("nothing to commit").
+// Errors: GitFailed with code NothingToCommit ("nothing to commit"), PathRefused (a path with a
+// NUL byte), TimedOut, Cancelled, or GitFailed (git refused: a path it does not know, ...);
+// GitUnavailable (GitMissing, SpawnFailed); Io (Io). Blocks: runs git, each run up to `limit` plus
+// the allowance.
 ORV_TRACKED_API Result<void, TrackedError> commit_worktree_paths(
     const std::filesystem::path& worktree, const std::vector<std::string>& paths,
     std::string_view message, bool omit_project, std::chrono::nanoseconds limit);
@@ -170,10 +187,15 @@ struct CommitOutcome {
 // is committing for agent <id>" and commits nothing. A sync step a killed host left half done is
 // finished first (docs/sync.md). With paths named, the commit records exactly them: whatever else
 // is staged stays staged and out of it.
+// Errors: those of ensure_worktree and commit_worktree_paths; GitFailed with code AgentBusy when
+// the agent's lock cannot be had, Cancelled when the host cancels while it waits. A failed sync is
+// no error of the call (see CommitOutcome::sync). Blocks: may wait for the agent's lock (as long as
+// a live holder may still need it), runs git (each run limited), and syncs (each step limited).
 ORV_TRACKED_API Result<void, TrackedError> commit_agent_payload(
     std::string_view id, const std::vector<std::string>& paths, std::string_view message);
 
 // The same, with options, saying what the commit made and what its sync did.
+// Errors and blocking: as above.
 ORV_TRACKED_API Result<CommitOutcome, TrackedError> commit_agent_payload(
     std::string_view id, const std::vector<std::string>& paths, std::string_view message,
     const CommitOptions& options);
@@ -190,6 +212,9 @@ struct FileContent {
 // rename), its directories created. A path that is absolute, climbs out with "..", passes
 // through a symbolic link or names something inside ".git" is refused (GitFailed) before
 // anything is written. When the commit fails, the files stay written, uncommitted.
+// Errors: those of commit_agent_payload; GitFailed with code PathRefused ("refusing to write
+// '<path>': ...") for a refused path; Io (Io) when a file cannot be written. Blocks as
+// commit_agent_payload does.
 ORV_TRACKED_API Result<CommitOutcome, TrackedError> commit_agent_files(
     std::string_view id, const std::vector<FileContent>& files, std::string_view message,
     const CommitOptions& options = {});
@@ -199,6 +224,9 @@ ORV_TRACKED_API Result<CommitOutcome, TrackedError> commit_agent_files(
 // that it never runs beside a commit for the agent. Ensures the worktree first. Gives what the
 // sync did (also recorded in settings.json), the worktree's error, or GitFailed "another process
 // is committing for agent <id>" when the lock could not be had.
+// Errors: those of ensure_worktree; GitFailed with code AgentBusy or Cancelled, as
+// commit_agent_payload. A sync that ran and failed is a report, not an error. Blocks: may wait for
+// the agent's lock; each step of the sync is limited.
 ORV_TRACKED_API Result<SyncReport, TrackedError> sync_agent_branch(std::string_view id,
                                                                    const SyncOptions& options = {});
 
@@ -220,16 +248,20 @@ struct AgentSyncState {
 
 // The agent's sync state. Runs no git beyond one local count (500 ms). InvalidId for a bad id;
 // WorktreeFailed when the agent has no worktree.
+// Errors: InvalidId (InvalidId), WorktreeFailed (WorktreeFailed). Blocks: one local git run
+// (500 ms at most).
 ORV_TRACKED_API Result<AgentSyncState, TrackedError> agent_sync_state(std::string_view id);
 
 // The ids of the agents that have a worktree below <tracked>/agents, sorted. Entries that are
 // not an agent's worktree (the agents' lock and sync record files, a stray file, a directory
 // without .git, a name that is no valid id) are left out. Runs no git. Io when the directory
 // exists but cannot be listed.
+// Errors: Io (Io). Does not block beyond reading the directory.
 ORV_TRACKED_API Result<std::vector<std::string>, TrackedError> agent_ids();
 
 // Whether <tracked>/agents/<id> is a worktree (a directory holding .git). The id is not
 // validated: call validate_agent_id first.
+// Never fails; does not block.
 ORV_TRACKED_API bool agent_has_worktree(std::string_view id);
 
 // What sync_pending_agents did for one agent.
@@ -246,6 +278,8 @@ struct AgentSyncOutcome {
 // after it: the back-off that failure set holds them back (their gate says so) instead of each
 // meeting the same failure. A sync that the host cancelled (cancel_git_runs) is the last one
 // tried and listed. Io when the agents' directory cannot be listed.
+// Errors: Io (Io); each agent's own outcome carries the errors of sync_agent_branch. Blocks: as
+// sync_agent_branch, once per pending agent.
 ORV_TRACKED_API Result<std::vector<AgentSyncOutcome>, TrackedError> sync_pending_agents(
     const SyncOptions& options = {});
 
@@ -266,11 +300,14 @@ struct OriginChange {
 // changes remote_url in settings.json (update_sync_settings) calls this too, or its syncs go on
 // reaching the old remote. The URL is passed after "--", so one that begins with '-' is a value.
 // Takes the store's set-up lock. GitUnavailable or GitFailed when git cannot do it.
+// Errors: GitUnavailable (GitMissing, SpawnFailed), GitFailed (GitFailed, TimedOut, Cancelled,
+// AgentBusy for the set-up lock). Blocks: a few local git runs, and may wait for the set-up lock.
 ORV_TRACKED_API Result<OriginChange, TrackedError> point_origin_at(const std::string& url);
 
 // Moves agents kept in the legacy flat layout (<tracked>/<agent>.md, .log, -memformat.xml) into
 // their worktrees and commits them; removes a stray <tracked>/.git. Returns the number of agents
 // committed. Re-entrant calls on the same thread return 0 at once.
+// Errors: Io (Io), and those of the commits it makes. Blocks: moves files and runs git.
 ORV_TRACKED_API Result<std::uint32_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
 
 struct MachineHistoryEntry {
@@ -301,19 +338,23 @@ struct AgentInfo {
 
 // A fresh record for the agent, built from its legacy record <owlery>/<id>/info.json when that
 // can be read. Never fails.
+// Never fails; does not block beyond reading one file.
 ORV_TRACKED_API AgentInfo build_agent_info(std::string_view id);
 
 // The project entries that can be read from the text of a legacy `project_history` JSON array,
 // in order; a bare string is a project name first and last seen at `timestamp`. Elements that
 // do not read are skipped; text that is not a JSON array gives none.
+// Never fails; does not block.
 ORV_TRACKED_API std::vector<ProjectHistoryEntry> read_project_history(std::string_view json_array,
                                                                       std::string_view timestamp);
 
 // The compact JSON encoding of info.json (no white space between tokens, no final line feed).
 // Invalid UTF-8 in a field is written as U+FFFD.
+// Never fails; does not block.
 ORV_TRACKED_API std::string encode_agent_info(const AgentInfo& info);
 
 // Writes `bytes` to "<path>.tmp" beside `path`, then renames it over `path`.
+// Errors: the system's error (a std::error_code, not an ErrorCode). Blocks on the disk only.
 ORV_TRACKED_API Result<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::string_view bytes);
 

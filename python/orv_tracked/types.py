@@ -183,7 +183,7 @@ class SyncReport:
 
     @classmethod
     def from_json(cls, data: Json) -> "SyncReport":
-        return cls(data["gate"], data["retry_after"], SyncStep.from_json(data["fetch"]),
+        return cls(data["gate"], data["retry_after_ts"], SyncStep.from_json(data["fetch"]),
                    SyncStep.from_json(data["rebase"]), SyncStep.from_json(data["push"]),
                    data["lost_races"], data["failure_scope"], data["failure_reason"],
                    data["recorded"], list(data["held_back"]), list(data["clashes"]),
@@ -198,13 +198,14 @@ class CommitResult:
     agent: str
     branch: str
     commit_id: str
+    short_id: str
     subject: str
     sync: SyncReport
 
     @classmethod
     def from_json(cls, data: Json) -> "CommitResult":
-        return cls(data["agent"], data["branch"], data["commit_id"], data["subject"],
-                   SyncReport.from_json(data["sync"]))
+        return cls(data["agent"], data["branch"], data["commit_id"], data["short_id"],
+                   data["subject"], SyncReport.from_json(data["sync"]))
 
 
 @dataclass(frozen=True)
@@ -225,11 +226,13 @@ class PendingSync:
 @dataclass(frozen=True)
 class OriginChange:
     """What enable_sync did to the store's origin: "no_store", "unchanged", "moved" or
-    "added"; ``previous_url`` is the URL replaced (password as ``***``)."""
+    "added"; ``previous_url`` is the URL replaced and ``remote_url`` the one now stored
+    (passwords as ``***``)."""
 
     origin: str
     previous_url: Optional[str]
+    remote_url: str = ""
 
     @classmethod
     def from_json(cls, data: Json) -> "OriginChange":
-        return cls(data["origin"], data["previous_url"])
+        return cls(data["origin"]["change"], data["origin"]["previous_url"], data["remote_url"])

@@ -293,7 +293,7 @@ int orv_tracked_sync_enable(const char* url, char** out_json) {
                   "sync is enabled, but the store's origin could not be changed: " +
                       changed.error().message());
     }
-    hand_out(out_json, orv::origin_change_json(*changed));
+    hand_out(out_json, orv::sync_enable_json(remote, *changed));
     return succeed();
   });
 }

@@ -84,15 +84,21 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   if (::fstat(fd, &st) != 0) return unexpected(errno_error());
   if (S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[64 * 1024];
+  // Read straight into the result, which has room for the size fstat gave and one byte more (so
+  // the end of file is seen without growing it): no buffer on the stack, whose thread may have
+  // little (a host's small thread stacks).
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (size == bytes.size()) bytes.resize(bytes.size() * 2);  // the file grew as we read
+    const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return unexpected(errno_error());
-    if (got == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (got == 0) {
+      bytes.resize(size);
+      return bytes;
+    }
+    size += static_cast<std::size_t>(got);
   }
 }
 

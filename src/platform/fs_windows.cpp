@@ -144,17 +144,25 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
     return unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  std::string bytes;
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(file.get(), &size)) bytes.reserve(static_cast<std::size_t>(size.QuadPart));
-  char chunk[64 * 1024];
+  // Read straight into the result (see fs_posix.cpp): no buffer on a thread's stack.
+  LARGE_INTEGER expected{};
+  std::size_t room = 4096;
+  if (::GetFileSizeEx(file.get(), &expected))
+    room = static_cast<std::size_t>(expected.QuadPart) + 1;
+  std::string bytes(room, '\0');
+  std::size_t size = 0;
   for (;;) {
+    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - size, 1u << 30));
     DWORD got = 0;
-    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+    if (!::ReadFile(file.get(), bytes.data() + size, ask, &got, nullptr)) {
       return unexpected(win::last_error());
     }
-    if (got == 0) return bytes;
-    bytes.append(chunk, got);
+    if (got == 0) {
+      bytes.resize(size);
+      return bytes;
+    }
+    size += got;
   }
 }
 

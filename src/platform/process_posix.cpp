@@ -41,6 +41,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "platform/cancellation.hpp"
 #include "platform/fork_close_posix.hpp"
@@ -577,11 +578,12 @@ class Child {
 
   void drain(Stream& s) {
     if (!s.fd.valid()) return;
-    char buffer[65536];
+    // On the heap, once per run: the calling thread's stack may be small.
+    if (!drain_buffer_) drain_buffer_.reset(new char[kDrainChunk]);
     for (;;) {
-      ssize_t n = ::read(s.fd.get(), buffer, sizeof buffer);
+      ssize_t n = ::read(s.fd.get(), drain_buffer_.get(), kDrainChunk);
       if (n > 0) {
-        s.data.append(buffer, static_cast<std::size_t>(n));
+        s.data.append(drain_buffer_.get(), static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -616,6 +618,8 @@ class Child {
   const std::optional<std::string>& input_;
   std::size_t written_ = 0;
   std::array<Stream, 2> streams_;
+  static constexpr std::size_t kDrainChunk = 64 * 1024;
+  std::unique_ptr<char[]> drain_buffer_;
   Phase phase_ = Phase::kRunning;
   bool timed_out_ = false;
   bool cancelled_ = false;

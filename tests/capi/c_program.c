@@ -69,7 +69,7 @@ int main(void) {
   orv_tracked_free(text);
 
   CHECK(orv_tracked_sync_enable(remote, &text) == ORV_TRACKED_OK);
-  CHECK(contains(text, "\"origin\": \"no_store\""));
+  CHECK(contains(text, "\"change\": \"no_store\""));
   orv_tracked_free(text);
 
   CHECK(orv_tracked_ensure_agent("quill", &text) == ORV_TRACKED_OK);

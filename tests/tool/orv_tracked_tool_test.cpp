@@ -817,9 +817,12 @@ TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
   EXPECT_EQ(git({"-C", path_text(worktree("quill")), "show", "--name-only", "--format=%s", "HEAD"}),
             "from stdin\n\nnotes/today.md");
 
-  for (const std::vector<std::string>& refused :
-       {std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "../out.md"},
-        std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "a.md", "b.md"}}) {
+  // A refused path fails (1); two paths are a usage error (2), found before anything is read.
+  for (const auto& [refused, status] :
+       {std::pair{std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "../out.md"},
+                  1},
+        std::pair{std::vector<std::string>{"commit", "quill", "--stdin", "-m", "m", "a.md", "b.md"},
+                  2}}) {
     CommandResult result = testing::run_command(
         [&] {
           std::vector<std::string> args = refused;
@@ -827,8 +830,12 @@ TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
           return args;
         }(),
         std::string("x"));
-    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.exit_code, status) << result.err;
+    if (status == 2) {
+      EXPECT_NE(result.err.find("--stdin takes exactly one PATH"), std::string::npos) << result.err;
+    }
   }
+  EXPECT_FALSE(fs::exists(worktree("quill") / "a.md"));
   EXPECT_FALSE(fs::exists(worktree("quill") / ".." / "out.md"));
 }
 
@@ -922,9 +929,9 @@ void expect_commit_schema(const nlohmann::ordered_json& commit) {
 // The agent's own record under "sync" (agents --json, sync status AGENT --json).
 void expect_agent_record_schema(const nlohmann::ordered_json& sync) {
   ASSERT_TRUE(sync.is_object()) << sync;
-  EXPECT_EQ(keys(sync), (std::vector<std::string>{"last_success_ts", "consecutive_failures",
-                                                  "last_failure_ts", "last_failure_reason",
-                                                  "next_retry_after_ts"}));
+  EXPECT_EQ(keys(sync),
+            (std::vector<std::string>{"last_success_ts", "consecutive_failures", "last_failure_ts",
+                                      "last_failure_reason", "next_retry_after_ts"}));
   for (const char* text :
        {"last_success_ts", "last_failure_ts", "last_failure_reason", "next_retry_after_ts"}) {
     EXPECT_TRUE(sync[text].is_string() || sync[text].is_null()) << text << ": " << sync[text];
@@ -1038,12 +1045,11 @@ TEST_F(Tool, AgentsShowsEachAgentsOwnSyncState) {
              R"("last_failure_ts": "2000-01-01T00:00:00Z", "last_failure_reason": "timeout", )"
              R"("next_retry_after_ts": "2000-01-01T00:15:00Z"})");
   const std::string seed = short_id("fresh");
-  EXPECT_EQ(ok({"agents"}), "fresh    a-fresh    " + seed + "  -  -            init: tracked seed\n" +
-                                "mended   a-mended   " + seed +
-                                "  -  ok           init: tracked seed\n" + "refused  a-refused  " +
-                                seed + "  -  backing-off  init: tracked seed\n" +
-                                "waited   a-waited   " + seed +
-                                "  -  failing(3)   init: tracked seed\n");
+  EXPECT_EQ(ok({"agents"}),
+            "fresh    a-fresh    " + seed + "  -  -            init: tracked seed\n" +
+                "mended   a-mended   " + seed + "  -  ok           init: tracked seed\n" +
+                "refused  a-refused  " + seed + "  -  backing-off  init: tracked seed\n" +
+                "waited   a-waited   " + seed + "  -  failing(3)   init: tracked seed\n");
 
   const auto document = nlohmann::ordered_json::parse(ok({"agents", "--json"}));
   ASSERT_EQ(document["agents"].size(), 4u) << document;
@@ -1053,12 +1059,12 @@ TEST_F(Tool, AgentsShowsEachAgentsOwnSyncState) {
     const auto text = [](const std::optional<std::string>& value) {
       return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
     };
-    EXPECT_EQ(agent["sync"], (nlohmann::ordered_json{
-                                 {"last_success_ts", text(record.last_success_ts)},
-                                 {"consecutive_failures", record.consecutive_failures},
-                                 {"last_failure_ts", text(record.last_failure_ts)},
-                                 {"last_failure_reason", text(record.last_failure_reason)},
-                                 {"next_retry_after_ts", text(record.next_retry_after_ts)}}))
+    EXPECT_EQ(agent["sync"],
+              (nlohmann::ordered_json{{"last_success_ts", text(record.last_success_ts)},
+                                      {"consecutive_failures", record.consecutive_failures},
+                                      {"last_failure_ts", text(record.last_failure_ts)},
+                                      {"last_failure_reason", text(record.last_failure_reason)},
+                                      {"next_retry_after_ts", text(record.next_retry_after_ts)}}))
         << agent["id"];
   }
   EXPECT_EQ(document["agents"][0]["sync"]["consecutive_failures"], 0);
@@ -1089,16 +1095,16 @@ TEST_F(Tool, SyncStatusOfAnAgentShowsItsOwnRecordBelowTheStoreWideOne) {
                      "                      by a hook\n"),
             std::string::npos)
       << own;
-  EXPECT_TRUE(std::regex_match(status_line(own, "next_retry_after_ts"),
-                               std::regex("next_retry_after_ts:  " + *record.next_retry_after_ts +
-                                          R"( \(in (1m|\d+s)\))")))
+  EXPECT_TRUE(std::regex_match(
+      status_line(own, "next_retry_after_ts"),
+      std::regex("next_retry_after_ts:  " + *record.next_retry_after_ts + R"( \(in (1m|\d+s)\))")))
       << own;
   EXPECT_EQ(status_line(own, "unpushed"), "unpushed:             1");
 
   const auto plain = nlohmann::ordered_json::parse(ok({"sync", "status", "--json"}));
   auto document = nlohmann::ordered_json::parse(ok({"sync", "status", "quill", "--json"}));
-  EXPECT_EQ(keys(document), (std::vector<std::string>{"schema", "sync", "origin_url",
-                                                      "origin_differs", "agent"}));
+  EXPECT_EQ(keys(document),
+            (std::vector<std::string>{"schema", "sync", "origin_url", "origin_differs", "agent"}));
   const auto agent = document["agent"];
   document.erase("agent");
   EXPECT_EQ(document, plain) << "the store-wide members as sync status --json has them";
@@ -1125,8 +1131,7 @@ TEST_F(Tool, SyncStatusOfAnAgentShowsItsOwnRecordBelowTheStoreWideOne) {
       {{"sync", "status", "lark", "--json"},
        "orv-tracked: agent lark has no worktree (orv-tracked ensure lark makes one)\n"},
       {{"sync", "status", "a b"}, std::string(kInvalidId) + "\n"},
-      {{"sync", "status", ""},
-       "orv-tracked: invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
+      {{"sync", "status", ""}, "orv-tracked: invalid id: \"\" (must match [A-Za-z0-9_-]+)\n"},
   };
   for (const auto& c : refused) {
     CommandResult result = run(c.args);
@@ -1524,7 +1529,7 @@ TEST_F(Tool, BashCompletesTheToolsCommandsAndOptions) {
       {"orv-tracked -", "-V --version -h --help"},
       {"orv-tracked sync ''", "status enable disable now"},
       {"orv-tracked sync status --j", "--json"},
-      {"orv-tracked sync now -", "-h --help --force --all"},
+      {"orv-tracked sync now -", "-h --help --force --all --json"},
       {"orv-tracked log quill -", "-h --help -n --max-count --json"},
       {"orv-tracked log quill -n ''", ""},
       {"orv-tracked commit quill -m ''", ""},
@@ -1568,6 +1573,115 @@ TEST_F(Tool, InstallPutsTheManualPageAndCompletionsInTheirPlaces) {
   EXPECT_TRUE(fs::exists(prefix / "bin" / "orv-tracked"));
 }
 #endif
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- Machine-readable results of the write commands --------------------------------------
+
+class ToolWriteJson : public Tool {
+ protected:
+  // A command run with --json: its standard output must be exactly one JSON document.
+  Json document(const std::vector<std::string>& args, int status) {
+    CommandResult result = run(args);
+    EXPECT_EQ(result.exit_code, status) << result.err;
+    EXPECT_TRUE(Json::accept(result.out)) << result.out;
+    if (!Json::accept(result.out)) return Json();
+    err_ = result.err;
+    return Json::parse(result.out);
+  }
+  std::string err_;
+};
+
+const std::vector<std::string> kReportMembers = {
+    "succeeded",  "gate",          "retry_after_ts", "fetch",    "rebase",    "push",
+    "lost_races", "failure_scope", "failure_reason", "recorded", "held_back", "clashes"};
+
+TEST_F(ToolWriteJson, EnsureCommitSyncNowAndEnableSayWhatTheyDid) {
+  const Json ensured = document({"ensure", "quill", "--json"}, 0);
+  EXPECT_EQ(keys(ensured), (std::vector<std::string>{"schema", "agent", "branch", "worktree"}));
+  EXPECT_EQ(ensured["schema"], 1);
+  EXPECT_EQ(ensured["branch"], "a-quill");
+  EXPECT_EQ(ensured["worktree"], path_text(worktree("quill")));
+
+  // Sync not enabled yet: the commit stands, its sync says which gate stopped it.
+  write_file(worktree("quill") / "a.md", "a\n");
+  const Json first = document({"commit", "quill", "--json", "-m", "first", "a.md"}, 0);
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"schema", "agent", "branch", "commit_id",
+                                                   "short_id", "subject", "sync"}));
+  EXPECT_EQ(first["commit_id"], git({"-C", path_text(worktree("quill")), "rev-parse", "HEAD"}));
+  EXPECT_EQ(first["short_id"], first["commit_id"].get<std::string>().substr(0, 7));
+  EXPECT_EQ(first["subject"], "first");
+  EXPECT_EQ(keys(first["sync"]), kReportMembers);
+  EXPECT_EQ(first["sync"]["gate"], "not_enabled");
+  EXPECT_EQ(first["sync"]["succeeded"], false);
+  EXPECT_EQ(first["sync"]["push"], Json::parse(R"({"ran": false, "error": null})"));
+
+  const Json enabled = document({"sync", "enable", "--json", remote_url()}, 0);
+  EXPECT_EQ(enabled, Json::parse(R"({"schema": 1, "remote_url": ")" + remote_url() +
+                                 R"(", "origin": {"change": "added", "previous_url": null}})"));
+
+  write_file(worktree("quill") / "a.md", "b\n");
+  const Json second = document({"commit", "quill", "--json", "-m", "second", "a.md"}, 0);
+  EXPECT_EQ(second["sync"]["gate"], "run");
+  EXPECT_EQ(second["sync"]["succeeded"], true);
+  EXPECT_EQ(second["sync"]["push"], Json::parse(R"({"ran": true, "error": null})"));
+  EXPECT_EQ(git({"-C", remote_url(), "rev-parse", "a-quill"}), second["commit_id"]);
+
+  const Json synced = document({"sync", "now", "quill", "--json"}, 0);
+  EXPECT_EQ(keys(synced), (std::vector<std::string>{"schema", "agent", "sync"}));
+  EXPECT_EQ(synced["agent"], "quill");
+  EXPECT_EQ(synced["sync"]["succeeded"], true);
+
+  // A sync that runs and fails is a report, exit 1, and the usual line on standard error.
+  fs::rename(remote_, home_ / "moved.git");
+  const Json failed = document({"sync", "now", "quill", "--json"}, 1);
+  EXPECT_EQ(failed["sync"]["succeeded"], false);
+  EXPECT_EQ(failed["sync"]["fetch"]["error"]["code"], "git_failed");
+  EXPECT_EQ(failed["sync"]["failure_scope"], "remote");
+  EXPECT_NE(err_.find("orv-tracked: "), std::string::npos);
+  // Now backing off: the gate that stopped it.
+  const Json stopped = document({"sync", "now", "quill", "--json"}, 1);
+  EXPECT_EQ(stopped["sync"]["gate"], "backing_off");
+  EXPECT_TRUE(stopped["sync"]["retry_after_ts"].is_string());
+  EXPECT_EQ(stopped["sync"]["fetch"]["ran"], false);
+}
+
+// Under --json a failure is a document with its code on standard output, beside the usual line
+// on standard error and the usual exit status.
+TEST_F(ToolWriteJson, AFailureIsADocumentWithItsCode) {
+  ok({"ensure", "quill"});
+  write_file(worktree("quill") / "a.md", "a\n");
+  ok({"commit", "quill", "-m", "first", "a.md"});
+  const struct {
+    std::vector<std::string> args;
+    std::string code;
+  } cases[] = {
+      {{"commit", "quill", "--json", "-m", "again", "a.md"}, "nothing_to_commit"},
+      {{"commit", "quill", "--json", "-m", "m", "missing.md"}, "git_failed"},
+      {{"commit", "a b", "--json", "-m", "m", "a.md"}, "invalid_id"},
+      {{"ensure", "a b", "--json"}, "invalid_id"},
+      {{"sync", "now", "a b", "--json"}, "invalid_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.code);
+    const Json failed = document(c.args, 1);
+    EXPECT_EQ(keys(failed), (std::vector<std::string>{"schema", "error"}));
+    EXPECT_EQ(keys(failed["error"]), (std::vector<std::string>{"code", "message"}));
+    EXPECT_EQ(failed["error"]["code"], c.code);
+    const std::string message = failed["error"]["message"];
+    EXPECT_NE(err_.find("orv-tracked: " + message.substr(0, message.find('\n'))), std::string::npos)
+        << err_;
+  }
+  CommandResult refused = run({"commit", "quill", "--json", "--stdin", "-m", "m", "../out.md"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Json::parse(refused.out)["error"]["code"], "path_refused");
+}
 
 }  // namespace
 }  // namespace orv

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@
 #include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
 #include "support/test_support.hpp"
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace orv {
 namespace {
@@ -515,6 +520,68 @@ TEST_F(CommitPayload, EachFailureGivesItsCode) {
   ASSERT_FALSE(state);
   EXPECT_EQ(error_code_name(state.error().code()), "worktree_failed");
 }
+
+#ifndef _WIN32
+// ---- Small thread stacks ---------------------------------------------------------------------
+
+// Runs `work` on a thread with a 64 KiB stack, as hosts with small thread stacks (musl's default
+// is 128 KiB) run the library's calls. A buffer too large for it ends the test with SIGSEGV.
+void on_small_stack(const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  auto* call = new std::function<void()>(work);
+  ASSERT_EQ(
+      ::pthread_create(
+          &thread, &attributes,
+          [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> call(static_cast<std::function<void()>*>(arg));
+            (*call)();
+            return nullptr;
+          },
+          call),
+      0);
+  ::pthread_attr_destroy(&attributes);
+  ::pthread_join(thread, nullptr);
+}
+
+// The first git run of the process (and so the supervisor's start) happens on the small stack
+// too, and the commit's output (more than a drain's chunk) and the files it reads are large.
+TEST(SmallStack, EveryCallOfACommittingRuntimeWorksOnA64KiBStack) {
+  testing::IsolatedHome home;
+  const auto remote = home / "remote.git";
+  on_small_stack([&] {
+    git({"init", "-q", "--bare", remote.string()});
+    ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
+    auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    testing::write_file(*worktree / "big.md", std::string(300 * 1024, 'x') + "\n");
+    auto committed = commit_agent_payload("quill", {"big.md"}, "big", {});
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_TRUE(committed->sync.push.succeeded());
+    auto files =
+        commit_agent_files("quill", {{"notes/a.md", std::string(200 * 1024, 'y')}}, "files", {});
+    ASSERT_TRUE(files) << files.error().debug();
+    EXPECT_TRUE(sync_agent_branch("quill", {.ignore_backoff = true}));
+    auto pending = sync_pending_agents();
+    ASSERT_TRUE(pending);
+    auto state = agent_sync_state("quill");
+    ASSERT_TRUE(state) << state.error().debug();
+    EXPECT_EQ(state->unpushed, 0u);
+    EXPECT_EQ(*agent_ids(), std::vector<std::string>{"quill"});
+    EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
+    auto origin = point_origin_at(remote.string());
+    ASSERT_TRUE(origin) << origin.error().debug();
+    EXPECT_EQ(origin->kind, OriginChange::Kind::Unchanged);
+    EXPECT_FALSE(collect_stamp_context().project.empty());
+    auto shown = run_git({"-C", worktree->string(), "show", "HEAD~1:big.md"}, std::nullopt, 10s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->size(), 300u * 1024);
+  });
+  EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), "files");
+}
+#endif
 
 TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {
   testing::IsolatedHome home;

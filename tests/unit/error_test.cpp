@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <concepts>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -164,6 +167,51 @@ TEST(TrackedErrorFromGit, ASpawnFailureKeepsItsCause) {
   EXPECT_EQ(GitRunError::spawn_failed(cause).debug(),
             "SpawnFailed(\"Resource temporarily unavailable\")");
   EXPECT_EQ(GitRunError::spawn_failed().debug(), "SpawnFailed");
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+static_assert(std::is_default_constructible_v<Result<int, TrackedError>>);
+static_assert(std::is_default_constructible_v<Result<std::string, TrackedError>>);
+static_assert(!std::is_default_constructible_v<Result<NoDefault, TrackedError>>);
+static_assert(std::is_copy_constructible_v<Result<std::string, TrackedError>> &&
+              std::is_copy_assignable_v<Result<std::string, TrackedError>> &&
+              std::is_nothrow_move_constructible_v<Result<std::string, std::string>>);
+static_assert(!std::equality_comparable<Result<int, TrackedError>>);  // no == for the error
+
+TEST(Result, IsAValueTypeThatCanBeDeclaredBeforeItIsAssigned) {
+  Result<std::string, int> later;
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, "");
+  Result<int, std::string> zero;
+  EXPECT_EQ(zero.value(), 0) << "value-initialised";
+
+  later = unexpected(7);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), 7);
+  const Result<std::string, int> copy = later;
+  EXPECT_EQ(copy, later);
+  later = std::string("text");
+  EXPECT_NE(copy, later);
+  EXPECT_EQ(later, (Result<std::string, int>(std::string("text"))));
+  EXPECT_NE((Result<int, int>(3)), (Result<int, int>(unexpected(3))))
+      << "a value never equals an error";
+  EXPECT_EQ(std::move(later).value_or("fallback"), "text");
+  EXPECT_EQ((Result<std::string, int>(unexpected(1)).value_or("fallback")), "fallback");
+
+  Result<void, int> done;
+  EXPECT_TRUE(done);
+  EXPECT_EQ(done, (Result<void, int>()));
+  EXPECT_NE(done, (Result<void, int>(unexpected(1))));
 }
 
 }  // namespace

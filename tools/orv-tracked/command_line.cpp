@@ -240,6 +240,8 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.ensure =
       app.add_subcommand("ensure", "Create the agent's worktree if needed; print its path");
   commands.ensure->add_option("AGENT", args.agent, kAgentHelp)->type_name("")->required();
+  commands.ensure->add_flag("--json", args.json,
+                            "Print one JSON object: the agent, its branch and worktree");
 
   commands.commit = app.add_subcommand(
       "commit", "Commit the paths on the agent's branch, then sync it when sync is enabled");
@@ -265,6 +267,15 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.commit->add_flag("--stdin", args.from_stdin,
                             "Write standard input to the one PATH in the agent's worktree, then "
                             "commit it, all under the agent's lock");
+  commands.commit->add_flag("--json", args.json,
+                            "Print one JSON object: the commit and what its sync did (a failure: "
+                            "its code and message)");
+  // A usage error, as any other wrong count of arguments: found before anything is read.
+  commands.commit->callback([&args] {
+    if (args.from_stdin && args.paths.size() != 1) {
+      throw CLI::ValidationError("--stdin takes exactly one PATH, the file it writes");
+    }
+  });
 
   auto* sync = app.add_subcommand("sync", "Show or change remote sync, or sync a branch now");
   sync->require_subcommand(1);
@@ -289,6 +300,8 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.enable->add_option("URL", args.url, "Remote repository URL or path")
       ->type_name("")
       ->required();
+  commands.enable->add_flag("--json", args.json,
+                            "Print one JSON object: the URL and what became of origin");
   commands.enable->footer(
       "The other fields of the record are kept. origin lives in the seed repository's\n"
       "configuration, which every agent's worktree shares. A URL that begins with '-' goes\n"
@@ -297,8 +310,9 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
   commands.disable =
       sync->add_subcommand("disable", "Set the state to \"declined\"; other fields are kept");
   commands.now = sync->add_subcommand(
-      "now", "Sync the agent's branch with the remote now, as after a commit (or, with --all, "
-             "every agent with something to send)");
+      "now",
+      "Sync the agent's branch with the remote now, as after a commit (or, with --all, "
+      "every agent with something to send)");
   commands.now->footer(
       "Exits 1, saying why, when sync is not enabled, is backing off (unless --force), or fails.\n"
       "With --all: every agent that has commits the remote lacks or a failure on its own\n"
@@ -314,6 +328,10 @@ Commands define_commands(CLI::App& app, Arguments& args, const std::string& vers
                  "Instead of AGENT: sync every agent with commits the remote lacks or a failure "
                  "on its own record")
       ->excludes(agent);
+  commands.now
+      ->add_flag("--json", args.json,
+                 "Print one JSON object: what the sync did, or which gate stopped it (AGENT only)")
+      ->excludes("--all");
   // AGENT is required unless --all stands in its place, which CLI11 cannot say.
   commands.now->callback([agent, &args] {
     if (agent->count() == 0 && !args.all) {
@@ -394,9 +412,8 @@ CommandDoc describe_commands(const CLI::App& app) {
   doc.footer = app.get_footer();
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_positional()) {
-      PositionalDoc described{option->get_name(), option->get_description(),
-                              option->get_required(), option->get_items_expected_max() > 1,
-                              app.get_name() == "help"};
+      PositionalDoc described{option->get_name(), option->get_description(), option->get_required(),
+                              option->get_items_expected_max() > 1, app.get_name() == "help"};
       // A flag that excludes an optional argument stands in its place (sync now --all).
       for (const CLI::Option* other : option->get_excludes()) {
         if (!other->get_positional() && !option->get_required()) {

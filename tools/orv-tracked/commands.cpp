@@ -34,6 +34,17 @@ int fail(std::ostream& err, std::string_view message) {
   return kExitFailed;
 }
 
+// A write command's failure: under --json also a document on standard output that names the
+// failure's code, so that a runtime need not read the line on standard error.
+int fail_with(Output io, bool json, ErrorCode code, std::string_view message) {
+  if (json) io.out << error_json(code, std::string(message)) << '\n';
+  return fail(io.err, message);
+}
+
+int fail_with(Output io, bool json, const TrackedError& error) {
+  return fail_with(io, json, error.code(), error.message());
+}
+
 // The library's message for GitUnavailable speaks of commits that go unversioned; a query that
 // cannot run git just cannot answer.
 std::string query_failure(const TrackedError& error) {
@@ -45,9 +56,9 @@ std::string query_failure(const TrackedError& error) {
 
 // Changes the record under the settings lock, so that a host recording a sync outcome at the
 // same moment neither loses this change nor has its own lost.
-int update(Output io, const std::function<void(SyncSettings&)>& change) {
+int update(Output io, const std::function<void(SyncSettings&)>& change, bool json = false) {
   if (auto saved = update_sync_settings(change); !saved) {
-    return fail(io.err, TrackedError::io(saved.error()).message());
+    return fail_with(io, json, TrackedError::io(saved.error()));
   }
   return kExitSuccess;
 }
@@ -109,17 +120,19 @@ int run_home(Output io) {
   return kExitSuccess;
 }
 
-int run_ensure(Output io, const std::string& agent) {
+int run_ensure(Output io, const std::string& agent, bool json) {
   auto worktree = ensure_worktree(agent);
-  if (!worktree) return fail(io.err, worktree.error().message());
-  io.out << path_text(*worktree) << '\n';
+  if (!worktree) return fail_with(io, json, worktree.error());
+  io.out << (json ? ensure_json(agent, *worktree) : path_text(*worktree)) << '\n';
   return kExitSuccess;
 }
 
 int run_commit(Output io, const CommitRequest& request) {
   if (request.from_stdin && request.paths.size() != 1) {
-    return fail(io.err, "--stdin takes exactly one PATH, the file it writes");
+    fail(io.err, "--stdin takes exactly one PATH, the file it writes");
+    return kExitUsage;
   }
+  const bool json = request.json;
   std::string message = request.message;
   // Without a message git would show the stamp's first trailer as the commit's subject.
   if (blank(message) && validate_agent_id(request.agent)) {
@@ -140,8 +153,10 @@ int run_commit(Output io, const CommitRequest& request) {
   } else {
     made = commit_agent_payload(request.agent, request.paths, message, options);
   }
-  if (!made) return fail(io.err, made.error().message());
-  if (!request.quiet) {
+  if (!made) return fail_with(io, json, made.error());
+  if (json) {
+    io.out << commit_json(request.agent, *made) << '\n';
+  } else if (!request.quiet) {
     io.out << '[' << made->branch << ' ' << made->commit_id.substr(0, 7) << "] "
            << printable(made->subject) << '\n';
   }
@@ -184,20 +199,29 @@ int run_sync_status(Output io, bool json, const std::optional<std::string>& agen
   return kExitSuccess;
 }
 
-int run_sync_enable(Output io, const std::string& url) {
-  const int status = update(io, [&url](SyncSettings& record) {
-    record.state = SyncState::Enabled;
-    record.remote_url = url;
-  });
+int run_sync_enable(Output io, const std::string& url, bool json) {
+  const int status = update(
+      io,
+      [&url](SyncSettings& record) {
+        record.state = SyncState::Enabled;
+        record.remote_url = url;
+      },
+      json);
   if (status != kExitSuccess) return status;
 
   // Every worktree shares the seed's configuration, and the library never changes an origin
   // that is already there: without this a new URL would be stored and never used.
   auto changed = point_origin_at(url);
   if (!changed) {
-    return fail(io.err, "sync is enabled, but the store's origin could not be changed: " +
-                            query_failure(changed.error()) + " (to move it: git -C " +
-                            seed_dir().string() + " remote set-url -- origin URL)");
+    return fail_with(io, json, changed.error().code(),
+                     "sync is enabled, but the store's origin could not be changed: " +
+                         query_failure(changed.error()) + " (to move it: git -C " +
+                         seed_dir().string() + " remote set-url -- origin URL)");
+  }
+  if (json) {
+    io.out << sync_enable_json(url, *changed) << '\n';
+    warn_about_password(io, url);
+    return kExitSuccess;
   }
   const std::string shown = printable(redact_url_password(url));
   switch (changed->kind) {
@@ -220,15 +244,24 @@ int run_sync_disable(Output io) {
   return update(io, [](SyncSettings& record) { record.state = SyncState::Declined; });
 }
 
-int run_sync_now(Output io, const std::string& agent, bool force) {
+int run_sync_now(Output io, const std::string& agent, bool force, bool json) {
   auto worktree = ensure_worktree(agent);
-  if (!worktree) return fail(io.err, worktree.error().message());
-  if (auto refusal = refusal_before_sync(load_sync_settings(), force, force_hint(agent))) {
+  if (!worktree) return fail_with(io, json, worktree.error());
+  const SyncSettings before = load_sync_settings();
+  if (auto refusal = refusal_before_sync(before, force, force_hint(agent))) {
+    if (json) {
+      // The sync did not run: the document says which gate stopped it.
+      SyncReport stopped;
+      stopped.gate = sync_gate(before, format_timestamp(now()));
+      if (stopped.gate == SyncGate::BackingOff) stopped.retry_after = before.next_retry_after_ts;
+      io.out << sync_now_json(agent, stopped) << '\n';
+    }
     return fail(io.err, *refusal);
   }
   // Under the agent's lock: a sync beside a host's commit could reset that commit away.
   auto synced = sync_agent_branch(agent, SyncOptions{.ignore_backoff = force});
-  if (!synced) return fail(io.err, synced.error().message());
+  if (!synced) return fail_with(io, json, synced.error());
+  if (json) io.out << sync_now_json(agent, *synced) << '\n';
   const SyncSettings record = load_sync_settings();
   // The agent's own back-off, or a record changed by another process since the check above.
   if (auto refusal = sync_refusal(*synced, record, now())) {

@@ -22,7 +22,9 @@ struct Output {
 };
 
 int run_home(Output io);
-int run_ensure(Output io, const std::string& agent);
+// `json`: what the command made (or its failure, with its code) as one JSON document on `out`
+// (docs/cli-json.md); the lines on `err` stay as they are.
+int run_ensure(Output io, const std::string& agent, bool json = false);
 // What `commit` was asked.
 struct CommitRequest {
   std::string agent;
@@ -31,13 +33,14 @@ struct CommitRequest {
   bool quiet = false;       // no success line
   std::string project;      // the project to stamp; empty: the current directory
   bool from_stdin = false;  // the one path's content comes from standard input
+  bool json = false;        // the commit and its sync as one JSON document
 };
 int run_commit(Output io, const CommitRequest& request);
 // `agent`: the agent whose own record is shown too; nothing for the store-wide record alone.
 int run_sync_status(Output io, bool json, const std::optional<std::string>& agent);
-int run_sync_enable(Output io, const std::string& url);
+int run_sync_enable(Output io, const std::string& url, bool json = false);
 int run_sync_disable(Output io);
-int run_sync_now(Output io, const std::string& agent, bool force);
+int run_sync_now(Output io, const std::string& agent, bool force, bool json = false);
 // `sync now --all`: every agent with something to send (sync_pending_agents), a line each.
 int run_sync_now_all(Output io, bool force);
 // `for_terminal`: standard output is a terminal, so a person reads the table (orv-tracked asks

@@ -21,10 +21,10 @@ using namespace orv::cli;
 int dispatch(const CLI::App& app, const Commands& commands, const Arguments& args) {
   const Output io{std::cout, std::cerr};
   if (*commands.home) return run_home(io);
-  if (*commands.ensure) return run_ensure(io, args.agent);
+  if (*commands.ensure) return run_ensure(io, args.agent, args.json);
   if (*commands.commit) {
     return run_commit(io, CommitRequest{args.agent, args.paths, args.message, args.quiet,
-                                        args.project, args.from_stdin});
+                                        args.project, args.from_stdin, args.json});
   }
   if (*commands.status) {
     // An AGENT given empty is an invalid id, not the store-wide record alone.
@@ -33,10 +33,11 @@ int dispatch(const CLI::App& app, const Commands& commands, const Arguments& arg
                            : std::nullopt;
     return run_sync_status(io, args.json, agent);
   }
-  if (*commands.enable) return run_sync_enable(io, args.url);
+  if (*commands.enable) return run_sync_enable(io, args.url, args.json);
   if (*commands.disable) return run_sync_disable(io);
   if (*commands.now) {
-    return args.all ? run_sync_now_all(io, args.force) : run_sync_now(io, args.agent, args.force);
+    return args.all ? run_sync_now_all(io, args.force)
+                    : run_sync_now(io, args.agent, args.force, args.json);
   }
   if (*commands.agents) return run_agents(io, args.json, standard_output_is_terminal());
   if (*commands.log) {

@@ -110,8 +110,9 @@ Json step_json(const SyncStep& step) {
 
 Json report_json(const SyncReport& report) {
   return Json{
+      {"succeeded", report.succeeded()},
       {"gate", std::string(gate_name(report.gate))},
-      {"retry_after", optional_text(report.retry_after)},
+      {"retry_after_ts", optional_text(report.retry_after)},
       {"fetch", step_json(report.fetch)},
       {"rebase", step_json(report.rebase)},
       {"push", step_json(report.push)},
@@ -122,7 +123,6 @@ Json report_json(const SyncReport& report) {
       {"recorded", report.recorded},
       {"held_back", report.held_back},
       {"clashes", report.clashes},
-      {"succeeded", report.succeeded()},
   };
 }
 
@@ -217,11 +217,19 @@ std::string agent_log_json(std::string_view agent, const std::vector<StampedComm
   return text(out);
 }
 
+std::string ensure_json(std::string_view agent, const std::filesystem::path& worktree) {
+  return text(Json{{"schema", kJsonSchemaVersion},
+                   {"agent", std::string(agent)},
+                   {"branch", "a-" + std::string(agent)},
+                   {"worktree", platform::path_to_utf8_lossy(worktree)}});
+}
+
 std::string commit_outcome_json(std::string_view agent, const CommitOutcome& outcome) {
   Json out{{"schema", kJsonSchemaVersion},
            {"agent", std::string(agent)},
            {"branch", outcome.branch},
            {"commit_id", outcome.commit_id},
+           {"short_id", outcome.commit_id.substr(0, 7)},
            {"subject", outcome.subject}};
   out["sync"] = report_json(outcome.sync);
   return text(out);
@@ -245,10 +253,16 @@ std::string pending_syncs_json(const std::vector<AgentSyncOutcome>& outcomes) {
   return text(document("agents", std::move(list)));
 }
 
-std::string origin_change_json(const OriginChange& change) {
-  Json out{{"schema", kJsonSchemaVersion},
-           {"origin", std::string(origin_kind_name(change.kind))},
-           {"previous_url", optional_url(change.previous_url)}};
+std::string sync_enable_json(std::string_view url, const OriginChange& change) {
+  Json out{{"schema", kJsonSchemaVersion}, {"remote_url", redact_url_password(url)}};
+  out["origin"] = Json{{"change", std::string(origin_kind_name(change.kind))},
+                       {"previous_url", optional_url(change.previous_url)}};
+  return text(out);
+}
+
+std::string error_json(ErrorCode code, std::string_view message) {
+  Json out{{"schema", kJsonSchemaVersion}};
+  out["error"] = Json{{"code", std::string(error_code_name(code))}, {"message", std::string(message)}};
   return text(out);
 }
 
