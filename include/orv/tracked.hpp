@@ -293,7 +293,12 @@ ORV_TRACKED_API std::vector<ProjectHistoryEntry> read_project_history(std::strin
 // Invalid UTF-8 in a field is written as U+FFFD.
 ORV_TRACKED_API std::string encode_agent_info(const AgentInfo& info);
 
-// Writes `bytes` to "<path>.tmp" beside `path`, then renames it over `path`.
+// Writes `bytes` to a fresh, randomly named file beside `path` (created exclusively, never
+// through a link), flushes it to the disk, renames it over `path` and flushes the directory, so
+// that a reader, a crash or a power cut sees the old file or the new one. A symbolic link at
+// `path` is replaced, not written through. On failure the temporary file is removed and `path`
+// is untouched. (The first form of this call used the fixed name "<path>.tmp", which a link
+// planted there by whoever can write the directory would have led elsewhere.)
 ORV_TRACKED_API Result<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,0 +1,38 @@
+// What makes a write the library reports done outlast a power cut: git's own flushing settings on
+// every git run, and the library's files flushed before their rename (platform::ReplaceOptions).
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv::detail {
+
+// On git's command line of every run, so that they win over any configuration. git flushes
+// nothing of a commit by default (neither loose objects nor refs), and a cut then leaves the
+// classic "object file ... is empty" that stops every later command in the store.
+// - committed: loose objects, packs and refs, what a commit, the sync's replay (write-tree,
+//   commit-tree, update-ref), a fetch and a push write; packs' indexes and the commit graph are
+//   flushed by git's default, which this adds to.
+// - index: the worktree's index, whose loss leaves "index file smaller than expected" and a
+//   worktree no command can use.
+// - batch: the loose objects of one `git add` share one disk flush instead of one each.
+// Both settings need git 2.37 (core.fsync came in 2.36, its batch method in 2.37); the library
+// requires 2.38. Runs that write nothing read them and do nothing more.
+inline const std::vector<std::pair<std::string, std::string>>& durable_git_settings() {
+  static const std::vector<std::pair<std::string, std::string>> settings = {
+      {"core.fsync", "committed,index"}, {"core.fsyncMethod", "batch"}};
+  return settings;
+}
+
+namespace testing {
+// Off only in the benchmark that measures what durability costs, side by side in one process.
+inline std::atomic<bool> durable_writes{true};
+}  // namespace testing
+
+inline bool durable_writes() {
+  return testing::durable_writes.load(std::memory_order_relaxed);
+}
+
+}  // namespace orv::detail
