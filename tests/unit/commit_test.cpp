@@ -165,7 +165,7 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   const std::string probe = "flock -n -E 75 '" + agent_lock("quill").string() +
                             "' true; echo \"$step $?\" >> '" + log.string() + "'";
   const std::string script =
-      "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
+      testing::without_durable_settings_sh() + "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
       "add|commit|fetch|commit-tree|update-ref|push) " +
       probe +
       "; break;; esac; done\n"

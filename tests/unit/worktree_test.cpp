@@ -80,6 +80,7 @@ TEST(EnsureWorktree, AddFailureWithOtherWordsIsWorktreeFailedWithGitsMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
   testing::FakeProgram git("git",
+                           testing::without_durable_settings_sh() +
                            "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
                            "{ echo 'fatal: disk on fire' >&2; exit 128; }\n"
                            "exec \"$REAL_GIT\" \"$@\"\n");
@@ -93,6 +94,7 @@ TEST(EnsureWorktree, AHangingWorktreeAddTimesOutWithItsOwnMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
   testing::FakeProgram git("git",
+                           testing::without_durable_settings_sh() +
                            "[ \"$3\" = worktree ] && [ \"$4\" = add ] && exec sleep 30\n"
                            "exec \"$REAL_GIT\" \"$@\"\n");
   auto start = std::chrono::steady_clock::now();
@@ -198,6 +200,7 @@ TEST_F(Salvage, AnExistingBranchIsAttachedAndItsFilesAreOverwrittenByTheSalvaged
 
 TEST_F(Salvage, AFailingGitRollsTheDirectoryBack) {
   testing::FakeProgram git("git",
+                           testing::without_durable_settings_sh() +
                            "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
                            "{ echo \"fatal: '$5' already exists\" >&2; exit 128; }\n"
                            "exec \"$REAL_GIT\" \"$@\"\n");
