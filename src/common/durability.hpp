@@ -15,14 +15,18 @@ namespace orv::detail {
 // - committed: loose objects, packs and refs, what a commit, the sync's replay (write-tree,
 //   commit-tree, update-ref), a fetch and a push write; packs' indexes and the commit graph are
 //   flushed by git's default, which this adds to.
-// - index: the worktree's index, whose loss leaves "index file smaller than expected" and a
-//   worktree no command can use.
-// - batch: the loose objects of one `git add` share one disk flush instead of one each.
+// - batch: the loose objects of one `git add` share one disk flush instead of one each (2,000
+//   files would otherwise cost 2,000 flushes).
+// Not the index: it is derived (the branch plus what is staged), most runs rewrite it (add,
+// commit, the refresh after a sync, and the replay's private one), and each flush costs as much
+// as a tenth of a commit. git replaces it by rename, which journaling file systems (ext4's
+// auto_da_alloc) order after its data; one a cut truncated anyway is named with its repair
+// (tracked/damage.hpp).
 // Both settings need git 2.37 (core.fsync came in 2.36, its batch method in 2.37); the library
 // requires 2.38. Runs that write nothing read them and do nothing more.
 inline const std::vector<std::pair<std::string, std::string>>& durable_git_settings() {
   static const std::vector<std::pair<std::string, std::string>> settings = {
-      {"core.fsync", "committed,index"}, {"core.fsyncMethod", "batch"}};
+      {"core.fsync", "committed"}, {"core.fsyncMethod", "batch"}};
   return settings;
 }
 

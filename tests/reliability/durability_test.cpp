@@ -212,7 +212,7 @@ TEST_F(Durability, ACommitAndItsSyncFlushEveryFileTheyReplaceAndEveryGitRunIsDur
         }
         return false;
       };
-      EXPECT_TRUE(has("core.fsync=committed,index"));
+      EXPECT_TRUE(has("core.fsync=committed"));
       EXPECT_TRUE(has("core.fsyncMethod=batch"));
       for (const auto& arg : args) {
         if (arg == "add" || arg == "commit" || arg == "fetch" || arg == "push" ||
