@@ -268,9 +268,9 @@ int bench_durable(int rounds) {
     }
     orv::detail::testing::durable_writes = true;
     const double on = median(durable), off = median(plain);
-    std::printf(
-        "durable (%s): flushed median %.2f ms, unflushed median %.2f ms, ratio %.3f\n",
-        sync ? "commit and sync to a local bare remote" : "commit, sync off", on, off, on / off);
+    std::printf("durable (%s): flushed median %.2f ms, unflushed median %.2f ms, ratio %.3f\n",
+                sync ? "commit and sync to a local bare remote" : "commit, sync off", on, off,
+                on / off);
   }
   return 0;
 }
@@ -620,7 +620,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|durable|payload|runner|timeout|scale|memory|hostkill|adopted [N] | rss "
+                 "usage: orv_bench "
+                 "commit|durable|payload|runner|timeout|scale|memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }

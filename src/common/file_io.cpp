@@ -38,8 +38,8 @@ Result<void, std::error_code> replace_file(fs::path path, std::string_view bytes
     permissions = old.permissions();
   }
   if (const std::error_code error = platform::replace_file_durably(
-          path, bytes, {.permissions = permissions, 
-                                 .durable = options.durable && durable_writes()})) {
+          path, bytes,
+          {.permissions = permissions, .durable = options.durable && durable_writes()})) {
     return unexpected(error);
   }
   return {};

@@ -99,9 +99,8 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
 namespace {
 
 // Writes the new content under a name of its own; the descriptor is closed before returning.
-std::error_code write_exclusive_once(const std::filesystem::path& temporary,
-                                     std::string_view bytes, const ReplaceOptions& options,
-                                     bool& created) {
+std::error_code write_exclusive_once(const std::filesystem::path& temporary, std::string_view bytes,
+                                     const ReplaceOptions& options, bool& created) {
   const mode_t mode =
       options.permissions ? static_cast<mode_t>(*options.permissions) & 07777 : 0666;
   // O_EXCL: only a file this call creates is written, never one (or a link, or a FIFO) that

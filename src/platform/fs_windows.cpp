@@ -165,9 +165,8 @@ std::error_code write_exclusive(const std::filesystem::path& temporary, std::str
                                 const ReplaceOptions& options) {
   // CREATE_NEW: only a file this call creates is written, never one (or a link, or a junction)
   // that someone put at the name first. No sharing: nobody reads a name nobody knows yet.
-  const HANDLE file =
-      ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return win::last_error();
   const auto fail = [&](std::error_code error) {
     ::CloseHandle(file);
@@ -181,8 +180,7 @@ std::error_code write_exclusive(const std::filesystem::path& temporary, std::str
                                  std::filesystem::perm_options::replace, ignored);
   }
   for (std::size_t written = 0; written < bytes.size();) {
-    const DWORD chunk =
-        static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
     DWORD put = 0;
     if (!::WriteFile(file, bytes.data() + written, chunk, &put, nullptr)) {
       return fail(win::last_error());
@@ -220,7 +218,7 @@ std::error_code replace_file_durably(const std::filesystem::path& target, std::s
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | (options.durable ? MOVEFILE_WRITE_THROUGH : 0);
   const DWORD error = retry_while_held(target, [&] {
     return ::MoveFileExW(temporary.c_str(), target.c_str(), flags) ? ERROR_SUCCESS
-                                                                    : ::GetLastError();
+                                                                   : ::GetLastError();
   });
   if (error == ERROR_SUCCESS) return {};
   (void)::DeleteFileW(temporary.c_str());

@@ -142,8 +142,8 @@ int check_replacements(const Process& process, const std::string& target_name) {
         }
       }
     }
-    EXPECT_TRUE(directory_flushed) << "directory not flushed after the rename: "
-                                   << to.parent_path();
+    EXPECT_TRUE(directory_flushed)
+        << "directory not flushed after the rename: " << to.parent_path();
   }
   return replacements;
 }
@@ -176,8 +176,8 @@ TEST_F(Durability, ACommitAndItsSyncFlushEveryFileTheyReplaceAndEveryGitRunIsDur
   }
   commit("first.md", "first\n");
   // The remote moves on meanwhile, so that the traced sync replays and journals its step.
-  testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere", "remote.md",
-                                   "remote\n", "from elsewhere");
+  testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere", "remote.md", "remote\n",
+                                   "from elsewhere");
 
   // A recent success stands for a minute; without one the traced sync writes the agent's record.
   fs::remove(tracked_dir() / "agents" / "quill.sync.json");
@@ -253,8 +253,7 @@ TEST_F(Durability, AnEmptyObjectAtTheTipIsNamedAndNothingIsCommittedOnTopOfIt) {
   ASSERT_FALSE(made) << "committed";
   const std::string message = made.error().message();
   EXPECT_NE(message.find("the store is damaged: object file"), std::string::npos) << message;
-  EXPECT_NE(message.find(tip.substr(0, 2) + "/" + tip.substr(2) + " is empty"),
-            std::string::npos)
+  EXPECT_NE(message.find(tip.substr(0, 2) + "/" + tip.substr(2) + " is empty"), std::string::npos)
       << message;
   EXPECT_NE(message.find("To repair: move that file aside"), std::string::npos) << message;
   EXPECT_EQ(read_file(seed_dir() / "refs" / "heads" / "a-quill"), tip + "\n");
@@ -266,8 +265,7 @@ TEST_F(Durability, ARefLeftWithoutAnIdIsNamedAndStaysAsItWas) {
   const fs::path ref = seed_dir() / "refs" / "heads" / "a-quill";
   ASSERT_TRUE(fs::is_regular_file(ref));
   for (const std::string damaged : {"", "\n\n", "6f1e2a\n"}) {
-    SCOPED_TRACE(testing::path_text(ref) + " holding " + std::to_string(damaged.size()) +
-                 " bytes");
+    SCOPED_TRACE(testing::path_text(ref) + " holding " + std::to_string(damaged.size()) + " bytes");
     write_file(ref, damaged);
     write_file(worktree_ / "second.md", "second\n");
     auto made = commit_agent_payload(kAgent, {"second.md"}, "on a broken ref");
@@ -277,8 +275,7 @@ TEST_F(Durability, ARefLeftWithoutAnIdIsNamedAndStaysAsItWas) {
                            testing::path_text(ref) + ") holds no commit id"),
               std::string::npos)
         << message;
-    EXPECT_NE(message.find("git update-ref refs/heads/a-quill <id>"), std::string::npos)
-        << message;
+    EXPECT_NE(message.find("git update-ref refs/heads/a-quill <id>"), std::string::npos) << message;
     EXPECT_EQ(read_file(ref), damaged) << "the damaged ref was written over";
   }
 }

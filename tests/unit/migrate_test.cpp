@@ -445,11 +445,10 @@ TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
 
 TEST_F(Migration, AnAgentWhoseWorktreeCannotBeMadeKeepsItsFiles) {
   testing::write_file(legacy("quill.md"), "context\n");
-  testing::FakeProgram git("git",
-                           testing::without_durable_settings_sh() +
-                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                           "{ printf 'fatal: disk on fire' >&2; exit 128; }\n"
-                           "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
+                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
+                                      "{ printf 'fatal: disk on fire' >&2; exit 128; }\n"
+                                      "exec \"$REAL_GIT\" \"$@\"\n");
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 0u);

@@ -273,8 +273,7 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   std::string commit_input = stored;
   const fs::path message_file = *git_dir / "ORV_COMMIT_MESSAGE";
   if (!paths.empty()) {
-    if (auto written = detail::replace_file(message_file, stored, {.durable = false});
-        !written) {
+    if (auto written = detail::replace_file(message_file, stored, {.durable = false}); !written) {
       backup.restore();
       return unexpected(TrackedError::io(written.error()));
     }

@@ -154,8 +154,7 @@ Result<void, std::error_code> copy_replacing(const fs::path& from, const fs::pat
   std::error_code ec;
   const auto permissions = fs::status(from, ec).permissions();
   return detail::replace_file(
-      to, *bytes,
-      {.new_file = ec ? std::nullopt : std::optional<fs::perms>(permissions)});
+      to, *bytes, {.new_file = ec ? std::nullopt : std::optional<fs::perms>(permissions)});
 }
 
 // Whether the worktree already has a file newer than the legacy one.
