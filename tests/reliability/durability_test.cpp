@@ -280,5 +280,25 @@ TEST_F(Durability, ARefLeftWithoutAnIdIsNamedAndStaysAsItWas) {
   }
 }
 
+TEST_F(Durability, ATruncatedIndexIsNamedWithHowToRebuildIt) {
+  commit("first.md", "first\n");
+  const fs::path index =
+      fs::path(git({"-C", worktree_.string(), "rev-parse", "--absolute-git-dir"})) / "index";
+  for (const std::string& truncated : {std::string(), read_file(index).substr(0, 30)}) {
+    SCOPED_TRACE(std::to_string(truncated.size()) + " bytes left");
+    write_file(index, truncated);
+    write_file(worktree_ / "second.md", "second\n");
+    auto made = commit_agent_payload(kAgent, {"second.md"}, "on a broken index");
+    ASSERT_FALSE(made) << "committed";
+    const std::string message = made.error().message();
+    EXPECT_NE(message.find("the store is damaged: the worktree's index is truncated or corrupt"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("run `git reset` in the worktree"), std::string::npos) << message;
+    EXPECT_EQ(git({"-C", seed_dir().string(), "log", "-1", "--format=%s", "a-quill"}),
+              "payload first.md");
+  }
+}
+
 }  // namespace
 }  // namespace orv
