@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,12 @@ inline const std::vector<std::pair<std::string, std::string>>& durable_git_setti
   return settings;
 }
 
+// What the payload commit's add and commit get on top of their limit for the flushes they ask
+// of the disk (one for the add's objects; the commit's tree, commit and ref). A flush takes a
+// few milliseconds, but on a busy file system (ext4 writing out other programs' data with
+// ours) one can take hundreds, which alone would overrun a 500 ms limit meant to stop hangs.
+inline constexpr std::chrono::nanoseconds kFlushAllowance = std::chrono::seconds(2);
+
 namespace testing {
 // Off only in the benchmark that measures what durability costs, side by side in one process.
 inline std::atomic<bool> durable_writes{true};
@@ -37,6 +44,11 @@ inline std::atomic<bool> durable_writes{true};
 
 inline bool durable_writes() {
   return testing::durable_writes.load(std::memory_order_relaxed);
+}
+
+// kFlushAllowance when git's runs flush, else nothing.
+inline std::chrono::nanoseconds flush_allowance() {
+  return durable_writes() ? kFlushAllowance : std::chrono::nanoseconds(0);
 }
 
 }  // namespace orv::detail

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/durability.hpp"
 #include "common/file_io.hpp"
 #include "common/git/child_env.hpp"
 #include "common/git/repo_files.hpp"
@@ -222,7 +223,7 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   }
   const limits::PayloadSize payload = measure_payload(worktree, *git_dir, paths);
   if (measured) *measured = payload;
-  limit += limits::allowance(payload);
+  limit += limits::allowance(payload) + detail::flush_allowance();
   const std::optional<std::string> before = [&]() -> std::optional<std::string> {
     auto head = detail::read_head(*git_dir);
     return head ? head->commit : std::nullopt;
