@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durability.hpp"
 #include "orv/git.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
@@ -244,6 +245,33 @@ int bench_commit(int rounds) {
   std::printf(
       "commit: library median %.2f ms, git floor median %.2f ms, ratio %.3f (target <= 1.05)\n",
       lib, flo, lib / flo);
+  return 0;
+}
+
+// What durability costs per commit: the same commit with its sync, made in turns with git's
+// flushing settings and the library's flushes on (as shipped) and off, in one process and store.
+int bench_durable(int rounds) {
+  for (const bool sync : {true, false}) {
+    BenchHome home;
+    home.enable_sync(sync);
+    auto worktree = orv::ensure_worktree("quill");
+    if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+    for (int i = 0; i < 3; ++i)
+      commit_or_die("quill", *worktree, i);
+    std::vector<double> durable, plain;
+    for (int i = 0; i < rounds; ++i) {
+      const int round = 100 + 2 * i;
+      orv::detail::testing::durable_writes = true;
+      durable.push_back(time_ms([&] { commit_or_die("quill", *worktree, round); }));
+      orv::detail::testing::durable_writes = false;
+      plain.push_back(time_ms([&] { commit_or_die("quill", *worktree, round + 1); }));
+    }
+    orv::detail::testing::durable_writes = true;
+    const double on = median(durable), off = median(plain);
+    std::printf("durable (%s): flushed median %.2f ms, unflushed median %.2f ms, ratio %.3f\n",
+                sync ? "commit and sync to a local bare remote" : "commit, sync off", on, off,
+                on / off);
+  }
   return 0;
 }
 
@@ -592,7 +620,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|payload|runner|timeout|scale|memory|hostkill|adopted [N] | rss "
+                 "usage: orv_bench "
+                 "commit|durable|payload|runner|timeout|scale|memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -602,6 +631,7 @@ int main(int argc, char** argv) {
   };
   try {
     if (mode == "commit") return bench_commit(count(40));
+    if (mode == "durable") return bench_durable(count(30));
     if (mode == "payload") return bench_payload(count(6));
     if (mode == "runner") return bench_runner(count(500));
     if (mode == "timeout") return bench_timeout(count(25));

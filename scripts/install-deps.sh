@@ -7,8 +7,9 @@ set -eu
 
 # python3: the smart-HTTP bridge of the transport tests (git http-backend behind it), and the
 # Python package's tests; setuptools, wheel and pip: its installation from the source tree.
+# strace: the durability test traces which files a commit flushes before their rename.
 packages="cmake ninja-build g++ git hostname libgtest-dev libbenchmark-dev nlohmann-json3-dev \
-libutf8proc-dev libcli11-dev python3 python3-setuptools python3-wheel python3-pip"
+libutf8proc-dev libcli11-dev python3 python3-setuptools python3-wheel python3-pip strace"
 case "${1:-}" in
   --ci) packages="$packages clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix pkg-config" ;;
   "") ;;

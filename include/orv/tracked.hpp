@@ -147,8 +147,9 @@ ORV_TRACKED_API Result<std::filesystem::path, TrackedError> salvage_prepopulated
 // Stages the paths (relative to the worktree, or absolute; literal names, no patterns) with
 // one `git add`, and commits exactly them (`git commit --only`) with the fixed identity and the message "<message>\n\n<trailer
 // block>". An empty path list commits what is already staged. Each git run is limited to
-// `limit` plus an allowance for the size of what it carries (the named files' bytes and count),
-// so that a large payload is not stopped as a hang. When the call fails, the index is as it was
+// `limit` plus an allowance for the size of what it carries (the named files' bytes and count)
+// and 2 s for the disk flushes git makes (loose objects, the ref), so that a large payload or a
+// busy disk is not stopped as a hang. When the call fails, the index is as it was
 // before the call: nothing it staged stays staged. When git's commit made the commit but then
 // failed or overran its limit, the call succeeds: the branch has the commit. A failure carries
 // git's standard error, else its standard output, else a fixed text ("nothing to commit").
@@ -178,10 +179,10 @@ struct CommitOutcome {
 };
 
 // Records an agent's payload: ensures its worktree, commits the paths on "a-<id>" (see
-// commit_worktree_paths; 500 ms per git run plus the payload's allowance), then syncs the
-// branch with the remote when sync is enabled, and tidies the store when git's housekeeping is
-// due (`git gc --auto`, never inside the commit's own limit). The result is the commit's; the
-// sync's outcome is recorded in settings.json only. The commit and its sync hold the agent's
+// commit_worktree_paths; 500 ms per git run plus 2 s for its disk flushes and the payload's
+// allowance), then syncs the branch with the remote when sync is enabled, and tidies the store
+// when git's housekeeping is due (`git gc --auto`, never inside the commit's own limit). The
+// result is the commit's; the sync's outcome is recorded in settings.json only. The commit and its sync hold the agent's
 // lock <tracked>/agents/<id>.lock, so that processes committing for one agent take turns; one
 // that cannot have it while a live holder could still need it gives GitFailed "another process
 // is committing for agent <id>" and commits nothing. A sync step a killed host left half done is
@@ -353,7 +354,12 @@ ORV_TRACKED_API std::vector<ProjectHistoryEntry> read_project_history(std::strin
 // Never fails; does not block.
 ORV_TRACKED_API std::string encode_agent_info(const AgentInfo& info);
 
-// Writes `bytes` to "<path>.tmp" beside `path`, then renames it over `path`.
+// Writes `bytes` to a fresh, randomly named file beside `path` (created exclusively, never
+// through a link), flushes it to the disk, renames it over `path` and flushes the directory, so
+// that a reader, a crash or a power cut sees the old file or the new one. A symbolic link at
+// `path` is replaced, not written through. On failure the temporary file is removed and `path`
+// is untouched. (The first form of this call used the fixed name "<path>.tmp", which a link
+// planted there by whoever can write the directory would have led elsewhere.)
 // Errors: the system's error (a std::error_code, not an ErrorCode). Blocks on the disk only.
 ORV_TRACKED_API Result<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::string_view bytes);

@@ -214,7 +214,9 @@ Result<void, std::error_code> save_sync_settings(const SyncSettings& record) {
   fs::create_directories(path.parent_path(), ignored);
   // The remote URL may carry a password: a settings file the library creates is its owner's
   // alone. One that exists keeps its mode, whatever its owner chose.
-  return replace_file(path, bytes, fs::perms::owner_read | fs::perms::owner_write);
+  return replace_file(
+      path, bytes,
+      {.new_file = fs::perms::owner_read | fs::perms::owner_write, .through_link = true});
 }
 
 Result<void, std::error_code> update_sync_settings(

@@ -36,14 +36,36 @@ Result<FileMeta, std::error_code> symlink_metadata(const std::filesystem::path& 
 // child forked meanwhile by another thread closes at once (fork_close_posix.hpp).
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// Creates `path`, or empties the file that is there, and writes `bytes` into it. With
-// `permissions`, the file has exactly those bits (whatever the umask) before the first byte is
-// written, so that a private file's contents are never readable by others. A failure may leave
-// the file part-written: callers write beside the target and rename (replace_file). On POSIX the
+// How replace_file_durably creates the new file.
+struct ReplaceOptions {
+  // Exactly these bits (whatever the umask) before the first byte is written, so that a private
+  // file's contents are never readable by others; without them, the process's default.
+  std::optional<std::filesystem::perms> permissions;
+  // Flushed to the disk before the rename and the directory after, so that the new content
+  // survives a power cut. Off only for scratch files that git reads at once and that are removed
+  // afterwards: their loss in a cut costs nothing.
+  bool durable = true;
+};
+
+// Replaces the file `target` with one holding `bytes`, so that a reader, a crash, a full disk or
+// (when durable) a power cut sees either the old file or the new one, never a truncated one.
+// The bytes go to a fresh, randomly named file beside `target` that is created exclusively and
+// never through a link (POSIX: O_CREAT | O_EXCL | O_NOFOLLOW; Windows: CREATE_NEW, which fails
+// on any existing name, a link included), so that a link planted at a temporary name, by someone
+// who can write the directory, never leads the write elsewhere. That file is flushed
+// (fdatasync; FlushFileBuffers), renamed over `target` (Windows: MoveFileExW with
+// MOVEFILE_WRITE_THROUGH), then the directory is flushed (POSIX). A link at `target` is replaced
+// by the rename, never written through; resolving one first is the caller's choice. On failure
+// the temporary file is removed and `target` is untouched. The directory's flush is best effort:
+// some file systems cannot flush a directory, and the file is in place by then. On POSIX the
 // descriptor is one a child forked meanwhile by another thread closes at once
-// (fork_close_posix.hpp), and a FIFO planted at the path fails the call rather than hold it.
-std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                 std::optional<std::filesystem::perms> permissions = std::nullopt);
+// (fork_close_posix.hpp). On Windows the rename is retried as rename_replacing's is.
+std::error_code replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                     const ReplaceOptions& options = {});
+
+// A name beside `target` that nothing bore when it was made: "." + target's file name + a random
+// suffix + ".tmp" (hidden, and recognisable as the library's if a kill leaves it behind).
+std::filesystem::path temporary_name_beside(const std::filesystem::path& target);
 
 // Renames `from` to `to`, replacing the file `to` (never a directory) atomically: a reader sees
 // the old file or the new one. On Windows, retried for a bounded time (about a second) while

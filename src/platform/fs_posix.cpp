@@ -40,10 +40,10 @@ std::error_code errno_error() {
 // destruction.
 class EnteredFd {
  public:
-  EnteredFd(const std::filesystem::path& path, int flags) {
+  EnteredFd(const std::filesystem::path& path, int flags, mode_t mode = 0666) {
     posix::ForkShield shield;
     do {
-      fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+      fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ >= 0) {
       slot_ = posix::enter_for_fork_close(fd_);
@@ -102,29 +102,80 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   }
 }
 
-std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                 std::optional<std::filesystem::perms> permissions) {
-  keep_standard_descriptors_open();
-  // Non-blocking: for a regular file only the open is affected, and a FIFO with no reader
-  // fails it at once instead of holding the call (and a fork waiting for it).
-  EnteredFd file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK);
+namespace {
+
+// Writes the new content under a name of its own; the descriptor is closed before returning.
+std::error_code write_exclusive_once(const std::filesystem::path& temporary, std::string_view bytes,
+                                     const ReplaceOptions& options, bool& created) {
+  const mode_t mode =
+      options.permissions ? static_cast<mode_t>(*options.permissions) & 07777 : 0666;
+  // O_EXCL: only a file this call creates is written, never one (or a link, or a FIFO) that
+  // someone put at the name first; O_NOFOLLOW says the same of links in so many words.
+  EnteredFd file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (file.get() < 0) return file.open_error();
-  // A FIFO with a reader, or a device, planted at the path: not a file to store bytes in, and a
-  // reader that goes away would make the write raise SIGPIPE.
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return errno_error();
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  // Exactly these bits, before the first byte. Best effort, as a file system without modes
-  // (vfat) refuses it and the file is still usable.
-  if (permissions) (void)::fchmod(file.get(), static_cast<mode_t>(*permissions) & 07777);
+  created = true;
+  // Exactly these bits, whatever the umask, before the first byte. Best effort, as a file
+  // system without modes (vfat) refuses it and the file is still usable.
+  if (options.permissions) (void)::fchmod(file.get(), mode);
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno_error();
     written += static_cast<std::size_t>(n);
   }
+  // The data and the size, not the times: what a reader after a power cut needs. Before the
+  // rename, or the cut can leave the new name on an empty file.
+  if (options.durable) {
+    int flushed;
+    do {
+      flushed = ::fdatasync(file.get());
+    } while (flushed != 0 && errno == EINTR);
+    if (flushed != 0) return errno_error();
+  }
   // A file system that writes back late (NFS) reports at the close what it could not store.
   if (const int error = file.close(); error != 0) return {error, std::system_category()};
+  return {};
+}
+
+// write_exclusive_once, and the file removed again when it was made but could not be written.
+std::error_code write_exclusive(const std::filesystem::path& temporary, std::string_view bytes,
+                                const ReplaceOptions& options) {
+  bool created = false;
+  const std::error_code error = write_exclusive_once(temporary, bytes, options, created);
+  if (error && created) (void)::unlink(temporary.c_str());
+  return error;
+}
+
+// The rename is an entry of the directory: only flushing the directory makes it outlast a cut.
+void flush_directory(const std::filesystem::path& dir) {
+  const EnteredFd directory(dir.empty() ? std::filesystem::path(".") : dir,
+                            O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (directory.get() < 0) return;
+  while (::fsync(directory.get()) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::error_code replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                     const ReplaceOptions& options) {
+  keep_standard_descriptors_open();
+  // A name taken between the choice and the open (another writer, or a planted link) makes the
+  // exclusive open fail: then a new name, a few times, rather than write through what is there.
+  std::filesystem::path temporary;
+  std::error_code written;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temporary = temporary_name_beside(target);
+    written = write_exclusive(temporary, bytes, options);
+    if (written != std::errc::file_exists) break;
+  }
+  if (written) return written;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const std::error_code renamed = errno_error();
+    (void)::unlink(temporary.c_str());
+    return renamed;
+  }
+  if (options.durable) flush_directory(target.parent_path());
   return {};
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <ratio>
 #include <thread>
 
@@ -166,26 +165,76 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   }
 }
 
-std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                 std::optional<std::filesystem::perms> permissions) {
-  // The C runtime's errno from a failed stream call is the best the stream gives.
-  auto stream_error = [] {
-    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+namespace {
+
+// Writes the new content under a name of its own; the handle is closed before returning, and
+// the file removed again when it was made but could not be written.
+std::error_code write_exclusive(const std::filesystem::path& temporary, std::string_view bytes,
+                                const ReplaceOptions& options) {
+  // CREATE_NEW: only a file this call creates is written, never one (or a link, or a junction)
+  // that someone put at the name first. No sharing: nobody reads a name nobody knows yet.
+  const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return win::last_error();
+  const auto fail = [&](std::error_code error) {
+    ::CloseHandle(file);
+    (void)::DeleteFileW(temporary.c_str());
+    return error;
   };
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return stream_error();
-  if (permissions) {
+  if (options.permissions) {
+    // Windows keeps only the read-only attribute of these bits.
     std::error_code ignored;
-    std::filesystem::permissions(path, *permissions, std::filesystem::perm_options::replace,
-                                 ignored);
+    std::filesystem::permissions(temporary, *options.permissions,
+                                 std::filesystem::perm_options::replace, ignored);
   }
-  errno = 0;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  // A full disk may only show when the buffer is flushed, so the close is checked too.
-  out.close();
-  if (out.fail()) return stream_error();
+  for (std::size_t written = 0; written < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(file, bytes.data() + written, chunk, &put, nullptr)) {
+      return fail(win::last_error());
+    }
+    written += put;
+  }
+  // Before the rename, or a power cut can leave the new name on an empty file.
+  if (options.durable && !::FlushFileBuffers(file)) return fail(win::last_error());
+  if (!::CloseHandle(file)) {
+    const std::error_code closed = win::last_error();
+    (void)::DeleteFileW(temporary.c_str());
+    return closed;
+  }
   return {};
+}
+
+}  // namespace
+
+std::error_code replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                     const ReplaceOptions& options) {
+  // A name taken between the choice and the creation makes CREATE_NEW fail: then a new name, a
+  // few times, rather than write through what is there.
+  std::filesystem::path temporary;
+  std::error_code written;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temporary = temporary_name_beside(target);
+    written = write_exclusive(temporary, bytes, options);
+    if (written != win::os_error(ERROR_FILE_EXISTS) &&
+        written != win::os_error(ERROR_ALREADY_EXISTS)) {
+      break;
+    }
+  }
+  if (written) return written;
+  // MOVEFILE_WRITE_THROUGH: the call returns once the move is on the disk.
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (options.durable ? MOVEFILE_WRITE_THROUGH : 0);
+  const DWORD error = retry_while_held(target, [&] {
+    return ::MoveFileExW(temporary.c_str(), target.c_str(), flags) ? ERROR_SUCCESS
+                                                                   : ::GetLastError();
+  });
+  if (error == ERROR_SUCCESS) return {};
+  (void)::DeleteFileW(temporary.c_str());
+  // MoveFileExW refuses a directory as the target with "access denied".
+  if (error == ERROR_ACCESS_DENIED && names_a_directory(target)) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  return win::os_error(error);
 }
 
 std::error_code rename_replacing(const std::filesystem::path& from,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durability.hpp"
 #include "common/limits.hpp"
 #include "common/sync/agent_record.hpp"
 #include "orv/home.hpp"
@@ -34,9 +35,11 @@ using testing::read_file;
 using testing::write_file;
 
 // The library's time limits (see the documentation of run_git's callers): the add and the
-// commit of a payload get half a second, the sync's stash, fetch, rebase and push 30 seconds.
-// The hang tests shorten the sync's limit, so that each waits 2 s instead of 30.
-constexpr auto kLocalLimit = 500ms;
+// commit of a payload get half a second plus the allowance for their disk flushes, the sync's
+// stash, fetch, rebase and push 30 seconds. The hang tests shorten the sync's limit, so that
+// each waits 2 s instead of 30.
+constexpr auto kLocalLimit =
+    500ms + std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFlushAllowance);
 constexpr auto kNetworkLimit = 2s;
 
 // Runs the sync's commands with kNetworkLimit while it lives.

@@ -326,6 +326,11 @@ std::string git_command_sh() {
          "done\n";
 }
 
+std::string without_durable_settings_sh() {
+  return "while [ \"$1\" = -c ] && case \"$2\" in core.fsync=*|core.fsyncMethod=*) true;; "
+         "*) false;; esac; do shift 2; done\n";
+}
+
 void push_from_another_clone(const std::filesystem::path& remote, const std::string& branch,
                              const std::filesystem::path& clone, const std::string& name,
                              const std::optional<std::string>& content,

@@ -151,6 +151,11 @@ class ShortLockWaits {
 // "-c gc.auto=0 -C /w commit ..." gives "commit". The arguments themselves stay as they were.
 std::string git_command_sh();
 
+// Shell code for a fake git (a FakeProgram body) that drops the settings every git run of the
+// library begins with for durability (-c core.fsync=..., -c core.fsyncMethod=...), so that the
+// script can name the arguments after them by position ("$3" of "-C <dir> worktree add").
+std::string without_durable_settings_sh();
+
 // The helper program itself.
 const std::filesystem::path& helper_program();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -197,6 +198,14 @@ TEST(EncodeAgentInfo, CompactInKeyOrderWithMinimalEscaping) {
             R"({"name":"p2","branch":"main","first_seen":"f2","last_seen":"l2"}]})");
 }
 
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(WriteFileAtomically, WritesThenReplacesWithoutLeavingTheTemporaryFile) {
   TempDir dir;
   const auto target = dir / "info.json";
@@ -204,7 +213,7 @@ TEST(WriteFileAtomically, WritesThenReplacesWithoutLeavingTheTemporaryFile) {
   EXPECT_EQ(read_file(target), "first");
   ASSERT_TRUE(write_file_atomically(target, "second"));
   EXPECT_EQ(read_file(target), "second");
-  EXPECT_FALSE(std::filesystem::exists(dir / "info.json.tmp"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"info.json"});
 }
 
 TEST(WriteFileAtomically, ReturnsTheErrorOfTheStepThatFailed) {
@@ -221,7 +230,38 @@ TEST(WriteFileAtomically, ReturnsTheErrorOfTheStepThatFailed) {
               rename.error() == std::errc::directory_not_empty)
       << rename.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(occupied / "child"));
-  EXPECT_EQ(read_file(dir / "info.json.tmp"), "bytes") << "a failed rename leaves it behind";
+  // The temporary name is fresh each time, so one left behind would never be reused.
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"info.json"});
+}
+
+// The record lives in the agent's worktree, whose names the remote decides: a link it planted
+// at the record's name, or at the name the first form of this call used for its temporary file,
+// must not lead the write outside.
+TEST(WriteFileAtomically, NeverWritesThroughALinkAtTheTargetOrBesideIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs symbolic links, which Wine only pretends to create";
+#else
+  struct Planted {
+    const char* what;
+    const char* link_name;
+  };
+  for (const Planted planted : {Planted{"at the old temporary name", "info.json.tmp"},
+                                Planted{"at the target", "info.json"}}) {
+    SCOPED_TRACE(planted.what);
+    TempDir dir;
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    write_file(outside / "victim", "victim's bytes");
+    const auto worktree = dir / "worktree";
+    std::filesystem::create_directories(worktree);
+    std::filesystem::create_symlink(outside / "victim", worktree / planted.link_name);
+    ASSERT_TRUE(write_file_atomically(worktree / "info.json", "record"));
+    EXPECT_EQ(read_file(outside / "victim"), "victim's bytes");
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"victim"});
+    EXPECT_FALSE(std::filesystem::is_symlink(worktree / "info.json"));
+    EXPECT_EQ(read_file(worktree / "info.json"), "record");
+  }
+#endif
 }
 
 }  // namespace

@@ -170,12 +170,12 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   const auto log = home_ / "lock-during";
   const std::string probe = "flock -n -E 75 '" + agent_lock("quill").string() +
                             "' true; echo \"$step $?\" >> '" + log.string() + "'";
-  const std::string script =
-      "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
-      "add|commit|fetch|commit-tree|update-ref|push) " +
-      probe +
-      "; break;; esac; done\n"
-      "exec \"$REAL_GIT\" \"$@\"\n";
+  const std::string script = testing::without_durable_settings_sh() +
+                             "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
+                             "add|commit|fetch|commit-tree|update-ref|push) " +
+                             probe +
+                             "; break;; esac; done\n"
+                             "exec \"$REAL_GIT\" \"$@\"\n";
   // Another machine has pushed first, so the sync replays the branch and moves it.
   testing::write_file(worktree_ / "first.md", "first\n");
   ASSERT_TRUE(commit_agent_payload("quill", {"first.md"}, "first"));

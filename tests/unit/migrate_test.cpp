@@ -362,6 +362,27 @@ TEST_F(Migration, AnExistingWorktreeKeepsItsRecordAndGetsOnlyTheMigratedFiles) {
   EXPECT_EQ(git({"-C", w.string(), "ls-files", "bystander"}), "");
 }
 
+// A remote that can push to the agent's branch decides the worktree's names: a link it planted
+// where the record's temporary file once went must not carry the record outside.
+TEST_F(Migration, ALinkPlantedBesideTheRecordLeavesTheFileItNamesUntouched) {
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path outside = home_ / "outside";
+  fs::create_directories(outside);
+  testing::write_file(outside / "victim", "victim's bytes\n");
+  fs::create_symlink(outside / "victim", *worktree / "info.json.tmp");
+  testing::write_file(legacy("quill.md"), "legacy context\n");
+
+  Outcome outcome = migrate();
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(testing::read_file(outside / "victim"), "victim's bytes\n");
+  EXPECT_EQ(entries(outside), std::set<std::string>{"victim"});
+  EXPECT_FALSE(fs::is_symlink(*worktree / "info.json"));
+  EXPECT_NE(testing::read_file(*worktree / "info.json").find(R"("agent_id":"quill")"),
+            std::string::npos);
+  EXPECT_EQ(committed_files("quill"), "info.json\nlive_context.md");
+}
+
 TEST_F(Migration, TheNestedCallThroughWorktreeCreationDoesNothing) {
   testing::write_file(legacy("quill.md"), "context\n");
   const fs::path log = home_ / "git-calls";
@@ -439,11 +460,11 @@ TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
 
 TEST_F(Migration, AnAgentWhoseWorktreeCannotBeMadeKeepsItsFiles) {
   testing::write_file(legacy("quill.md"), "context\n");
-  testing::FakeProgram git("git",
-                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                           "{ printf \"Preparing worktree (new branch 'a-quill')\\n"
-                           "fatal: disk on fire\\n\" >&2; exit 128; }\n"
-                           "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
+                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
+                                      "{ printf \"Preparing worktree (new branch 'a-quill')\\n"
+                                      "fatal: disk on fire\\n\" >&2; exit 128; }\n"
+                                      "exec \"$REAL_GIT\" \"$@\"\n");
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 0u);

@@ -60,8 +60,9 @@ TEST_F(WireOrigin, NeverChangesAnExistingOriginAndOnlyListsRemotes) {
   save(SyncState::Enabled, "/srv/remote.git");
   auto log = home_ / "git-calls";
   {
-    testing::FakeProgram wrapper(
-        "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeProgram wrapper("git", testing::without_durable_settings_sh() +
+                                            "echo \"$*\" >> '" + log.string() +
+                                            "'\nexec \"$REAL_GIT\" \"$@\"\n");
     wire_origin(worktree_);
   }
   EXPECT_EQ(testing::read_file(log), "-C " + worktree_ + " remote\n");

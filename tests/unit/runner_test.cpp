@@ -147,8 +147,10 @@ TEST(RunGit, GitRunsInTheCLocaleAndNeverPrompts) {
 TEST(GitOutputIn, RunsInTheDirectoryAndTrims) {
   testing::TempDir dir;
   FakeProgram git("git", {{"", {fake::out("  "), fake::print_args(), fake::out(" \n")}}});
+  // Every run begins with git's durable settings, so that whatever it writes is on the disk.
   EXPECT_EQ(git_output_in(dir.path(), {"rev-parse", "HEAD"}, 2s),
-            "[-C][" + testing::path_text(dir.path()) + "][rev-parse][HEAD]");
+            "[-c][core.fsync=committed][-c][core.fsyncMethod=batch][-C][" +
+                testing::path_text(dir.path()) + "][rev-parse][HEAD]");
 }
 
 TEST(GitOutputIn, EmptyOutputIsEmptyTextAndFailureIsNothing) {

@@ -165,8 +165,8 @@ TEST(EnsureTrackedRepo, SecondCallOnlyPrunes) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
   auto log = home / "git-calls";
-  testing::FakeProgram wrapper(
-      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper("git", testing::without_durable_settings_sh() + "echo \"$*\" >> '" +
+                                          log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
   auto again = ensure_tracked_repo();
   ASSERT_TRUE(again);
   auto seed = home / "home" / "psyches" / "tracked" / "seed";
@@ -220,8 +220,9 @@ TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
   testing::IsolatedHome home;
   testing::FakeProgram git(
       "git",
-      "[ \"$3\" = config ] && { echo 'error: could not lock config file' >&2; exit 255; }\n"
-      "exec \"$REAL_GIT\" \"$@\"\n");
+      testing::without_durable_settings_sh() +
+          "[ \"$3\" = config ] && { echo 'error: could not lock config file' >&2; exit 255; }\n"
+          "exec \"$REAL_GIT\" \"$@\"\n");
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);

@@ -83,10 +83,10 @@ TEST(EnsureWorktree, ALostWorktreeDirectoryIsReattachedToItsBranch) {
 TEST(EnsureWorktree, AddFailureWithOtherWordsIsWorktreeFailedWithGitsMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
-  testing::FakeProgram git("git",
-                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                           "{ echo 'fatal: disk on fire' >&2; exit 128; }\n"
-                           "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
+                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
+                                      "{ echo 'fatal: disk on fire' >&2; exit 128; }\n"
+                                      "exec \"$REAL_GIT\" \"$@\"\n");
   auto worktree = ensure_worktree("quill");
   ASSERT_FALSE(worktree);
   EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::WorktreeFailed);
@@ -96,9 +96,9 @@ TEST(EnsureWorktree, AddFailureWithOtherWordsIsWorktreeFailedWithGitsMessage) {
 TEST(EnsureWorktree, AHangingWorktreeAddTimesOutWithItsOwnMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
-  testing::FakeProgram git("git",
-                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && exec sleep 30\n"
-                           "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
+                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && exec sleep 30\n"
+                                      "exec \"$REAL_GIT\" \"$@\"\n");
   auto start = std::chrono::steady_clock::now();
   auto worktree = ensure_worktree("quill");
   ASSERT_FALSE(worktree);
@@ -303,10 +303,10 @@ TEST_F(Salvage, AnExistingBranchIsAttachedAndItsFilesAreOverwrittenByTheSalvaged
 }
 
 TEST_F(Salvage, AFailingGitRollsTheDirectoryBack) {
-  testing::FakeProgram git("git",
-                           "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                           "{ echo \"fatal: '$5' already exists\" >&2; exit 128; }\n"
-                           "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
+                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
+                                      "{ echo \"fatal: '$5' already exists\" >&2; exit 128; }\n"
+                                      "exec \"$REAL_GIT\" \"$@\"\n");
   auto result = salvage_prepopulated_worktree((tracked(home_) / "seed").string(), "../agents/quill",
                                               "a-quill", worktree_);
   ASSERT_FALSE(result);

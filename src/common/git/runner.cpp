@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/durability.hpp"
 #include "common/git/child_env.hpp"
 #include "orv/git.hpp"
 #include "platform/cancellation.hpp"
@@ -89,6 +90,10 @@ void prepare_git_request(platform::ProcessSpec& request, const GitCall& call) {
     request.args.push_back("-c");
     request.args.push_back(key + "=" + value);
   };
+  if (durable_writes()) {
+    for (const auto& [key, value] : durable_git_settings())
+      setting(key, value);
+  }
   if (call.without_housekeeping) {
     setting("maintenance.auto", "false");
     setting("gc.auto", "0");

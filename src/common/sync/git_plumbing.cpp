@@ -181,7 +181,7 @@ Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const fs::path file = dir / ("orv-merge-" + std::to_string(i));
     files.push_back(file);
-    if (auto written = replace_file(file, contents[i]); !written) {
+    if (auto written = replace_file(file, contents[i], {.durable = false}); !written) {
       cleanup();
       return unexpected(GitRunError::io(written.error()));
     }

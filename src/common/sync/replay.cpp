@@ -281,7 +281,8 @@ class Replay {
     const std::string* bytes[3] = {&ours, &base, &theirs};
     std::optional<std::string> settled;
     bool written = true;
-    for (int i = 0; i < 3 && written; ++i) written = replace_file(files[i], *bytes[i]).has_value();
+    for (int i = 0; i < 3 && written; ++i)
+      written = replace_file(files[i], *bytes[i], {.durable = false}).has_value();
     if (written) {
       const int marker = marker_size_for(base, ours, theirs);
       auto run = git_.run_any({"merge-file", "-p", "--diff3",

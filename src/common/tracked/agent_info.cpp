@@ -1,7 +1,5 @@
 #include "common/tracked/agent_info.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -44,11 +42,6 @@ std::optional<ProjectHistoryEntry> read_entry(const detail::Json& object) {
 // UTF-8 becomes U+FFFD, the same way everywhere in the library, instead of failing the dump.
 std::string clean(std::string_view text) {
   return text::decode_lossy(text);
-}
-
-std::error_code last_error_or(std::errc fallback) {
-  return errno != 0 ? std::error_code(errno, std::generic_category())
-                    : std::make_error_code(fallback);
 }
 
 }  // namespace
@@ -142,22 +135,9 @@ std::string encode_agent_info(const AgentInfo& info) {
 
 Result<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                     std::string_view bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    errno = 0;
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return unexpected(last_error_or(std::errc::io_error));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return unexpected(last_error_or(std::errc::io_error));
-  }
-  // On Windows another process reading the record can make the rename fail for a moment; the
-  // platform's rename waits that out.
-  if (const std::error_code renamed = platform::rename_replacing(temporary, path)) {
-    return unexpected(renamed);
-  }
-  return {};
+  // The record lives in the agent's worktree, whose files the remote decides: a fixed temporary
+  // name there could be a link it planted, and the write would land wherever that points.
+  return detail::replace_file(path, bytes);
 }
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/durability.hpp"
 #include "common/file_io.hpp"
 #include "common/git/child_env.hpp"
 #include "common/git/repo_files.hpp"
@@ -17,6 +18,7 @@
 #include "common/sync/move.hpp"
 #include "common/sync/sync_internal.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/damage.hpp"
 #include "common/tracked/housekeeping.hpp"
 #include "common/tracked/stale_locks.hpp"
 #include "orv/home.hpp"
@@ -166,6 +168,9 @@ TrackedError git_run_failure(const Result<platform::ProcessOutput, GitRunError>&
   if (!run) return tracked_error_from_git(run.error());
   if (run->timed_out) return TrackedError::git_failed("git timed out", ErrorCode::TimedOut);
   const std::string err = text::decode_lossy(run->err);
+  if (auto damage = detail::store_damage_in_git_error(err)) {
+    return TrackedError::git_failed(std::move(*damage), ErrorCode::StoreDamaged);
+  }
   if (!text::trim(err).empty()) return TrackedError::git_failed(err);
   const std::string out(text::trim(text::decode_lossy(run->out)));
   if (out.find("nothing to commit") != std::string::npos ||
@@ -237,9 +242,14 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   if (!git_dir) {
     return unexpected(TrackedError::git_failed("not a git worktree: " + git_path_string(worktree)));
   }
+  // git itself refuses to commit on a broken branch, but only after the add has written the
+  // index; a damaged ref is caught here and named before anything is touched.
+  if (auto damage = detail::damaged_branch_ref(*git_dir)) {
+    return unexpected(TrackedError::git_failed(std::move(*damage), ErrorCode::StoreDamaged));
+  }
   const limits::PayloadSize payload = measure_payload(worktree, *git_dir, paths);
   if (measured) *measured = payload;
-  limit += limits::allowance(payload);
+  limit += limits::allowance(payload) + detail::flush_allowance();
   const std::optional<std::string> before = [&]() -> std::optional<std::string> {
     auto head = detail::read_head(*git_dir);
     return head ? head->commit : std::nullopt;
@@ -293,7 +303,7 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   std::string commit_input = stored;
   const fs::path message_file = *git_dir / "ORV_COMMIT_MESSAGE";
   if (!paths.empty()) {
-    if (auto written = detail::replace_file(message_file, stored); !written) {
+    if (auto written = detail::replace_file(message_file, stored, {.durable = false}); !written) {
       backup.restore();
       return unexpected(TrackedError::io(written.error()));
     }

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/tracked/damage.hpp"
 #include "orv/tracked.hpp"
 #include "platform/process.hpp"
 #include "platform/standard_error.hpp"
@@ -134,6 +135,9 @@ TrackedError tracked_error_from_git(const GitRunError& error) {
     case GitRunError::Kind::TimedOut:
       return TrackedError::git_failed("git timed out", ErrorCode::TimedOut);
     case GitRunError::Kind::NonZeroExit:
+      if (auto damage = detail::store_damage_in_git_error(error.stderr_text())) {
+        return TrackedError::git_failed(std::move(*damage), ErrorCode::StoreDamaged);
+      }
       return TrackedError::git_failed(error.stderr_text());
     case GitRunError::Kind::Io:
       return TrackedError::io(error.io_error());

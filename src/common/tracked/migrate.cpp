@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/limits.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
@@ -151,23 +152,16 @@ std::vector<Move> movable_files(const fs::path& tracked, const std::string& agen
 }
 
 // Replaces `to` only once a complete copy of `from` is in place beside it: a copy that breaks
-// off half-way must not have destroyed the file it was to replace, and a link at `to` is
-// replaced like a rename would, not written through.
+// off half-way must not have destroyed the file it was to replace, and a link at `to` (or at
+// any name beside it, which the remote decides in a worktree) is replaced like a rename would,
+// never written through. Legacy files are small records, read whole.
 Result<void, std::error_code> copy_replacing(const fs::path& from, const fs::path& to) {
-  fs::path partial = to;
-  partial += ".migrating";
+  auto bytes = platform::read_file(from);
+  if (!bytes) return unexpected(bytes.error());
   std::error_code ec;
-  fs::remove(partial, ec);  // left by an interrupted run; if it stays, the copy below fails
-  ec.clear();
-  const bool copied = fs::copy_file(from, partial, fs::copy_options::none, ec);
-  if (!ec && !copied) ec = std::make_error_code(std::errc::file_exists);
-  if (!ec) fs::rename(partial, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return unexpected(ec);
-  }
-  return {};
+  const auto permissions = fs::status(from, ec).permissions();
+  return detail::replace_file(
+      to, *bytes, {.new_file = ec ? std::nullopt : std::optional<fs::perms>(permissions)});
 }
 
 // Whether the worktree already has a file newer than the legacy one.
