@@ -91,7 +91,11 @@ const HangCase kHangCases[] = {
     {"commit", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
      std::nullopt, std::nullopt, false},
     // A fetch that times out is the remote's failure, recorded with its own reason; no push
-    // follows (it would only time out too, and count the same outage twice).
+    // follows (it would only time out too, and count the same outage twice). The fetch runs
+    // when another machine pushed first; otherwise the look at the remote that stands in for
+    // it is what hangs, with the same outcome, and the fetch is not tried after it.
+    {"ls-remote", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
+     "timeout", std::nullopt, false},
     {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
      "timeout", std::nullopt, false},
     // The replay (run only when another machine pushed first) that times out is the branch's
@@ -150,7 +154,8 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   commit_ok("a.md", "first");  // the remote has the branch, so the fetch has something to do
   ASSERT_EQ(remote_log(), "first\ninit: tracked seed\n");
   // The worktree is set aside only for a real rebase: another machine has pushed first.
-  const bool elsewhere = std::string_view(c.step) == "commit-tree";
+  const bool elsewhere =
+      std::string_view(c.step) == "commit-tree" || std::string_view(c.step) == "fetch";
   if (elsewhere) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "other", "other.md", "other\n",
                                      "elsewhere");

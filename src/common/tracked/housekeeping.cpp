@@ -1,9 +1,12 @@
 #include "common/tracked/housekeeping.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "common/file_io.hpp"
 #include "common/git/child_env.hpp"
 #include "common/limits.hpp"
 #include "orv/home.hpp"
@@ -36,6 +39,44 @@ bool looks_due(const fs::path& objects) {
 }
 
 }  // namespace
+
+bool worktree_prune_needed(const fs::path& seed) {
+  const fs::path registrations = seed / "worktrees";
+  if (!platform::exists(registrations)) return false;  // git has nothing to open
+  std::vector<std::string> named;
+  std::error_code ec;
+  for (fs::directory_iterator it(registrations, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    auto meta = platform::metadata(entry);
+    if (!meta || meta->kind != platform::FileKind::kDirectory) return true;
+    if (platform::symlink_metadata(entry / "locked")) continue;  // kept whatever it names
+    auto gitdir = read_whole_file(entry / "gitdir");
+    if (!gitdir) return true;
+    while (!gitdir->empty() && (gitdir->back() == '\n' || gitdir->back() == '\r')) {
+      gitdir->pop_back();
+    }
+    if (gitdir->empty() || gitdir->find('\0') != std::string::npos) return true;
+    const fs::path target = platform::path_from_utf8(*gitdir);
+    // git reads a relative one against its own working directory: not this look's business.
+    if (!target.is_absolute()) return true;
+    if (!platform::symlink_metadata(target)) return true;
+    named.push_back(std::move(*gitdir));
+  }
+  if (ec) return true;
+  if (named.empty()) return true;  // an empty worktrees/ is removed
+  // Two registrations of one path: git prunes all but one.
+  std::sort(named.begin(), named.end());
+  if (std::adjacent_find(named.begin(), named.end()) != named.end()) return true;
+  // One naming the seed itself would be taken for the main worktree's duplicate.
+  std::string main = platform::path_to_utf8_lossy(fs::absolute(seed, ec));
+  return !ec && std::binary_search(named.begin(), named.end(), main);
+}
+
+void prune_worktrees(const fs::path& seed) {
+  if (!worktree_prune_needed(seed)) return;
+  (void)run_git({"-C", platform::path_to_utf8_lossy(seed), "worktree", "prune"}, std::nullopt,
+                limits::kLocal);
+}
 
 void run_housekeeping_if_due() {
   const fs::path seed = tracked_dir() / "seed";

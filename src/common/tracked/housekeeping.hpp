@@ -1,7 +1,22 @@
 // Keeping the seed repository tidy: git's own housekeeping, run by the library on its own terms.
 #pragma once
 
+#include <filesystem>
+
 namespace orv::detail {
+
+// Runs `git worktree prune` on the seed repository, unless a look at its worktree registrations
+// shows that git would find nothing to prune: every entry below worktrees/ is a directory that
+// is locked, or whose gitdir file names a path that exists, no two name the same path, and the
+// directory worktrees/ is not empty (git removes an empty one). The look is git's own rules for
+// a stale registration, made without starting git, which in a store of a thousand agents costs
+// a few milliseconds where the prune costs tens. Anything the look does not recognise (a
+// relative gitdir, an unreadable file) leaves the decision to git. Best effort: nothing is
+// reported.
+void prune_worktrees(const std::filesystem::path& seed);
+
+// Whether `git worktree prune` on the seed would find something to do; exposed for the tests.
+bool worktree_prune_needed(const std::filesystem::path& seed);
 
 // Runs `git gc --auto` on the seed repository, in the foreground and bounded by
 // limits::kHousekeeping, when git's thresholds say it is due: more loose objects than gc.auto

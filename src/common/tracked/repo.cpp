@@ -8,6 +8,7 @@
 #include "common/git/child_env.hpp"
 #include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
+#include "common/tracked/housekeeping.hpp"
 #include "common/tracked/setup_lock.hpp"
 #include "common/tracked/stale_locks.hpp"
 #include "orv/home.hpp"
@@ -84,7 +85,7 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
   const bool has_head = platform::exists(seed / "HEAD");
   if (has_head && has_seed_branch(seed)) {
     detail::recover_stale_seed_locks(seed);
-    (void)run_git({"-C", s, "worktree", "prune"}, std::nullopt, limits::kLocal);
+    detail::prune_worktrees(seed);
     (void)migrate_legacy_layout(/*orphan_recovery=*/true);
     return seed;
   }

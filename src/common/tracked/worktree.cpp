@@ -6,6 +6,7 @@
 
 #include "common/limits.hpp"
 #include "common/sync/move.hpp"
+#include "common/tracked/housekeeping.hpp"
 #include "common/tracked/setup_lock.hpp"
 #include "orv/home.hpp"
 #include "orv/sync.hpp"
@@ -39,7 +40,7 @@ bool says_already_taken(const std::string& message) {
 }
 
 void prune(const std::string& seed) {
-  (void)run_git({"-C", seed, "worktree", "prune"}, std::nullopt, limits::kLocal);
+  detail::prune_worktrees(platform::path_from_utf8(seed));
 }
 
 // The branch or the registration already exists (a worktree whose directory was lost): attach
