@@ -9,6 +9,9 @@
 //   orv_bench timeout [N]      time from the limit to run_git's return, for a command that
 //                              ignores its limit and has a child of its own
 //   orv_bench scale [N]        per-commit cost with 1, 10, 100 and 1000 agent worktrees
+//   orv_bench files [N] [MAX]  commit_agent_payload of one small file, with sync to a local bare
+//                              remote, in worktrees holding 10, 10,000 and (MAX=100000) 100,000
+//                              files, the sizes interleaved round by round
 //   orv_bench memory [N]       resident memory over N commits (default 1000)
 //   orv_bench hostkill [N]     a host killed (SIGKILL) while its git fetch hangs on a server that
 //                              never answers: time from the kill until no process of the run is
@@ -414,6 +417,50 @@ int bench_scale(int rounds) {
   return 0;
 }
 
+int bench_files(int rounds, int max_files) {
+  BenchHome home;
+  home.enable_sync(true);
+  std::vector<int> sizes = {10, 10000};
+  if (max_files >= 100000) sizes.push_back(100000);
+  struct Tree {
+    int files;
+    std::string agent;
+    fs::path worktree;
+    std::vector<double> costs;
+  };
+  std::vector<Tree> trees;
+  for (int files : sizes) {
+    Tree tree{files, "files" + std::to_string(files), {}, {}};
+    auto worktree = orv::ensure_worktree(tree.agent);
+    if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+    tree.worktree = *worktree;
+    // A hundred files a directory, as notes kept by topic would be.
+    for (int i = 0; i < files; ++i) {
+      const fs::path dir = tree.worktree / "notes" / std::to_string(i / 100);
+      if (i % 100 == 0) fs::create_directories(dir);
+      write_file(dir / ("n-" + std::to_string(i) + ".md"), "note " + std::to_string(i) + "\n");
+    }
+    auto bulk = orv::commit_agent_payload(tree.agent, {"notes"}, "bulk");
+    if (!bulk) die("bulk commit failed: " + bulk.error().debug());
+    for (int i = 0; i < 3; ++i)
+      commit_or_die(tree.agent, tree.worktree, i);
+    trees.push_back(std::move(tree));
+  }
+  for (int i = 0; i < rounds; ++i) {
+    for (auto& tree : trees) {
+      tree.costs.push_back(time_ms([&] { commit_or_die(tree.agent, tree.worktree, 10 + i); }));
+    }
+  }
+  const double base = median(trees.front().costs);
+  for (const auto& tree : trees) {
+    std::printf("files: %6d files in the worktree: median %.2f ms per commit, %.2fx the 10-file "
+                "cost%s\n",
+                tree.files, median(tree.costs), median(tree.costs) / base,
+                tree.files == 10000 ? " (target <= 1.5)" : "");
+  }
+  return 0;
+}
+
 long current_rss_kb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -592,7 +639,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|payload|runner|timeout|scale|memory|hostkill|adopted [N] | rss "
+                 "usage: orv_bench commit|payload|runner|timeout|scale|files|memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -607,6 +654,9 @@ int main(int argc, char** argv) {
     if (mode == "timeout") return bench_timeout(count(25));
     if (mode == "scale") return bench_scale(count(15));
     if (mode == "memory") return bench_memory(count(1000));
+    if (mode == "files") {
+      return bench_files(count(15), args.size() > 2 ? std::atoi(args[2].c_str()) : 10000);
+    }
     if (mode == "hostkill") return bench_hostkill(count(10), "/proc/self/exe");
     if (mode == "adopted") return bench_adopted(count(200), "/proc/self/exe");
     if (mode == "host-runs" && args.size() == 3) {
