@@ -37,6 +37,11 @@ using testing::write_file;
 // The hang tests shorten the sync's limit, so that each waits 2 s instead of 30.
 constexpr auto kLocalLimit = 500ms;
 constexpr auto kNetworkLimit = 2s;
+// An add or commit that overruns is tried once more, with limits::kBusyRetry more: a git that
+// hangs holds the call for both tries.
+constexpr std::chrono::milliseconds kBothTries =
+    kLocalLimit + kLocalLimit + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    limits::kBusyRetry);
 
 // Runs the sync's commands with kNetworkLimit while it lives.
 class ShortNetworkLimit {
@@ -86,9 +91,9 @@ struct HangCase {
 
 const HangCase kHangCases[] = {
     // The payload commit itself fails; no sync runs.
-    {"add", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
+    {"add", Hang::kGitHoldingIndexLock, kBothTries, true, std::nullopt, std::nullopt, 0,
      std::nullopt, std::nullopt, false},
-    {"commit", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
+    {"commit", Hang::kGitHoldingIndexLock, kBothTries, true, std::nullopt, std::nullopt, 0,
      std::nullopt, std::nullopt, false},
     // A fetch that times out is the remote's failure, recorded with its own reason; no push
     // follows (it would only time out too, and count the same outage twice). The fetch runs
@@ -191,7 +196,9 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   if (c.commit_times_out) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
-    EXPECT_EQ(committed.error().text(), "git timed out");
+    EXPECT_EQ(committed.error().text(), "git " + std::string(c.step) +
+                                            " timed out (stopped after 0.5 s, and again after "
+                                            "5.5 s); the files are still uncommitted");
     EXPECT_EQ(branch_log(), "first\ninit: tracked seed\n");
     EXPECT_FALSE(fs::exists(probes_ / "before-push.json")) << "a failed commit runs no sync";
     EXPECT_EQ(read_file(settings_file()), settings_before);

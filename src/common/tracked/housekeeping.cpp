@@ -81,10 +81,16 @@ void prune_worktrees(const fs::path& seed) {
 void run_housekeeping_if_due() {
   const fs::path seed = tracked_dir() / "seed";
   if (!looks_due(seed / "objects")) return;
-  // In the foreground: a detached gc would run on with no limit after the call has returned.
+  // git's own detached way: the call waits for git's first steps only (the check that gc is
+  // due, packing the refs, expiring the reflogs), and git repacks and prunes in a process of its
+  // own that the call does not wait for. That process holds git's gc.pid, so no second one
+  // starts beside it; everything it replaces is replaced atomically, so commits and syncs go on
+  // meanwhile; and what it says goes to gc.log, which makes git skip the next automatic runs
+  // for a day (gc.logExpiry) rather than repeat a run that warned. Where git cannot detach
+  // (Windows), it does all of it in this run, within the limit.
   (void)run_git_call({.args = {"-C", platform::path_to_utf8_lossy(seed), "gc", "--auto", "--quiet"},
                       .limit = limits::kHousekeeping,
-                      .config = {{"gc.autoDetach", "false"}, {"maintenance.autoDetach", "false"}}});
+                      .config = {{"gc.autoDetach", "true"}, {"maintenance.autoDetach", "true"}}});
 }
 
 }  // namespace orv::detail

@@ -18,8 +18,9 @@ void prune_worktrees(const std::filesystem::path& seed);
 // Whether `git worktree prune` on the seed would find something to do; exposed for the tests.
 bool worktree_prune_needed(const std::filesystem::path& seed);
 
-// Runs `git gc --auto` on the seed repository, in the foreground and bounded by
-// limits::kHousekeeping, when git's thresholds say it is due: more loose objects than gc.auto
+// Runs `git gc --auto` on the seed repository, detached (git packs the store in a process of
+// its own once it has packed the refs and expired the reflogs; this run is bounded by
+// limits::kHousekeeping), when git's thresholds say it is due: more loose objects than gc.auto
 // allows (6700 by default, estimated as git does from one of the 256 object directories) or
 // more packs than gc.autoPackLimit (50). The estimate only decides whether git is asked; git
 // decides, with the user's own settings. Best effort: nothing is reported.
