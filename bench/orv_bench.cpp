@@ -12,6 +12,9 @@
 //   orv_bench files [N] [MAX]  commit_agent_payload of one small file, with sync to a local bare
 //                              remote, in worktrees holding 10, 10,000 and (MAX=100000) 100,000
 //                              files, the sizes interleaved round by round
+//   orv_bench housekeeping [N]  a commit whose call finds git's housekeeping due (10,000 loose
+//                              objects, reachable), against a commit that finds nothing to do:
+//                              N rounds
 //   orv_bench memory [N]       resident memory over N commits (default 1000)
 //   orv_bench hostkill [N]     a host killed (SIGKILL) while its git fetch hangs on a server that
 //                              never answers: time from the kill until no process of the run is
@@ -461,6 +464,79 @@ int bench_files(int rounds, int max_files) {
   return 0;
 }
 
+int bench_housekeeping(int rounds) {
+  BenchHome home;
+  home.enable_sync(true);
+  // git's own thresholds, not the bench home's gc.auto=0.
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "gc.auto", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "6700", 1);
+  auto worktree = orv::ensure_worktree("quill");
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  for (int i = 0; i < 3; ++i)
+    commit_or_die("quill", *worktree, i);
+  const fs::path seed = home.root() / "home" / "psyches" / "tracked" / "seed";
+  const std::string s = seed.string();
+  std::vector<double> due, idle;
+  int round = 10;
+  for (int r = 0; r < rounds; ++r) {
+    // 10,000 new blobs in one tree, kept reachable by a ref of their own.
+    const fs::path blobs = home.root() / "blobs";
+    fs::create_directories(blobs);
+    std::string paths, index_info;
+    for (int i = 0; i < 10000; ++i) {
+      const fs::path file = blobs / std::to_string(i);
+      write_file(file, "round " + std::to_string(r) + " blob " + std::to_string(i) + "\n");
+      paths += file.string() + "\n";
+    }
+    orv::platform::ProcessSpec hash;
+    hash.program = "git";
+    hash.args = {"-C", s, "hash-object", "-w", "--stdin-paths"};
+    hash.input = paths;
+    auto hashed = orv::platform::run_process(hash);
+    if (!hashed || hashed->exit_code != 0) die("hash-object failed");
+    std::istringstream ids(hashed->out);
+    int n = 0;
+    for (std::string id; std::getline(ids, id); ++n) {
+      index_info += "100644 " + id + "\tbulk/" + std::to_string(n) + "\n";
+    }
+    const std::string index = (home.root() / "bulk-index").string();
+    orv::platform::ProcessSpec update;
+    update.program = "git";
+    update.args = {"-C", s, "update-index", "--add", "--index-info"};
+    update.input = index_info;
+    update.env_overrides = {{"GIT_INDEX_FILE", index}};
+    auto updated = orv::platform::run_process(update);
+    if (!updated || updated->exit_code != 0) die("update-index failed");
+    orv::platform::ProcessSpec write;
+    write.program = "git";
+    write.args = {"-C", s, "write-tree"};
+    write.env_overrides = {{"GIT_INDEX_FILE", index}};
+    auto tree = orv::platform::run_process(write);
+    if (!tree || tree->exit_code != 0) die("write-tree failed");
+    fs::remove(index);
+    const std::string tree_id = tree->out.substr(0, tree->out.find('\n'));
+    orv::platform::ProcessSpec commit_tree;
+    commit_tree.program = "git";
+    commit_tree.args = {"-C", s, "commit-tree", tree_id, "-m", "bulk"};
+    auto made = orv::platform::run_process(commit_tree);
+    if (!made || made->exit_code != 0) die("commit-tree failed");
+    BenchHome::run({"git", "-C", s, "update-ref", "refs/bulk/" + std::to_string(r),
+                    made->out.substr(0, made->out.find('\n'))});
+    due.push_back(time_ms([&] { commit_or_die("quill", *worktree, round++); }));
+    // Wait for a detached run to end, so that the next figure finds nothing due.
+    for (int i = 0; i < 6000 && fs::exists(seed / "gc.pid"); ++i)
+      ::usleep(10'000);
+    idle.push_back(time_ms([&] { commit_or_die("quill", *worktree, round++); }));
+  }
+  ::unsetenv("GIT_CONFIG_COUNT");
+  std::printf(
+      "housekeeping: commit that finds gc due median %.0f ms, max %.0f ms; commit with nothing "
+      "due median %.0f ms; the difference at most %.0f ms (target <= 1000)\n",
+      median(due), maximum(due), median(idle), maximum(due) - median(idle));
+  return 0;
+}
+
 long current_rss_kb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -639,7 +715,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|payload|runner|timeout|scale|files|memory|hostkill|adopted [N] | rss "
+                 "usage: orv_bench commit|payload|runner|timeout|scale|files|housekeeping|memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -654,6 +730,7 @@ int main(int argc, char** argv) {
     if (mode == "timeout") return bench_timeout(count(25));
     if (mode == "scale") return bench_scale(count(15));
     if (mode == "memory") return bench_memory(count(1000));
+    if (mode == "housekeeping") return bench_housekeeping(count(3));
     if (mode == "files") {
       return bench_files(count(15), args.size() > 2 ? std::atoi(args[2].c_str()) : 10000);
     }

@@ -1,5 +1,6 @@
 // Payload commits: stage the named files in an agent's worktree and commit them with the fixed
 // identity and a stamped message, then sync the branch.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdint>
@@ -94,6 +95,14 @@ limits::PayloadSize measure_payload(const fs::path& worktree, const fs::path& gi
     count(named.is_absolute() ? named : worktree / named);
   }
   if (auto index = platform::metadata(git_dir / "index")) size.bytes += index->size;
+  // A split index keeps its bulk in a shared file, which git reads whole all the same.
+  std::uint64_t shared = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("sharedindex.")) continue;
+    if (auto meta = platform::metadata(it->path())) shared = std::max(shared, meta->size);
+  }
+  size.bytes += shared;
   return size;
 }
 
