@@ -15,6 +15,10 @@
 //   orv_bench housekeeping [N]  a commit whose call finds git's housekeeping due (10,000 loose
 //                              objects, reachable), against a commit that finds nothing to do:
 //                              N rounds
+//   orv_bench history [N] [C] [MB]  per-commit cost and the largest git's resident memory for
+//                              an agent whose branch has C commits (default 100,000) in a seed
+//                              holding MB megabytes more of packed, incompressible blobs (default
+//                              1024), against a fresh agent of the same store: N rounds each
 //   orv_bench memory [N]       resident memory over N commits (default 1000)
 //   orv_bench hostkill [N]     a host killed (SIGKILL) while its git fetch hangs on a server that
 //                              never answers: time from the kill until no process of the run is
@@ -537,6 +541,118 @@ int bench_housekeeping(int rounds) {
   return 0;
 }
 
+// Feeds a fast-import stream written to `stream` into the seed.
+void fast_import(const fs::path& seed, const fs::path& stream) {
+  BenchHome::run({"sh", "-c",
+                  "git -C '" + seed.string() + "' fast-import --quiet < '" + stream.string() + "'"});
+}
+
+int bench_history(int rounds, int commits, int megabytes) {
+  BenchHome home;
+  home.enable_sync(false);
+  auto old = orv::ensure_worktree("elder");
+  auto fresh = orv::ensure_worktree("newcomer");
+  if (!old || !fresh) die("ensure_worktree failed");
+  const fs::path seed = home.root() / "home" / "psyches" / "tracked" / "seed";
+  const std::string main_id = [&] {
+    orv::platform::ProcessSpec request;
+    request.program = "git";
+    request.args = {"-C", seed.string(), "rev-parse", "main"};
+    auto r = orv::platform::run_process(request);
+    if (!r || r->exit_code != 0) die("rev-parse main");
+    return r->out.substr(0, r->out.find('\n'));
+  }();
+  const fs::path stream = home.root() / "stream";
+  {
+    // Years of notes: each commit changes one of a thousand files.
+    std::ofstream out(stream, std::ios::binary);
+    for (int i = 0; i < commits; ++i) {
+      const std::string message = "note " + std::to_string(i) + "\n";
+      const std::string body = "note " + std::to_string(i) + " of a long history\n";
+      out << "commit refs/heads/a-elder\ncommitter Bench <bench@example.invalid> "
+          << 1600000000 + i * 60 << " +0000\ndata " << message.size() << "\n"
+          << message;
+      if (i == 0) out << "from " << main_id << "\n";
+      out << "M 100644 inline notes/" << i % 10 << "/n-" << i % 1000 << ".md\ndata "
+          << body.size() << "\n"
+          << body << "\n";
+    }
+    // The rest of the store: large files kept by other agents, as they do not compress.
+    std::mt19937_64 bits(7);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    out << "commit refs/heads/a-bulk\ncommitter Bench <bench@example.invalid> 1600000000 +0000\n"
+        << "data 5\nbulk\nfrom " << main_id << "\n";
+    for (int file = 0; file < megabytes / 8; ++file) {
+      out << "M 100644 inline bulk/" << file << ".bin\ndata " << (8 << 20) << "\n";
+      for (int mib = 0; mib < 8; ++mib) {
+        for (auto& word : block)
+          word = bits();
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * sizeof(block[0])));
+      }
+      out << "\n";
+    }
+    if (!out) die("cannot write the fast-import stream");
+  }
+  const double import_ms = time_ms([&] { fast_import(seed, stream); });
+  fs::remove(stream);
+  BenchHome::run({"git", "-C", old->string(), "reset", "-q", "--hard", "a-elder"});
+  home.enable_sync(true);
+  // The first sync pushes the whole history; the figures are of the commits after it.
+  for (int i = 0; i < 2; ++i) {
+    commit_or_die("elder", *old, i);
+    commit_or_die("newcomer", *fresh, i);
+  }
+  // Each agent's rounds in a process of its own, whose children are only that agent's gits.
+  auto rounds_in_host = [&](const std::string& agent) {
+    const std::string out_path = (home.root() / ("rounds-" + agent)).string();
+    std::string arg0 = "/proc/self/exe", arg1 = "host-commits", arg2 = agent,
+                arg3 = std::to_string(rounds);
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t host = -1;
+    if (::posix_spawn(&host, arg0.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    while (::waitpid(host, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the host failed");
+    std::pair<double, long> figures;
+    std::istringstream(read_file(out_path)) >> figures.first >> figures.second;
+    return figures;
+  };
+  const auto [newcomer_ms, peak_newcomer] = rounds_in_host("newcomer");
+  const auto [elder_ms, peak_elder] = rounds_in_host("elder");
+  std::uint64_t pack_bytes = 0;
+  for (const auto& item : fs::directory_iterator(seed / "objects" / "pack")) {
+    pack_bytes += item.file_size();
+  }
+  std::printf(
+      "history: %d commits on the branch, seed %.0f MiB (built in %.0f s): median %.2f ms per "
+      "commit, against %.2f ms for a fresh branch of the same store (%.2fx); largest git %ld KiB "
+      "resident, against %ld KiB\n",
+      commits, static_cast<double>(pack_bytes) / (1 << 20), import_ms / 1000, elder_ms,
+      newcomer_ms, elder_ms / newcomer_ms, peak_elder, peak_newcomer);
+  return 0;
+}
+
+// The host of bench_history: `rounds` commits of the agent; prints their median in ms and the
+// largest resident size of a git they ran, in KiB.
+int host_commits(const std::string& agent, int rounds) {
+  auto worktree = orv::ensure_worktree(agent);
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  std::vector<double> costs;
+  for (int i = 0; i < rounds; ++i)
+    costs.push_back(time_ms([&] { commit_or_die(agent, *worktree, 100 + i); }));
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  std::printf("%.2f %ld\n", median(costs), usage.ru_maxrss);
+  return 0;
+}
+
 long current_rss_kb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -715,7 +831,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|payload|runner|timeout|scale|files|housekeeping|memory|hostkill|adopted [N] | rss "
+                 "usage: orv_bench commit|payload|runner|timeout|scale|files|housekeeping|history|memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -731,6 +847,10 @@ int main(int argc, char** argv) {
     if (mode == "scale") return bench_scale(count(15));
     if (mode == "memory") return bench_memory(count(1000));
     if (mode == "housekeeping") return bench_housekeeping(count(3));
+    if (mode == "history") {
+      return bench_history(count(15), args.size() > 2 ? std::atoi(args[2].c_str()) : 100000,
+                           args.size() > 3 ? std::atoi(args[3].c_str()) : 1024);
+    }
     if (mode == "files") {
       return bench_files(count(15), args.size() > 2 ? std::atoi(args[2].c_str()) : 10000);
     }
@@ -738,6 +858,9 @@ int main(int argc, char** argv) {
     if (mode == "adopted") return bench_adopted(count(200), "/proc/self/exe");
     if (mode == "host-runs" && args.size() == 3) {
       return host_runs(std::atoi(args[1].c_str()), args[2] == "1");
+    }
+    if (mode == "host-commits" && args.size() == 3) {
+      return host_commits(args[1], std::atoi(args[2].c_str()));
     }
     if (mode == "host-fetch" && args.size() == 3) return host_fetch(args[1], args[2]);
     if (mode == "rss" && args.size() > 1) return bench_rss({args.begin() + 1, args.end()});
