@@ -19,6 +19,9 @@
 //                              an agent whose branch has C commits (default 100,000) in a seed
 //                              holding MB megabytes more of packed, incompressible blobs (default
 //                              1024), against a fresh agent of the same store: N rounds each
+//   orv_bench soak [S] [A]     A agents (default 4), each in a host of its own, committing with
+//                              sync to a local bare remote for S seconds (default 600): commits,
+//                              failures and the slowest call (run it beside `stress --cpu 8`)
 //   orv_bench memory [N]       resident memory over N commits (default 1000)
 //   orv_bench hostkill [N]     a host killed (SIGKILL) while its git fetch hangs on a server that
 //                              never answers: time from the kill until no process of the run is
@@ -577,6 +580,16 @@ int bench_history(int rounds, int commits, int megabytes) {
           << body.size() << "\n"
           << body << "\n";
     }
+    // The fresh branch holds the same files, in one commit: the figures differ by history only.
+    out << "commit refs/heads/a-newcomer\ncommitter Bench <bench@example.invalid> 1600000000 "
+        << "+0000\ndata 6\nfresh\nfrom " << main_id << "\n";
+    for (int f = 0; f < std::min(commits, 1000); ++f) {
+      const int last = f + (commits - 1 - f) / 1000 * 1000;  // the last commit that wrote it
+      const std::string body = "note " + std::to_string(last) + " of a long history\n";
+      out << "M 100644 inline notes/" << f % 10 << "/n-" << f << ".md\ndata " << body.size()
+          << "\n"
+          << body << "\n";
+    }
     // The rest of the store: large files kept by other agents, as they do not compress.
     std::mt19937_64 bits(7);
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -597,6 +610,7 @@ int bench_history(int rounds, int commits, int megabytes) {
   const double import_ms = time_ms([&] { fast_import(seed, stream); });
   fs::remove(stream);
   BenchHome::run({"git", "-C", old->string(), "reset", "-q", "--hard", "a-elder"});
+  BenchHome::run({"git", "-C", fresh->string(), "reset", "-q", "--hard", "a-newcomer"});
   home.enable_sync(true);
   // The first sync pushes the whole history; the figures are of the commits after it.
   for (int i = 0; i < 2; ++i) {
@@ -651,6 +665,77 @@ int host_commits(const std::string& agent, int rounds) {
   ::getrusage(RUSAGE_CHILDREN, &usage);
   std::printf("%.2f %ld\n", median(costs), usage.ru_maxrss);
   return 0;
+}
+
+// The host of bench_soak: commits for `agent` until `seconds` have passed; prints the number of
+// commits, of failures and the slowest call in ms, and each failure on standard error.
+int host_soak(const std::string& agent, int seconds) {
+  auto worktree = orv::ensure_worktree(agent);
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  int commits = 0, failures = 0;
+  double slowest = 0;
+  for (int round = 0; Clock::now() < end; ++round) {
+    write_file(*worktree / ("soak-" + std::to_string(round % 50) + ".md"),
+               "round " + std::to_string(round) + "\n");
+    bool ok = true;
+    const double ms = time_ms([&] {
+      auto r = orv::commit_agent_payload(agent, {"soak-" + std::to_string(round % 50) + ".md"},
+                                         "soak " + std::to_string(round));
+      if (!r) {
+        ok = false;
+        std::fprintf(stderr, "%s: %s\n", agent.c_str(), r.error().debug().c_str());
+      }
+    });
+    slowest = std::max(slowest, ms);
+    ok ? ++commits : ++failures;
+  }
+  std::printf("%d %d %.0f\n", commits, failures, slowest);
+  return 0;
+}
+
+int bench_soak(int seconds, int agents) {
+  BenchHome home;
+  home.enable_sync(true);
+  // git's own housekeeping thresholds, as a host has them.
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "gc.auto", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "6700", 1);
+  std::vector<pid_t> hosts;
+  std::vector<std::string> outputs;
+  for (int a = 0; a < agents; ++a) {
+    const std::string agent = "soak" + std::to_string(a);
+    outputs.push_back((home.root() / ("soak-" + agent)).string());
+    std::string arg0 = "/proc/self/exe", arg1 = "host-soak", arg2 = agent,
+                arg3 = std::to_string(seconds);
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputs.back().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t host = -1;
+    if (::posix_spawn(&host, arg0.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    hosts.push_back(host);
+  }
+  int commits = 0, failures = 0;
+  double slowest = 0;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    int status = 0;
+    while (::waitpid(hosts[i], &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a soak host failed");
+    int c = 0, f = 0;
+    double s = 0;
+    std::istringstream(read_file(outputs[i])) >> c >> f >> s;
+    commits += c;
+    failures += f;
+    slowest = std::max(slowest, s);
+  }
+  ::unsetenv("GIT_CONFIG_COUNT");
+  std::printf("soak: %d agents for %d s: %d commits, %d failed, slowest call %.0f ms\n", agents,
+              seconds, commits, failures, slowest);
+  return failures == 0 ? 0 : 1;
 }
 
 long current_rss_kb() {
@@ -831,7 +916,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: orv_bench commit|payload|runner|timeout|scale|files|housekeeping|history|memory|hostkill|adopted [N] | rss "
+                 "usage: orv_bench commit|payload|runner|timeout|scale|files|housekeeping|history|soak|memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -858,6 +943,12 @@ int main(int argc, char** argv) {
     if (mode == "adopted") return bench_adopted(count(200), "/proc/self/exe");
     if (mode == "host-runs" && args.size() == 3) {
       return host_runs(std::atoi(args[1].c_str()), args[2] == "1");
+    }
+    if (mode == "soak") {
+      return bench_soak(count(600), args.size() > 2 ? std::atoi(args[2].c_str()) : 4);
+    }
+    if (mode == "host-soak" && args.size() == 3) {
+      return host_soak(args[1], std::atoi(args[2].c_str()));
     }
     if (mode == "host-commits" && args.size() == 3) {
       return host_commits(args[1], std::atoi(args[2].c_str()));
