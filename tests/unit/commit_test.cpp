@@ -412,6 +412,24 @@ TEST_F(CommitPayload, AStepSlowerThanItsLimitIsTriedOnceMoreAndCommits) {
   }
 }
 
+// A git that a loaded machine does not schedule within the grace after SIGTERM is killed with
+// its index.lock held: the lock goes with it, and the second try commits.
+TEST_F(CommitPayload, AnIndexLockLeftByAKilledGitDoesNotStopTheSecondTry) {
+  const auto lock = home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" /
+                    "index.lock";
+  const auto once = home_ / "hung-once";
+  testing::FakeProgram stubborn(
+      "git", testing::git_command_sh() + "if [ \"$cmd\" = add ] && [ ! -e '" + once.string() +
+                 "' ]; then : > '" + once.string() + "'; echo partial > '" + lock.string() +
+                 "'; trap '' TERM; while :; do sleep 1; done; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::write_file(worktree_ / "test.md", "after a kill\n");
+  auto committed = commit_agent_payload("quill", {"test.md"}, "after a kill");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_TRUE(std::filesystem::exists(once)) << "the first add never ran";
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "after a kill");
+}
+
 TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {
   testing::IsolatedHome home;
   testing::TempDir empty;

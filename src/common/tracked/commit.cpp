@@ -260,6 +260,18 @@ Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree
     return head ? head->commit : std::nullopt;
   }();
   IndexBackup backup(*git_dir);
+  // A git stopped at its limit removes its index.lock on SIGTERM, but one that a loaded machine
+  // does not schedule within the grace is killed holding it, and the lock would stop every
+  // commit of the agent until it is old enough to be called stale. One that appeared during
+  // this attempt is that git's (the agent's lock keeps the library's other runs out, and a lock
+  // already there would have failed the run at once): it goes with the git that held it.
+  const fs::path index_lock = *git_dir / "index.lock";
+  const bool locked_before = platform::exists(index_lock);
+  const auto overrun = [&](const char* step) {
+    *overran = {step, limit};
+    std::error_code ignored;
+    if (!locked_before) fs::remove(index_lock, ignored);
+  };
   split_large_index(w, *git_dir, limit);
 
   if (!paths.empty()) {
@@ -281,8 +293,8 @@ Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree
                                       .limit = limit,
                                       .env = {{"GIT_LITERAL_PATHSPECS", "1"}}});
     if (!added || added->timed_out || added->exit_code != 0) {
+      if (added && added->timed_out) overrun("git add");
       backup.restore();
-      if (added && added->timed_out) *overran = {"git add", limit};
       return unexpected(git_run_failure(added, "git add"));
     }
   }
@@ -350,8 +362,8 @@ Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree
   // git moves the branch before its last steps (hooks, housekeeping, the summary it prints):
   // a run that failed or overran after that has still made the commit.
   if (auto landed = landed_commit(w, *git_dir, before, stored)) return std::move(*landed);
+  if (committed && committed->timed_out) overrun("git commit");
   backup.restore();
-  if (committed && committed->timed_out) *overran = {"git commit", limit};
   return unexpected(git_run_failure(committed, "git commit"));
 }
 
