@@ -5,17 +5,14 @@
 namespace orv::detail {
 namespace {
 
-// A local path rather than the scp form host:path: no colon, or a slash before the first one,
-// or a drive letter.
+// A local path rather than the scp form host:path: no colon, a slash before the first one, or a
+// drive letter (as git for Windows reads one; elsewhere a one-letter host is not to be had).
 bool local_not_ssh(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return true;
   const std::size_t slash = url.find('/');
   if (slash != std::string_view::npos && slash < colon) return true;
-#ifdef _WIN32
-  if (colon == 1 && std::isalpha(static_cast<unsigned char>(url[0]))) return true;
-#endif
-  return false;
+  return colon == 1 && std::isalpha(static_cast<unsigned char>(url[0]));
 }
 
 std::string anonymized(std::string_view url) {
