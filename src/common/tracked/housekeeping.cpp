@@ -47,20 +47,25 @@ bool worktree_prune_needed(const fs::path& seed) {
   std::error_code ec;
   for (fs::directory_iterator it(registrations, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path entry = it->path();
-    auto meta = platform::metadata(entry);
-    if (!meta || meta->kind != platform::FileKind::kDirectory) return true;
-    if (platform::symlink_metadata(entry / "locked")) continue;  // kept whatever it names
+    std::error_code kind;
+    if (!it->is_directory(kind)) return true;  // the type readdir gave, without a stat
+    // A registration whose worktree exists is kept whether or not it is locked; git leaves a
+    // locked one out of its duplicate check, so counting it there can only send the decision
+    // to git. The lock is looked at only for a worktree that is gone.
     auto gitdir = read_whole_file(entry / "gitdir");
-    if (!gitdir) return true;
-    while (!gitdir->empty() && (gitdir->back() == '\n' || gitdir->back() == '\r')) {
-      gitdir->pop_back();
+    if (gitdir) {
+      while (!gitdir->empty() && (gitdir->back() == '\n' || gitdir->back() == '\r')) {
+        gitdir->pop_back();
+      }
+      const fs::path target = platform::path_from_utf8(*gitdir);
+      // git reads a relative one against its own working directory: not this look's business.
+      if (!gitdir->empty() && gitdir->find('\0') == std::string::npos && target.is_absolute() &&
+          platform::symlink_metadata(target)) {
+        named.push_back(std::move(*gitdir));
+        continue;
+      }
     }
-    if (gitdir->empty() || gitdir->find('\0') != std::string::npos) return true;
-    const fs::path target = platform::path_from_utf8(*gitdir);
-    // git reads a relative one against its own working directory: not this look's business.
-    if (!target.is_absolute()) return true;
-    if (!platform::symlink_metadata(target)) return true;
-    named.push_back(std::move(*gitdir));
+    if (!platform::symlink_metadata(entry / "locked")) return true;
   }
   if (ec) return true;
   if (named.empty()) return true;  // an empty worktrees/ is removed
