@@ -9,6 +9,19 @@
 //   orv_bench timeout [N]      time from the limit to run_git's return, for a command that
 //                              ignores its limit and has a child of its own
 //   orv_bench scale [N]        per-commit cost with 1, 10, 100 and 1000 agent worktrees
+//   orv_bench files [N] [MAX]  commit_agent_payload of one small file, with sync to a local bare
+//                              remote, in worktrees holding 10, 10,000 and (MAX=100000) 100,000
+//                              files, the sizes interleaved round by round
+//   orv_bench housekeeping [N]  a commit whose call finds git's housekeeping due (10,000 loose
+//                              objects, reachable), against a commit that finds nothing to do:
+//                              N rounds
+//   orv_bench history [N] [C] [MB]  per-commit cost and the largest git's resident memory for
+//                              an agent whose branch has C commits (default 100,000) in a seed
+//                              holding MB megabytes more of packed, incompressible blobs (default
+//                              1024), against a fresh agent of the same store: N rounds each
+//   orv_bench soak [S] [A]     A agents (default 4), each in a host of its own, committing with
+//                              sync to a local bare remote for S seconds (default 600): commits,
+//                              failures and the slowest call (run it beside `stress --cpu 8`)
 //   orv_bench memory [N]       resident memory over N commits (default 1000)
 //   orv_bench hostkill [N]     a host killed (SIGKILL) while its git fetch hangs on a server that
 //                              never answers: time from the kill until no process of the run is
@@ -442,6 +455,317 @@ int bench_scale(int rounds) {
   return 0;
 }
 
+int bench_files(int rounds, int max_files) {
+  BenchHome home;
+  home.enable_sync(true);
+  std::vector<int> sizes = {10, 10000};
+  if (max_files >= 100000) sizes.push_back(100000);
+  struct Tree {
+    int files;
+    std::string agent;
+    fs::path worktree;
+    std::vector<double> costs;
+  };
+  std::vector<Tree> trees;
+  for (int files : sizes) {
+    Tree tree{files, "files" + std::to_string(files), {}, {}};
+    auto worktree = orv::ensure_worktree(tree.agent);
+    if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+    tree.worktree = *worktree;
+    // A hundred files a directory, as notes kept by topic would be.
+    for (int i = 0; i < files; ++i) {
+      const fs::path dir = tree.worktree / "notes" / std::to_string(i / 100);
+      if (i % 100 == 0) fs::create_directories(dir);
+      write_file(dir / ("n-" + std::to_string(i) + ".md"), "note " + std::to_string(i) + "\n");
+    }
+    auto bulk = orv::commit_agent_payload(tree.agent, {"notes"}, "bulk");
+    if (!bulk) die("bulk commit failed: " + bulk.error().debug());
+    for (int i = 0; i < 3; ++i)
+      commit_or_die(tree.agent, tree.worktree, i);
+    trees.push_back(std::move(tree));
+  }
+  for (int i = 0; i < rounds; ++i) {
+    for (auto& tree : trees) {
+      tree.costs.push_back(time_ms([&] { commit_or_die(tree.agent, tree.worktree, 10 + i); }));
+    }
+  }
+  const double base = median(trees.front().costs);
+  for (const auto& tree : trees) {
+    std::printf("files: %6d files in the worktree: median %.2f ms per commit, %.2fx the 10-file "
+                "cost%s\n",
+                tree.files, median(tree.costs), median(tree.costs) / base,
+                tree.files == 10000 ? " (target <= 1.5)" : "");
+  }
+  return 0;
+}
+
+int bench_housekeeping(int rounds) {
+  BenchHome home;
+  home.enable_sync(true);
+  // git's own thresholds, not the bench home's gc.auto=0.
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "gc.auto", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "6700", 1);
+  auto worktree = orv::ensure_worktree("quill");
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  for (int i = 0; i < 3; ++i)
+    commit_or_die("quill", *worktree, i);
+  const fs::path seed = home.root() / "home" / "psyches" / "tracked" / "seed";
+  const std::string s = seed.string();
+  std::vector<double> due, idle;
+  int round = 10;
+  for (int r = 0; r < rounds; ++r) {
+    // 10,000 new blobs in one tree, kept reachable by a ref of their own.
+    const fs::path blobs = home.root() / "blobs";
+    fs::create_directories(blobs);
+    std::string paths, index_info;
+    for (int i = 0; i < 10000; ++i) {
+      const fs::path file = blobs / std::to_string(i);
+      write_file(file, "round " + std::to_string(r) + " blob " + std::to_string(i) + "\n");
+      paths += file.string() + "\n";
+    }
+    orv::platform::ProcessSpec hash;
+    hash.program = "git";
+    hash.args = {"-C", s, "hash-object", "-w", "--stdin-paths"};
+    hash.input = paths;
+    auto hashed = orv::platform::run_process(hash);
+    if (!hashed || hashed->exit_code != 0) die("hash-object failed");
+    std::istringstream ids(hashed->out);
+    int n = 0;
+    for (std::string id; std::getline(ids, id); ++n) {
+      index_info += "100644 " + id + "\tbulk/" + std::to_string(n) + "\n";
+    }
+    const std::string index = (home.root() / "bulk-index").string();
+    orv::platform::ProcessSpec update;
+    update.program = "git";
+    update.args = {"-C", s, "update-index", "--add", "--index-info"};
+    update.input = index_info;
+    update.env_overrides = {{"GIT_INDEX_FILE", index}};
+    auto updated = orv::platform::run_process(update);
+    if (!updated || updated->exit_code != 0) die("update-index failed");
+    orv::platform::ProcessSpec write;
+    write.program = "git";
+    write.args = {"-C", s, "write-tree"};
+    write.env_overrides = {{"GIT_INDEX_FILE", index}};
+    auto tree = orv::platform::run_process(write);
+    if (!tree || tree->exit_code != 0) die("write-tree failed");
+    fs::remove(index);
+    const std::string tree_id = tree->out.substr(0, tree->out.find('\n'));
+    orv::platform::ProcessSpec commit_tree;
+    commit_tree.program = "git";
+    commit_tree.args = {"-C", s, "commit-tree", tree_id, "-m", "bulk"};
+    auto made = orv::platform::run_process(commit_tree);
+    if (!made || made->exit_code != 0) die("commit-tree failed");
+    BenchHome::run({"git", "-C", s, "update-ref", "refs/bulk/" + std::to_string(r),
+                    made->out.substr(0, made->out.find('\n'))});
+    due.push_back(time_ms([&] { commit_or_die("quill", *worktree, round++); }));
+    // Wait for a detached run to end, so that the next figure finds nothing due.
+    for (int i = 0; i < 6000 && fs::exists(seed / "gc.pid"); ++i)
+      ::usleep(10'000);
+    idle.push_back(time_ms([&] { commit_or_die("quill", *worktree, round++); }));
+  }
+  ::unsetenv("GIT_CONFIG_COUNT");
+  std::printf(
+      "housekeeping: commit that finds gc due median %.0f ms, max %.0f ms; commit with nothing "
+      "due median %.0f ms; the difference at most %.0f ms (target <= 1000)\n",
+      median(due), maximum(due), median(idle), maximum(due) - median(idle));
+  return 0;
+}
+
+// Feeds a fast-import stream written to `stream` into the seed.
+void fast_import(const fs::path& seed, const fs::path& stream) {
+  BenchHome::run({"sh", "-c",
+                  "git -C '" + seed.string() + "' fast-import --quiet < '" + stream.string() + "'"});
+}
+
+int bench_history(int rounds, int commits, int megabytes) {
+  BenchHome home;
+  home.enable_sync(false);
+  auto old = orv::ensure_worktree("elder");
+  auto fresh = orv::ensure_worktree("newcomer");
+  if (!old || !fresh) die("ensure_worktree failed");
+  const fs::path seed = home.root() / "home" / "psyches" / "tracked" / "seed";
+  const std::string main_id = [&] {
+    orv::platform::ProcessSpec request;
+    request.program = "git";
+    request.args = {"-C", seed.string(), "rev-parse", "main"};
+    auto r = orv::platform::run_process(request);
+    if (!r || r->exit_code != 0) die("rev-parse main");
+    return r->out.substr(0, r->out.find('\n'));
+  }();
+  const fs::path stream = home.root() / "stream";
+  {
+    // Years of notes: each commit changes one of a thousand files.
+    std::ofstream out(stream, std::ios::binary);
+    for (int i = 0; i < commits; ++i) {
+      const std::string message = "note " + std::to_string(i) + "\n";
+      const std::string body = "note " + std::to_string(i) + " of a long history\n";
+      out << "commit refs/heads/a-elder\ncommitter Bench <bench@example.invalid> "
+          << 1600000000 + i * 60 << " +0000\ndata " << message.size() << "\n"
+          << message;
+      if (i == 0) out << "from " << main_id << "\n";
+      out << "M 100644 inline notes/" << i % 10 << "/n-" << i % 1000 << ".md\ndata "
+          << body.size() << "\n"
+          << body << "\n";
+    }
+    // The fresh branch holds the same files, in one commit: the figures differ by history only.
+    out << "commit refs/heads/a-newcomer\ncommitter Bench <bench@example.invalid> 1600000000 "
+        << "+0000\ndata 6\nfresh\nfrom " << main_id << "\n";
+    for (int f = 0; f < std::min(commits, 1000); ++f) {
+      const int last = f + (commits - 1 - f) / 1000 * 1000;  // the last commit that wrote it
+      const std::string body = "note " + std::to_string(last) + " of a long history\n";
+      out << "M 100644 inline notes/" << f % 10 << "/n-" << f << ".md\ndata " << body.size()
+          << "\n"
+          << body << "\n";
+    }
+    // The rest of the store: large files kept by other agents, as they do not compress.
+    std::mt19937_64 bits(7);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    out << "commit refs/heads/a-bulk\ncommitter Bench <bench@example.invalid> 1600000000 +0000\n"
+        << "data 5\nbulk\nfrom " << main_id << "\n";
+    for (int file = 0; file < megabytes / 8; ++file) {
+      out << "M 100644 inline bulk/" << file << ".bin\ndata " << (8 << 20) << "\n";
+      for (int mib = 0; mib < 8; ++mib) {
+        for (auto& word : block)
+          word = bits();
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * sizeof(block[0])));
+      }
+      out << "\n";
+    }
+    if (!out) die("cannot write the fast-import stream");
+  }
+  const double import_ms = time_ms([&] { fast_import(seed, stream); });
+  fs::remove(stream);
+  BenchHome::run({"git", "-C", old->string(), "reset", "-q", "--hard", "a-elder"});
+  BenchHome::run({"git", "-C", fresh->string(), "reset", "-q", "--hard", "a-newcomer"});
+  home.enable_sync(true);
+  // The first sync pushes the whole history; the figures are of the commits after it.
+  for (int i = 0; i < 2; ++i) {
+    commit_or_die("elder", *old, i);
+    commit_or_die("newcomer", *fresh, i);
+  }
+  // Each agent's rounds in a process of its own, whose children are only that agent's gits.
+  auto rounds_in_host = [&](const std::string& agent) {
+    const std::string out_path = (home.root() / ("rounds-" + agent)).string();
+    std::string arg0 = "/proc/self/exe", arg1 = "host-commits", arg2 = agent,
+                arg3 = std::to_string(rounds);
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t host = -1;
+    if (::posix_spawn(&host, arg0.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    while (::waitpid(host, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the host failed");
+    std::pair<double, long> figures;
+    std::istringstream(read_file(out_path)) >> figures.first >> figures.second;
+    return figures;
+  };
+  const auto [newcomer_ms, peak_newcomer] = rounds_in_host("newcomer");
+  const auto [elder_ms, peak_elder] = rounds_in_host("elder");
+  std::uint64_t pack_bytes = 0;
+  for (const auto& item : fs::directory_iterator(seed / "objects" / "pack")) {
+    pack_bytes += item.file_size();
+  }
+  std::printf(
+      "history: %d commits on the branch, seed %.0f MiB (built in %.0f s): median %.2f ms per "
+      "commit, against %.2f ms for a fresh branch of the same store (%.2fx); largest git %ld KiB "
+      "resident, against %ld KiB\n",
+      commits, static_cast<double>(pack_bytes) / (1 << 20), import_ms / 1000, elder_ms,
+      newcomer_ms, elder_ms / newcomer_ms, peak_elder, peak_newcomer);
+  return 0;
+}
+
+// The host of bench_history: `rounds` commits of the agent; prints their median in ms and the
+// largest resident size of a git they ran, in KiB.
+int host_commits(const std::string& agent, int rounds) {
+  auto worktree = orv::ensure_worktree(agent);
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  std::vector<double> costs;
+  for (int i = 0; i < rounds; ++i)
+    costs.push_back(time_ms([&] { commit_or_die(agent, *worktree, 100 + i); }));
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  std::printf("%.2f %ld\n", median(costs), usage.ru_maxrss);
+  return 0;
+}
+
+// The host of bench_soak: commits for `agent` until `seconds` have passed; prints the number of
+// commits, of failures and the slowest call in ms, and each failure on standard error.
+int host_soak(const std::string& agent, int seconds) {
+  auto worktree = orv::ensure_worktree(agent);
+  if (!worktree) die("ensure_worktree: " + worktree.error().debug());
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  int commits = 0, failures = 0;
+  double slowest = 0;
+  for (int round = 0; Clock::now() < end; ++round) {
+    write_file(*worktree / ("soak-" + std::to_string(round % 50) + ".md"),
+               "round " + std::to_string(round) + "\n");
+    bool ok = true;
+    const double ms = time_ms([&] {
+      auto r = orv::commit_agent_payload(agent, {"soak-" + std::to_string(round % 50) + ".md"},
+                                         "soak " + std::to_string(round));
+      if (!r) {
+        ok = false;
+        std::fprintf(stderr, "%s: %s\n", agent.c_str(), r.error().debug().c_str());
+      }
+    });
+    slowest = std::max(slowest, ms);
+    ok ? ++commits : ++failures;
+  }
+  std::printf("%d %d %.0f\n", commits, failures, slowest);
+  return 0;
+}
+
+int bench_soak(int seconds, int agents) {
+  BenchHome home;
+  home.enable_sync(true);
+  // git's own housekeeping thresholds, as a host has them.
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "gc.auto", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "6700", 1);
+  std::vector<pid_t> hosts;
+  std::vector<std::string> outputs;
+  for (int a = 0; a < agents; ++a) {
+    const std::string agent = "soak" + std::to_string(a);
+    outputs.push_back((home.root() / ("soak-" + agent)).string());
+    std::string arg0 = "/proc/self/exe", arg1 = "host-soak", arg2 = agent,
+                arg3 = std::to_string(seconds);
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputs.back().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t host = -1;
+    if (::posix_spawn(&host, arg0.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    hosts.push_back(host);
+  }
+  int commits = 0, failures = 0;
+  double slowest = 0;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    int status = 0;
+    while (::waitpid(hosts[i], &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a soak host failed");
+    int c = 0, f = 0;
+    double s = 0;
+    std::istringstream(read_file(outputs[i])) >> c >> f >> s;
+    commits += c;
+    failures += f;
+    slowest = std::max(slowest, s);
+  }
+  ::unsetenv("GIT_CONFIG_COUNT");
+  std::printf("soak: %d agents for %d s: %d commits, %d failed, slowest call %.0f ms\n", agents,
+              seconds, commits, failures, slowest);
+  return failures == 0 ? 0 : 1;
+}
+
 long current_rss_kb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -621,7 +945,8 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     std::fprintf(stderr,
                  "usage: orv_bench "
-                 "commit|durable|payload|runner|timeout|scale|memory|hostkill|adopted [N] | rss "
+                 "commit|durable|payload|runner|timeout|scale|files|housekeeping|history|soak|"
+                 "memory|hostkill|adopted [N] | rss "
                  "PROGRAM...\n");
     return 2;
   }
@@ -637,10 +962,27 @@ int main(int argc, char** argv) {
     if (mode == "timeout") return bench_timeout(count(25));
     if (mode == "scale") return bench_scale(count(15));
     if (mode == "memory") return bench_memory(count(1000));
+    if (mode == "housekeeping") return bench_housekeeping(count(3));
+    if (mode == "history") {
+      return bench_history(count(15), args.size() > 2 ? std::atoi(args[2].c_str()) : 100000,
+                           args.size() > 3 ? std::atoi(args[3].c_str()) : 1024);
+    }
+    if (mode == "files") {
+      return bench_files(count(15), args.size() > 2 ? std::atoi(args[2].c_str()) : 10000);
+    }
     if (mode == "hostkill") return bench_hostkill(count(10), "/proc/self/exe");
     if (mode == "adopted") return bench_adopted(count(200), "/proc/self/exe");
     if (mode == "host-runs" && args.size() == 3) {
       return host_runs(std::atoi(args[1].c_str()), args[2] == "1");
+    }
+    if (mode == "soak") {
+      return bench_soak(count(600), args.size() > 2 ? std::atoi(args[2].c_str()) : 4);
+    }
+    if (mode == "host-soak" && args.size() == 3) {
+      return host_soak(args[1], std::atoi(args[2].c_str()));
+    }
+    if (mode == "host-commits" && args.size() == 3) {
+      return host_commits(args[1], std::atoi(args[2].c_str()));
     }
     if (mode == "host-fetch" && args.size() == 3) return host_fetch(args[1], args[2]);
     if (mode == "rss" && args.size() > 1) return bench_rss({args.begin() + 1, args.end()});

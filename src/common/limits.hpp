@@ -22,6 +22,9 @@ inline constexpr int kScale = ORV_TRACKED_GIT_LIMIT_SCALE;
 
 // Local queries, worktree prunes, and the add and commit of a payload.
 inline constexpr std::chrono::nanoseconds kLocal = 500ms * kScale;
+// What a payload's add or commit that overran its limit gets on top of it for its one more try:
+// on a loaded machine a healthy one can take several times its usual time.
+inline constexpr std::chrono::nanoseconds kBusyRetry = 5s * kScale;
 // Creating the seed repository, adding a worktree, the salvage, and the migration's commits.
 inline constexpr std::chrono::nanoseconds kSetup = 2s * kScale;
 // Listing and adding remotes, and aborting an interrupted rebase.

@@ -204,7 +204,7 @@ class SameAgentRace : public Concurrency {
       outcome.failures += report.failed.size();
       for (const auto& [message, error] : report.failures) {
         EXPECT_EQ(error.rfind("GitFailed(", 0), 0u) << message << ": " << error;
-        if (error == "GitFailed(\"git timed out\")") ++outcome.timeouts;
+        if (error.find(" timed out") != std::string::npos) ++outcome.timeouts;
       }
     }
     outcome.subjects =

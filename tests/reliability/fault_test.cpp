@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,11 @@ using testing::write_file;
 constexpr auto kLocalLimit =
     500ms + std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFlushAllowance);
 constexpr auto kNetworkLimit = 2s;
+// An add or commit that overruns is tried once more, with limits::kBusyRetry more: a git that
+// hangs holds the call for both tries.
+constexpr std::chrono::milliseconds kBothTries =
+    kLocalLimit + kLocalLimit + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    limits::kBusyRetry);
 
 // Runs the sync's commands with kNetworkLimit while it lives.
 class ShortNetworkLimit {
@@ -90,12 +96,16 @@ struct HangCase {
 
 const HangCase kHangCases[] = {
     // The payload commit itself fails; no sync runs.
-    {"add", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
+    {"add", Hang::kGitHoldingIndexLock, kBothTries, true, std::nullopt, std::nullopt, 0,
      std::nullopt, std::nullopt, false},
-    {"commit", Hang::kGitHoldingIndexLock, kLocalLimit, true, std::nullopt, std::nullopt, 0,
+    {"commit", Hang::kGitHoldingIndexLock, kBothTries, true, std::nullopt, std::nullopt, 0,
      std::nullopt, std::nullopt, false},
     // A fetch that times out is the remote's failure, recorded with its own reason; no push
-    // follows (it would only time out too, and count the same outage twice).
+    // follows (it would only time out too, and count the same outage twice). The fetch runs
+    // when another machine pushed first; otherwise the look at the remote that stands in for
+    // it is what hangs, with the same outcome, and the fetch is not tried after it.
+    {"ls-remote", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
+     "timeout", std::nullopt, false},
     {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
      "timeout", std::nullopt, false},
     // The replay (run only when another machine pushed first) that times out is the branch's
@@ -157,7 +167,8 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   commit_ok("a.md", "first");  // the remote has the branch, so the fetch has something to do
   ASSERT_EQ(remote_log(), "first\ninit: tracked seed\n");
   // The worktree is set aside only for a real rebase: another machine has pushed first.
-  const bool elsewhere = std::string_view(c.step) == "commit-tree";
+  const bool elsewhere =
+      std::string_view(c.step) == "commit-tree" || std::string_view(c.step) == "fetch";
   if (elsewhere) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "other", "other.md", "other\n",
                                      "elsewhere");
@@ -193,7 +204,19 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   if (c.commit_times_out) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
-    EXPECT_EQ(committed.error().text(), "git timed out");
+    // 0.5 s and the flushes' allowance, then 5 s more.
+    const auto seconds = [](std::chrono::milliseconds limit) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(limit).count());
+      return std::string(text);
+    };
+    EXPECT_EQ(committed.error().text(),
+              "git " + std::string(c.step) + " timed out (stopped after " + seconds(kLocalLimit) +
+                  ", and again after " +
+                  seconds(kLocalLimit + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            limits::kBusyRetry)) +
+                  "); the files are still uncommitted");
+    EXPECT_EQ(committed.error().code(), ErrorCode::TimedOut);
     EXPECT_EQ(branch_log(), "first\ninit: tracked seed\n");
     EXPECT_FALSE(fs::exists(probes_ / "before-push.json")) << "a failed commit runs no sync";
     EXPECT_EQ(read_file(settings_file()), settings_before);

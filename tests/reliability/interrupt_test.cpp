@@ -199,7 +199,9 @@ TEST_P(InterruptedSync, NothingOfTheRunIsLeftAndTheNextCommitSucceeds) {
   server.stop();
   testing::write_file(*worktree / "later.md", "later\n");
   auto later = commit_agent_payload("quill", {"later.md"}, "later");
-  for (int attempt = 1; !later && later.error().text() == "git timed out" && attempt < 3; ++attempt)
+  for (int attempt = 1;
+       !later && later.error().text().find(" timed out") != std::string::npos && attempt < 3;
+       ++attempt)
     later = commit_agent_payload("quill", {"later.md"}, "later");  // a loaded machine, as above
   ASSERT_TRUE(later) << later.error().debug();
   EXPECT_EQ(git({"-C", worktree->string(), "log", "-1", "--format=%s"}), "later");

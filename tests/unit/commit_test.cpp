@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/durability.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
@@ -341,7 +342,7 @@ TEST_F(CommitPayload, ThousandsOfPathsAreStagedByOneGitRun) {
 
 // git's automatic housekeeping would run inside the commit's limit (a tenth of a second to
 // minutes after the commit is made) and turn a made commit into a reported failure. It runs
-// after the commit instead, when it is due.
+// after the commit instead, when it is due, and packs the store in the background.
 TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
   const auto seed = home_ / "home" / "psyches" / "tracked" / "seed";
   // Well past git's threshold (6700 loose objects, estimated from the 256th that fall in one
@@ -379,12 +380,6 @@ TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
   };
   ASSERT_GT(loose(), 6700u);
 
-  // git's own housekeeping would otherwise detach and finish after the probe below has looked.
-  testing::ScopedEnv count("GIT_CONFIG_COUNT", "2");
-  testing::ScopedEnv key0("GIT_CONFIG_KEY_0", "gc.autoDetach");
-  testing::ScopedEnv value0("GIT_CONFIG_VALUE_0", "false");
-  testing::ScopedEnv key1("GIT_CONFIG_KEY_1", "maintenance.autoDetach");
-  testing::ScopedEnv value1("GIT_CONFIG_VALUE_1", "false");
   const auto during = home_ / "loose-after-git-commit";
   testing::FakeProgram probe(
       "git",
@@ -398,8 +393,51 @@ TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
   ASSERT_FALSE(counted_during.empty()) << "git commit was stopped at its limit";
   EXPECT_GT(std::stoul(counted_during.substr(0, counted_during.find(' '))), 6700u)
       << "git commit packed the store itself";
+  // git packs in a process of its own, which the call did not wait for.
+  for (int i = 0; i < 1200 && (loose() >= 100u || std::filesystem::exists(seed / "gc.pid")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_LT(loose(), 100u) << "the store was not tidied after the commit";
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "with housekeeping due");
+}
+
+// On a loaded machine a healthy add or commit can take longer than its limit: it is tried once
+// more with a longer one, and the payload is committed.
+TEST_F(CommitPayload, AStepSlowerThanItsLimitIsTriedOnceMoreAndCommits) {
+  // Past the first limit (half a second and the flushes' allowance), well within the second.
+  const std::string slower = std::to_string(
+      std::chrono::duration<double>(500ms + detail::kFlushAllowance + 300ms).count());
+  for (const char* step : {"add", "commit"}) {
+    SCOPED_TRACE(step);
+    const auto log = home_ / (std::string(step) + "-runs");
+    testing::FakeProgram slow(
+        "git", testing::git_command_sh() + "if [ \"$cmd\" = " + step + " ]; then echo run >> '" +
+                   log.string() + "'; sleep " + slower + "; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+    testing::write_file(worktree_ / "test.md", std::string("slow ") + step + "\n");
+    auto committed = commit_agent_payload("quill", {"test.md"}, std::string("slow ") + step);
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(testing::read_file(log), "run\nrun\n");
+    EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), std::string("slow ") + step);
+    EXPECT_EQ(git({"-C", w_, "status", "--porcelain"}), "");
+  }
+}
+
+// A git that a loaded machine does not schedule within the grace after SIGTERM is killed with
+// its index.lock held: the lock goes with it, and the second try commits.
+TEST_F(CommitPayload, AnIndexLockLeftByAKilledGitDoesNotStopTheSecondTry) {
+  const auto lock = home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" /
+                    "index.lock";
+  const auto once = home_ / "hung-once";
+  testing::FakeProgram stubborn(
+      "git", testing::git_command_sh() + "if [ \"$cmd\" = add ] && [ ! -e '" + once.string() +
+                 "' ]; then : > '" + once.string() + "'; echo partial > '" + lock.string() +
+                 "'; trap '' TERM; while :; do sleep 1; done; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::write_file(worktree_ / "test.md", "after a kill\n");
+  auto committed = commit_agent_payload("quill", {"test.md"}, "after a kill");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_TRUE(std::filesystem::exists(once)) << "the first add never ran";
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "after a kill");
 }
 
 // ---- Cancellation a host ends ----------------------------------------------------------------

@@ -150,14 +150,18 @@ const HostilePush kHostilePushes[] = {
        auto made = t.try_commit({{"bigdir/x.md", "mine\n"}});
        ASSERT_FALSE(made);
        EXPECT_FALSE(fs::exists(t.outside_ / "big" / "x.md"));
-       // git takes 3 s to answer the add: within the limit only if the link was measured.
+       // git takes 3 s to answer the add: past its first limit (half a second and the flushes'
+       // allowance), so it is stopped and tried once more, unless the link was measured, which
+       // would have given it minutes.
+       const fs::path adds = t.home_.path() / "adds";
        testing::FakeProgram slow_add(
-           "git", testing::git_command_sh() +
-                      "if [ \"$cmd\" = add ]; then sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+           "git", testing::git_command_sh() + "if [ \"$cmd\" = add ]; then echo add >> '" +
+                      adds.string() + "'; sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"\n");
        for (const char* named : {"bigdir/", "bigdir", "./bigdir/huge", "bigdir/../bigdir/"}) {
+         fs::remove(adds);
          auto payload = commit_agent_payload("quill", {named}, "through the link", CommitOptions{});
          ASSERT_FALSE(payload) << named;
-         EXPECT_EQ(payload.error().debug(), "GitFailed(\"git timed out\")")
+         EXPECT_EQ(testing::read_file(adds), "add\nadd\n")
              << named << ": the limit grew by what lies beyond the link";
        }
      }},
@@ -310,6 +314,7 @@ const HostilePush kHostilePushes[] = {
      }},
     {"AFetchFailureInTheWordsOfAMissingBranch", "pass for a branch not pushed yet, and push",
      [](RemoteContent& t) {
+       t.push({{"theirs.md", "moved on\n"}});  // so that the sync has something to fetch
        const auto log = t.home_.path() / "git-calls";
        testing::FakeProgram failing_fetch(
            "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
@@ -339,6 +344,7 @@ const HostilePush kHostilePushes[] = {
                                 objects / "pack" / "tmp_idx_CCCCCC", objects / "3f" / "tmp_obj_DD"};
        for (const auto& path : left) aged(path, std::chrono::hours(2));
        aged(objects / "pack" / "tmp_pack_fresh", std::chrono::hours(0));
+       t.push({{"theirs.md", "moved on\n"}});  // so that the sync has something to fetch
        const auto log = t.home_.path() / "git-calls";
        testing::FakeProgram slow_fetch(
            "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/sync/agent_record.hpp"
+#include "common/sync/fetch_probe.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -306,13 +307,71 @@ TEST_F(Sync, ACancelledReplayLeavesTheBranchAndTheWorktreeAsTheyWere) {
 
 // A payload path checked while another host's sync still held the agent: that sync turned the
 // file into a link (as a rebase onto a pushed commit can), and the bytes must not go through it.
+// A sync whose remote still has the branch where this store saw it last does not fetch, and
+// leaves FETCH_HEAD as the fetch would have: git's own, once the remote has moved on, differs
+// only in the id. A remote that moved is fetched as before.
+// The URL as git's fetch writes it into FETCH_HEAD: credentials left out, ".git" dropped.
+TEST(FetchHead, UrlAsGitShowsIt) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"/srv/remote.git", "/srv/remote"},
+      {"/srv/remote.git//", "/srv/remote"},
+      {"/srv/remote", "/srv/remote"},
+      {"ab.git", "ab"},
+      {"a.git", "a.git"},
+      {"https://user:secret@host.example/r.git", "https://host.example/r"},
+      {"ssh://git@host.example/r.git", "ssh://host.example/r"},
+      {"git@host.example:team/r.git", "host.example:team/r"},
+      {"https://host.example/a@b/r.git", "https://host.example/a@b/r"},
+      {"/srv/a@b:c/r.git", "/srv/a@b:c/r"},
+      {"/srv/line\nfeed.git", "/srv/line\\nfeed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::fetch_head_url(c.url), c.shown) << c.url;
+  }
+  EXPECT_EQ(detail::fetch_head_record("0123", "a-quill", "/srv/remote.git"),
+            "0123\t\tbranch 'a-quill' of /srv/remote\n");
+}
+
+TEST_F(Sync, AnUnchangedRemoteIsNotFetchedAndFetchHeadIsGitsOwn) {
+  commit("a.md", "first");
+  const std::string first = git({"-C", worktree_.string(), "rev-parse", "HEAD"});
+  const auto log = home_ / "git-calls";
+  std::optional<testing::FakeProgram> wrapper;
+  wrapper.emplace("git", git_calls_wrapper_body(log));
+  commit("a.md", "second");
+  wrapper.reset();
+  EXPECT_EQ(testing::read_file(log).find(" fetch "), std::string::npos) << testing::read_file(log);
+  EXPECT_EQ(remote_log(), "second\nfirst\ninit: tracked seed\n");
+
+  const auto fetch_head =
+      home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" / "FETCH_HEAD";
+  const std::string ours = testing::read_file(fetch_head);
+  ASSERT_EQ(ours.substr(0, first.size()), first);
+  git({"-C", worktree_.string(), "fetch", "-q", "origin", "a-quill"});
+  const std::string second = git({"-C", worktree_.string(), "rev-parse", "HEAD"});
+  EXPECT_EQ(second + ours.substr(first.size()), testing::read_file(fetch_head));
+
+  push_elsewhere("other.md", "other\n", "elsewhere");
+  std::filesystem::remove(log);
+  wrapper.emplace("git", git_calls_wrapper_body(log));
+  commit("a.md", "third");
+  wrapper.reset();
+  EXPECT_NE(testing::read_file(log).find(" fetch origin a-quill"), std::string::npos);
+  EXPECT_EQ(remote_log(), "third\nelsewhere\nsecond\nfirst\ninit: tracked seed\n");
+}
+
 TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
   commit("notes.md", "notes");
   const auto victim = home_ / "victim.txt";
   testing::write_file(victim, "victim\n");
   const auto started = home_ / "fetch-started";
   testing::FakeProgram slow_fetch(
-      "git", testing::git_command_sh() + "if [ \"$cmd\" = fetch ] && [ ! -e '" + started.string() +
+      "git", testing::git_command_sh() +
+                 "if { [ \"$cmd\" = fetch ] || [ \"$cmd\" = ls-remote ]; } && [ ! -e '" +
+                 started.string() +
                  "' ]; then\n  : > '" + started.string() + "'\n  sleep 0.5; ln -sfn '" +
                  victim.string() + "' '" + (worktree_ / "notes.md").string() +
                  "'; sleep 0.5\n"

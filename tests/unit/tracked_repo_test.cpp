@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/tracked/housekeeping.hpp"
 #include "orv/tracked.hpp"
 #include "support/test_support.hpp"
 
@@ -161,9 +163,10 @@ TEST(EnsureTrackedRepo, NoUserSettingChangesTheSeedId) {
   }
 }
 
-TEST(EnsureTrackedRepo, SecondCallOnlyPrunes) {
+TEST(EnsureTrackedRepo, SecondCallRunsNoGitWhileNothingIsToPrune) {
   testing::IsolatedHome home;
-  ASSERT_TRUE(ensure_tracked_repo());
+  ASSERT_TRUE(ensure_worktree_for(WorktreeKind::Agent, "quill"));
+  ASSERT_TRUE(ensure_worktree_for(WorktreeKind::Agent, "wren"));
   auto log = home / "git-calls";
   testing::FakeProgram wrapper("git", testing::without_durable_settings_sh() + "echo \"$*\" >> '" +
                                           log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
@@ -171,7 +174,84 @@ TEST(EnsureTrackedRepo, SecondCallOnlyPrunes) {
   ASSERT_TRUE(again);
   auto seed = home / "home" / "psyches" / "tracked" / "seed";
   EXPECT_EQ(*again, seed);
+  EXPECT_FALSE(std::filesystem::exists(log)) << read_file(log);
+
+  // A registration whose worktree is gone is pruned, as git's prune does on every call.
+  std::filesystem::remove_all(home / "home" / "psyches" / "tracked" / "agents" / "wren");
+  ASSERT_TRUE(ensure_tracked_repo());
   EXPECT_EQ(read_file(log), "-C " + seed.string() + " worktree prune\n");
+  EXPECT_FALSE(std::filesystem::exists(seed / "worktrees" / "wren"));
+  EXPECT_TRUE(std::filesystem::exists(seed / "worktrees" / "quill"));
+}
+
+// The look that spares the prune answers as git's own prune would: whenever git would remove
+// something (its dry run names it), the look says so.
+TEST(WorktreePrune, TheLookAgreesWithGitsOwnRules) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& seed, const fs::path& agents)> change;
+    bool needed;
+  } cases[] = {
+      {"every worktree present", [](const fs::path&, const fs::path&) {}, false},
+      {"a worktree deleted",
+       [](const fs::path&, const fs::path& agents) { fs::remove_all(agents / "wren"); }, true},
+      {"a deleted worktree that is locked",
+       [](const fs::path& seed, const fs::path& agents) {
+         git({"-C", seed.string(), "worktree", "lock", (agents / "wren").string()});
+         fs::remove_all(agents / "wren");
+       },
+       false},
+      {"an empty gitdir file",
+       [](const fs::path& seed, const fs::path&) {
+         testing::write_file(seed / "worktrees" / "wren" / "gitdir", "\n");
+       },
+       true},
+      {"no gitdir file",
+       [](const fs::path& seed, const fs::path&) {
+         fs::remove(seed / "worktrees" / "wren" / "gitdir");
+       },
+       true},
+      {"a file among the registrations",
+       [](const fs::path& seed, const fs::path&) {
+         testing::write_file(seed / "worktrees" / "stray", "x\n");
+       },
+       true},
+      {"two registrations of one worktree",
+       [](const fs::path& seed, const fs::path&) {
+         fs::copy_file(seed / "worktrees" / "quill" / "gitdir",
+                       seed / "worktrees" / "wren" / "gitdir",
+                       fs::copy_options::overwrite_existing);
+       },
+       true},
+      {"no registrations left, only their directory",
+       [](const fs::path& seed, const fs::path&) {
+         fs::remove_all(seed / "worktrees");
+         fs::create_directories(seed / "worktrees");
+       },
+       true},
+      {"no registrations at all",
+       [](const fs::path& seed, const fs::path&) { fs::remove_all(seed / "worktrees"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::IsolatedHome home;
+    ASSERT_TRUE(ensure_worktree_for(WorktreeKind::Agent, "quill"));
+    ASSERT_TRUE(ensure_worktree_for(WorktreeKind::Agent, "wren"));
+    const fs::path tracked = home / "home" / "psyches" / "tracked";
+    c.change(tracked / "seed", tracked / "agents");
+    EXPECT_EQ(detail::worktree_prune_needed(tracked / "seed"), c.needed);
+    // git's dry run names what it would remove (an empty worktrees/ it removes silently).
+    const std::string would =
+        testing::run_command({"git", "-C", (tracked / "seed").string(), "worktree", "prune", "-n"})
+            .err;
+    if (!would.empty()) {
+      EXPECT_TRUE(c.needed) << would;
+    }
+    if (c.needed && fs::exists(tracked / "seed" / "worktrees" / "quill")) {
+      EXPECT_FALSE(would.empty());
+    }
+  }
 }
 
 // A first start stopped part way (its host killed, the disk full) left a seed without its

@@ -16,6 +16,7 @@
 #include "common/limits.hpp"
 #include "common/settings_internal.hpp"
 #include "common/sync/agent_record.hpp"
+#include "common/sync/fetch_probe.hpp"
 #include "common/sync/git_plumbing.hpp"
 #include "common/sync/move.hpp"
 #include "common/sync/replay.hpp"
@@ -231,7 +232,18 @@ class SyncRun {
   // remote's, unless the host is stopping). A branch the remote does not have yet is no failure.
   bool fetch() {
     previous_origin_ = origin_tip();
-    auto fetched = network({"fetch", "origin", branch_}, /*without_housekeeping=*/true);
+    Result<std::string, GitRunError> fetched = std::string();
+    if (auto unchanged = remote_unchanged(); !unchanged) {
+      // The look reaches the remote as the fetch would (the same transport, URL and limit): a
+      // remote that is down, refuses or does not answer fails it the way it would fail the
+      // fetch, and is not asked twice.
+      fetched = unexpected(std::move(unchanged).error());
+    } else if (*unchanged) {
+      report_.fetch.ran = true;
+      return true;
+    } else {
+      fetched = network({"fetch", "origin", branch_}, /*without_housekeeping=*/true);
+    }
     report_.fetch.ran = true;
     if (fetched) return true;
     const GitRunError& error = fetched.error();
@@ -333,6 +345,32 @@ class SyncRun {
   }
 
  private:
+  // Whether the remote's branch is where this store saw it last (the usual case: this host
+  // pushed it), FETCH_HEAD then written as the fetch would have left it. The fetch would bring
+  // nothing and change nothing else, but before it asks the remote it checks that what it
+  // already has is connected, a walk over every worktree's HEAD: in a store of many agents
+  // that costs more than the rest of the sync. False (the fetch decides) when the branch moved,
+  // is gone, or was never seen; the look's failure when the remote could not be asked.
+  Result<bool, GitRunError> remote_unchanged() {
+    if (!previous_origin_ || git_dir_.empty()) return false;
+    const std::string ref = "refs/heads/" + branch_;
+    auto listed = network({"ls-remote", "origin", ref});
+    if (!listed) return unexpected(std::move(listed).error());
+    bool seen = false;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string::npos || line.substr(tab + 1) != ref) continue;
+      if (line.substr(0, tab) != *previous_origin_) return false;
+      seen = true;
+    }
+    if (!seen) return false;
+    auto url = git_.run({"ls-remote", "--get-url", "origin"});
+    if (!url) return false;
+    return static_cast<bool>(detail::replace_file(
+        git_dir_ / "FETCH_HEAD", detail::fetch_head_record(*previous_origin_, branch_, *url)));
+  }
+
   std::optional<std::string> origin_tip() const {
     return detail::read_ref(common_dir_, "refs/remotes/origin/" + branch_);
   }

@@ -2,6 +2,7 @@
 // identity and a stamped message, then sync the branch.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -120,6 +121,14 @@ limits::PayloadSize measure_payload(const fs::path& worktree, const fs::path& gi
   // What was left unmeasured is given the most time there is.
   if (entries >= most_entries) size.files = std::max(size.files, most_entries);
   if (auto index = platform::metadata(git_dir / "index")) size.bytes += index->size;
+  // A split index keeps its bulk in a shared file, which git reads whole all the same.
+  std::uint64_t shared = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("sharedindex.")) continue;
+    if (auto meta = platform::metadata(it->path())) shared = std::max(shared, meta->size);
+  }
+  size.bytes += shared;
   return size;
 }
 
@@ -160,6 +169,27 @@ class IndexBackup {
   fs::path backup_;
   bool kept_ = false;
 };
+
+// An index of more than this many bytes (some 3,000 files) is split the first time a payload
+// commit finds it whole.
+constexpr std::uint64_t kSplitIndexFrom = 256 * 1024;
+
+// git rewrites the whole index on every add and commit (and the commit of named paths writes it
+// twice): with tens of thousands of files that costs more than the rest of the commit. A split
+// index (git's own format) keeps the bulk in a shared file that is written again only when a
+// fifth of the entries have changed, so each run writes the few that did. git keeps an index
+// split once it is, so this runs once per worktree; the private indexes of the sync stay whole.
+// Best effort: an index left whole is only slower.
+void split_large_index(const std::string& w, const fs::path& git_dir,
+                       std::chrono::nanoseconds limit) {
+  auto index = platform::metadata(git_dir / "index");
+  if (!index || index->size < kSplitIndexFrom) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("sharedindex.")) return;
+  }
+  (void)run_git({"-C", w, "update-index", "--split-index"}, std::nullopt, limit);
+}
 
 // The failure of a git run, with a non-empty reason: its standard error, else its standard
 // output (where git says "nothing to commit"), else what failed.
@@ -229,14 +259,23 @@ std::optional<std::string> landed_commit(const std::string& w, const fs::path& g
 
 constexpr std::string_view kPathspecFromInput[] = {"--pathspec-from-file=-", "--pathspec-file-nul"};
 
-// Stages and commits; the new commit's id. `measured`, when given, receives the size of what
-// was committed, for the limits of the sync that pushes it.
-Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
-                                                   const std::vector<std::string>& paths,
-                                                   std::string_view message, bool omit_project,
-                                                   std::chrono::nanoseconds limit,
-                                                   const std::optional<fs::path>& project_dir,
-                                                   limits::PayloadSize* measured = nullptr) {
+// The step of a commit attempt that ran into its time limit, and that limit.
+struct Overrun {
+  const char* step = nullptr;
+  std::chrono::nanoseconds limit{};
+};
+
+// Stages and commits once; the new commit's id. `measured`, when given, receives the size of
+// what was committed, for the limits of the sync that pushes it. A step stopped at its limit is
+// named in `overran`; the index is then as it was before.
+Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree,
+                                                        const std::vector<std::string>& paths,
+                                                        std::string_view message,
+                                                        bool omit_project,
+                                                        std::chrono::nanoseconds limit,
+                                                        const std::optional<fs::path>& project_dir,
+                                                        limits::PayloadSize* measured,
+                                                        Overrun* overran) {
   const std::string w = platform::path_to_utf8_lossy(worktree);
   auto git_dir = detail::worktree_git_dir(worktree);
   if (!git_dir) {
@@ -255,6 +294,19 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
     return head ? head->commit : std::nullopt;
   }();
   IndexBackup backup(*git_dir);
+  // A git stopped at its limit removes its index.lock on SIGTERM, but one that a loaded machine
+  // does not schedule within the grace is killed holding it, and the lock would stop every
+  // commit of the agent until it is old enough to be called stale. One that appeared during
+  // this attempt is that git's (the agent's lock keeps the library's other runs out, and a lock
+  // already there would have failed the run at once): it goes with the git that held it.
+  const fs::path index_lock = *git_dir / "index.lock";
+  const bool locked_before = platform::exists(index_lock);
+  const auto overrun = [&](const char* step) {
+    *overran = {step, limit};
+    std::error_code ignored;
+    if (!locked_before) fs::remove(index_lock, ignored);
+  };
+  split_large_index(w, *git_dir, limit);
 
   if (!paths.empty()) {
     // One run for every path, however many: they reach git on standard input, NUL-separated,
@@ -278,6 +330,7 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
                                       .limit = limit,
                                       .env = {{"GIT_LITERAL_PATHSPECS", "1"}}});
     if (!added || added->timed_out || added->exit_code != 0) {
+      if (added && added->timed_out) overrun("git add");
       backup.restore();
       return unexpected(git_run_failure(added, "git add"));
     }
@@ -346,8 +399,40 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
   // git moves the branch before its last steps (hooks, housekeeping, the summary it prints):
   // a run that failed or overran after that has still made the commit.
   if (auto landed = landed_commit(w, *git_dir, before, stored)) return std::move(*landed);
+  if (committed && committed->timed_out) overrun("git commit");
   backup.restore();
   return unexpected(git_run_failure(committed, "git commit"));
+}
+
+std::string seconds_text(std::chrono::nanoseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(limit).count());
+  return text;
+}
+
+// Stages and commits, as stage_and_commit_once. The limits guard against a git that hangs, not
+// against a busy machine: on a loaded one a healthy add or commit can take several times its
+// usual time. A step that overruns is therefore tried once more (the index put back first, so
+// the second try starts where the first did) with limits::kBusyRetry more; only a step that
+// overruns that too is a failure, one that names the step.
+Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
+                                                   const std::vector<std::string>& paths,
+                                                   std::string_view message, bool omit_project,
+                                                   std::chrono::nanoseconds limit,
+                                                   const std::optional<fs::path>& project_dir,
+                                                   limits::PayloadSize* measured = nullptr) {
+  Overrun first;
+  auto made = stage_and_commit_once(worktree, paths, message, omit_project, limit, project_dir,
+                                    measured, &first);
+  if (made || !first.step) return made;
+  Overrun second;
+  made = stage_and_commit_once(worktree, paths, message, omit_project,
+                               limit + limits::kBusyRetry, project_dir, measured, &second);
+  if (made || !second.step) return made;
+  return unexpected(TrackedError::git_failed(
+      std::string(second.step) + " timed out (stopped after " + seconds_text(first.limit) +
+      ", and again after " + seconds_text(second.limit) + "); the files are still uncommitted",
+      ErrorCode::TimedOut));
 }
 
 // The subject as git shows it: the first line of the message as stored.

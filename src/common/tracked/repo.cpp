@@ -10,6 +10,7 @@
 #include "common/git/child_env.hpp"
 #include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
+#include "common/tracked/housekeeping.hpp"
 #include "common/tracked/setup_lock.hpp"
 #include "common/tracked/stale_locks.hpp"
 #include "orv/home.hpp"
@@ -132,7 +133,7 @@ Result<std::filesystem::path, TrackedError> ensure_tracked_repo() {
     if (auto attributes = ensure_seed_attributes(seed); !attributes) {
       return unexpected(std::move(attributes).error());
     }
-    (void)run_git({"-C", s, "worktree", "prune"}, std::nullopt, limits::kLocal);
+    detail::prune_worktrees(seed);
     (void)migrate_legacy_layout(/*orphan_recovery=*/true);
     return seed;
   }

@@ -10,6 +10,7 @@
 #include "common/limits.hpp"
 #include "common/sync/move.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/housekeeping.hpp"
 #include "common/tracked/setup_lock.hpp"
 #include "orv/home.hpp"
 #include "orv/sync.hpp"
@@ -83,7 +84,7 @@ void clear_own_stale_index_lock(WorktreeKind kind, std::string_view id,
 }
 
 void prune(const std::string& seed) {
-  (void)run_git({"-C", seed, "worktree", "prune"}, std::nullopt, limits::kLocal);
+  detail::prune_worktrees(platform::path_from_utf8(seed));
 }
 
 // The branch or the registration already exists (a worktree whose directory was lost): attach
