@@ -59,10 +59,8 @@ namespace {
 // Creates `path` with its parents unless something already exists there.
 void ensure_directory(const std::filesystem::path& path, const std::string& failure) {
   if (platform::exists(path)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  // create_directories reports failure for a path that a racing caller has just created.
-  if (ec && !std::filesystem::is_directory(path)) {
+  // Through the platform, which also makes a path deeper than Windows' 260 characters.
+  if (const std::error_code ec = platform::create_directories(path)) {
     throw FatalError(failure + ": " + ec.message());
   }
 }

@@ -38,18 +38,27 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
 
 // Creates `path`, or empties the file that is there, and writes `bytes` into it. With
 // `permissions`, the file has exactly those bits (whatever the umask) before the first byte is
-// written, so that a private file's contents are never readable by others. A failure may leave
+// written, so that a private file's contents are never readable by others (POSIX; on Windows,
+// where the bits could only make the file read-only, they are not applied: privacy there comes
+// from the directory's access control list). A failure may leave
 // the file part-written: callers write beside the target and rename (replace_file). On POSIX the
 // descriptor is one a child forked meanwhile by another thread closes at once
 // (fork_close_posix.hpp), and a FIFO planted at the path fails the call rather than hold it.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
                                  std::optional<std::filesystem::perms> permissions = std::nullopt);
 
+// Creates `path` and the directories above it that are missing, as
+// std::filesystem::create_directories does; a directory that is there already, or that another
+// process has just made, is no error. On Windows the system is given the extended-length form of
+// a deep path (windows_support.hpp), so that a home whose path passes 260 characters can be made.
+std::error_code create_directories(const std::filesystem::path& path);
+
 // Renames `from` to `to`, replacing the file `to` (never a directory) atomically: a reader sees
 // the old file or the new one. On Windows, retried for a bounded time (about a second) while
 // `to` is open in another process without delete sharing (a reader through the C runtime, a
 // virus scanner, an indexer), which makes the rename fail with a sharing violation or "access
-// denied" there. On failure `from` is left in place.
+// denied" there. On Windows 10 and later a target that another process holds open with delete
+// sharing is replaced too (POSIX semantics). On failure `from` is left in place.
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <ratio>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/windows_support.hpp"
@@ -27,7 +30,7 @@ enum class Links { kFollow, kDoNotFollow };
 constexpr auto kSharingWait = 1s;
 
 bool names_a_directory(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(win::system_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -51,14 +54,31 @@ DWORD retry_while_held(const std::filesystem::path& path, Attempt attempt) {
 
 // FILETIME counts 100 ns intervals since 1601-01-01 UTC; system_clock counts from 1970-01-01 UTC.
 using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-constexpr FileTimeTicks kUnixEpochInFileTime{116'444'736'000'000'000};
+constexpr std::uint64_t kUnixEpochInFileTime = 116'444'736'000'000'000;
 
+// system_clock's nanoseconds cover only about 1678 to 2262, and a file may carry any FILETIME: a
+// zeroed one (1601) from a tool that never set it, a far future one from a bad clock. Times are
+// clamped to half that range (about 1824 to 2116) so that the age of a file, now minus its time,
+// is always representable: a zeroed time is then very old, never a wrapped-around future one.
 std::chrono::system_clock::time_point to_time_point(const FILETIME& time) {
-  std::uint64_t ticks =
+  using Clock = std::chrono::system_clock;
+  const std::uint64_t ticks =
       (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  auto since_epoch = FileTimeTicks(static_cast<std::int64_t>(ticks)) - kUnixEpochInFileTime;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+  constexpr auto kLatest = std::chrono::floor<FileTimeTicks>(Clock::duration::max() / 2);
+  constexpr auto kEarliest = std::chrono::ceil<FileTimeTicks>(Clock::duration::min() / 2);
+  FileTimeTicks since_epoch;
+  if (ticks >= kUnixEpochInFileTime) {
+    const std::uint64_t after = ticks - kUnixEpochInFileTime;
+    since_epoch = after > static_cast<std::uint64_t>(kLatest.count())
+                      ? kLatest
+                      : FileTimeTicks(static_cast<std::int64_t>(after));
+  } else {
+    const std::uint64_t before = kUnixEpochInFileTime - ticks;
+    since_epoch = before > static_cast<std::uint64_t>(-kEarliest.count())
+                      ? kEarliest
+                      : -FileTimeTicks(static_cast<std::int64_t>(before));
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
 }
 
 // Symbolic links and junctions are name surrogates: they stand for another name. Other reparse
@@ -84,8 +104,7 @@ FileMeta make_meta(FileKind kind, DWORD size_high, DWORD size_low, const FILETIM
 Result<FileMeta, std::error_code> query_directory_entry(const std::filesystem::path& path,
                                                         Links links, DWORD open_error) {
   WIN32_FIND_DATAW entry;
-  HANDLE search =
-      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = ::FindFirstFileExW(win::system_path(path).c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return unexpected(win::os_error(open_error));
   ::FindClose(search);
   // For a reparse point, dwReserved0 holds its tag.
@@ -99,7 +118,7 @@ Result<FileMeta, std::error_code> query_directory_entry(const std::filesystem::p
 Result<FileMeta, std::error_code> query(const std::filesystem::path& path, Links links) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (links == Links::kDoNotFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  win::Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  win::Handle file(::CreateFileW(win::system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, flags, nullptr));
   if (!file.valid()) {
@@ -125,12 +144,57 @@ Result<FileMeta, std::error_code> query(const std::filesystem::path& path, Links
                    info.nFileSizeLow, info.ftLastWriteTime);
 }
 
+// Renames `from` over `to` with POSIX semantics (Windows 10 1607 and later, on NTFS): the target
+// may be open in another process with delete sharing (an editor, a `Get-Content -Wait`, a
+// reader of this library), which makes MoveFileExW fail with "access denied". Where the system
+// or the file system does not offer it, MoveFileExW does the rename.
+// `to` is absolute: the call has no directory to resolve a relative name against.
+// (mingw declares FileRenameInfoEx, 22 in the system's enumeration, only for a later target.)
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+DWORD rename_over(const std::wstring& from, const std::wstring& to) {
+  win::Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                 nullptr));
+  DWORD error = file.valid() ? ERROR_SUCCESS : ::GetLastError();
+  if (error == ERROR_SUCCESS) {
+    // FILE_RENAME_INFO ends in the name; the Flags member shares ReplaceIfExists's place.
+    const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    const DWORD flags = 0x1 /* FILE_RENAME_FLAG_REPLACE_IF_EXISTS */ |
+                        0x2 /* FILE_RENAME_FLAG_POSIX_SEMANTICS */;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, to.data(), name_bytes);
+    error = ::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info,
+                                         static_cast<DWORD>(buffer.size()))
+                ? ERROR_SUCCESS
+                : ::GetLastError();
+    file.reset();
+  }
+  switch (error) {
+    case ERROR_INVALID_PARAMETER:   // before Windows 10 1607: no FileRenameInfoEx
+    case ERROR_NOT_SUPPORTED:       // FAT, network shares
+    case ERROR_INVALID_FUNCTION:    // file systems that know no such request
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      break;
+    default:
+      return error;
+  }
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
+                                                                          : ::GetLastError();
+}
+
 }  // namespace
 
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   win::Handle file;
+  const std::wstring name = win::system_path(path);
   const DWORD opened = retry_while_held(path, [&] {
-    file = win::Handle(::CreateFileW(path.c_str(), GENERIC_READ,
+    file = win::Handle(::CreateFileW(name.c_str(), GENERIC_READ,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.valid() ? ERROR_SUCCESS : ::GetLastError();
@@ -164,14 +228,15 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
   auto stream_error = [] {
     return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
   };
+  // Permission bits mean nothing here but the read-only attribute, which a new file must never
+  // take (say, from the read-only file it replaces): a read-only file can be neither renamed over
+  // its target nor removed when that fails. A private file is private through its directory's
+  // access control list, which it inherits.
+  (void)permissions;
   errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::path(win::system_path(path)),
+                    std::ios::binary | std::ios::trunc);
   if (!out) return stream_error();
-  if (permissions) {
-    std::error_code ignored;
-    std::filesystem::permissions(path, *permissions, std::filesystem::perm_options::replace,
-                                 ignored);
-  }
   errno = 0;
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   // A full disk may only show when the buffer is flushed, so the close is checked too.
@@ -182,16 +247,37 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
-  const DWORD error = retry_while_held(to, [&] {
-    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
-                                                                              : ::GetLastError();
-  });
+  const std::wstring source = win::system_path(from);
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(to, failed);
+  const std::wstring target = win::system_path(failed ? to : absolute);
+  const DWORD error = retry_while_held(to, [&] { return rename_over(source, target); });
   if (error == ERROR_SUCCESS) return {};
   // MoveFileExW refuses a directory as the target with "access denied".
   if (error == ERROR_ACCESS_DENIED && names_a_directory(to)) {
     return std::make_error_code(std::errc::is_a_directory);
   }
   return win::os_error(error);
+}
+
+std::error_code create_directories(const std::filesystem::path& path) {
+  // The missing directories, deepest first. std::filesystem::create_directories cannot be given
+  // the extended-length form: it takes "\\?" for a server name.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = path; !at.empty() && !names_a_directory(at);
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at.parent_path() == at || !at.has_relative_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!it->has_relative_path()) continue;  // a drive or a share: nothing to create
+    if (::CreateDirectoryW(win::system_path(*it).c_str(), nullptr)) continue;
+    const DWORD error = ::GetLastError();
+    // Another process may have made it meanwhile.
+    if (error == ERROR_ALREADY_EXISTS && names_a_directory(*it)) continue;
+    return win::os_error(error);
+  }
+  return {};
 }
 
 Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path) {

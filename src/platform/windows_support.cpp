@@ -36,6 +36,31 @@ std::optional<std::string> wide_to_utf8(std::wstring_view text, Conversion mode)
   return narrow;
 }
 
+std::wstring system_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  // CreateDirectoryW keeps room for an 8.3 file name below the new directory.
+  constexpr std::size_t kShortEnough = 248;
+  if (text.size() < kShortEnough || text.starts_with(L"\\\\?\\")) return text;
+  std::wstring full(text.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                       nullptr);
+    if (n == 0) return text;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  // "\\.\" device paths and anything else that is neither a drive nor a share stay as given.
+  if (full.starts_with(L"\\\\") && !full.starts_with(L"\\\\.\\") &&
+      !full.starts_with(L"\\\\?\\")) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return text;
+}
+
 std::optional<std::wstring> environment_variable(const wchar_t* name) {
   std::wstring value(256, L'\0');
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ enum class Conversion {
 // the converters cannot take and which no Windows name, path or command line comes near.
 std::optional<std::wstring> utf8_to_wide(std::string_view text, Conversion mode);
 std::optional<std::string> wide_to_utf8(std::wstring_view text, Conversion mode);
+
+// The form of `path` to hand to a Win32 or C-runtime call. A path long enough to meet the old
+// MAX_PATH limit (260 characters, 248 for a directory that is created) takes the extended-length
+// form ("\\?\C:\...", "\\?\UNC\server\share\..."), made absolute and normalised first
+// since that form is taken literally; the system then has no length limit of its own even
+// without the application manifest and the machine's LongPathsEnabled setting. Shorter paths,
+// and paths already in that form, are returned as they are. The result is only ever passed to
+// the system: it never reaches a message, git or a stored file.
+std::wstring system_path(const std::filesystem::path& path);
 
 // The value of a variable of this process's environment, exactly as stored. Nothing when it is
 // not set.

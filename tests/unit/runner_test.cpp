@@ -19,6 +19,13 @@ namespace fake = testing::fake;
 using namespace std::chrono_literals;
 using testing::FakeProgram;
 
+// What the library sets on every git command line of this platform, first.
+#ifdef _WIN32
+const std::string kPlatformSettings = "[-c][core.longpaths=true]";
+#else
+const std::string kPlatformSettings;
+#endif
+
 TEST(RunGit, VersionSucceedsWithoutTheTrailingLineFeed) {
   auto version = run_git({"--version"}, std::nullopt, 2s);
   ASSERT_TRUE(version) << version.error().debug();
@@ -148,7 +155,13 @@ TEST(GitOutputIn, RunsInTheDirectoryAndTrims) {
   testing::TempDir dir;
   FakeProgram git("git", {{"", {fake::out("  "), fake::print_args(), fake::out(" \n")}}});
   EXPECT_EQ(git_output_in(dir.path(), {"rev-parse", "HEAD"}, 2s),
-            "[-C][" + testing::path_text(dir.path()) + "][rev-parse][HEAD]");
+            kPlatformSettings + "[-C][" + testing::path_text(dir.path()) + "][rev-parse][HEAD]");
+}
+
+TEST(RunGit, GitTakesTheLibrarysSettingsBeforeTheCallersArguments) {
+  FakeProgram git("git", {{"", {fake::print_args()}}});
+  EXPECT_EQ(*run_git({"-C", "w", "status"}, std::nullopt, 2s),
+            kPlatformSettings + "[-C][w][status]");
 }
 
 TEST(GitOutputIn, EmptyOutputIsEmptyTextAndFailureIsNothing) {
