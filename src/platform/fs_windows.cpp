@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <ratio>
 #include <thread>
 #include <vector>
 
@@ -52,35 +51,6 @@ DWORD retry_while_held(const std::filesystem::path& path, Attempt attempt) {
   }
 }
 
-// FILETIME counts 100 ns intervals since 1601-01-01 UTC; system_clock counts from 1970-01-01 UTC.
-using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-constexpr std::uint64_t kUnixEpochInFileTime = 116'444'736'000'000'000;
-
-// system_clock's nanoseconds cover only about 1678 to 2262, and a file may carry any FILETIME: a
-// zeroed one (1601) from a tool that never set it, a far future one from a bad clock. Times are
-// clamped to half that range (about 1824 to 2116) so that the age of a file, now minus its time,
-// is always representable: a zeroed time is then very old, never a wrapped-around future one.
-std::chrono::system_clock::time_point to_time_point(const FILETIME& time) {
-  using Clock = std::chrono::system_clock;
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  constexpr auto kLatest = std::chrono::floor<FileTimeTicks>(Clock::duration::max() / 2);
-  constexpr auto kEarliest = std::chrono::ceil<FileTimeTicks>(Clock::duration::min() / 2);
-  FileTimeTicks since_epoch;
-  if (ticks >= kUnixEpochInFileTime) {
-    const std::uint64_t after = ticks - kUnixEpochInFileTime;
-    since_epoch = after > static_cast<std::uint64_t>(kLatest.count())
-                      ? kLatest
-                      : FileTimeTicks(static_cast<std::int64_t>(after));
-  } else {
-    const std::uint64_t before = kUnixEpochInFileTime - ticks;
-    since_epoch = before > static_cast<std::uint64_t>(-kEarliest.count())
-                      ? kEarliest
-                      : -FileTimeTicks(static_cast<std::int64_t>(before));
-  }
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
-}
-
 // Symbolic links and junctions are name surrogates: they stand for another name. Other reparse
 // points (deduplicated or cloud-backed files, for instance) stand for their own content.
 FileKind kind_of(DWORD attributes, DWORD reparse_tag, Links links) {
@@ -95,7 +65,7 @@ FileMeta make_meta(FileKind kind, DWORD size_high, DWORD size_low, const FILETIM
   FileMeta meta;
   meta.kind = kind;
   meta.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
-  meta.modified = to_time_point(written);
+  meta.modified = win::to_time_point(written);
   return meta;
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ std::optional<std::string> wide_to_utf8(std::wstring_view text, Conversion mode)
 // and paths already in that form, are returned as they are. The result is only ever passed to
 // the system: it never reaches a message, git or a stored file.
 std::wstring system_path(const std::filesystem::path& path);
+
+// A FILETIME (100 ns intervals since 1601) as system_clock's time. Its nanoseconds cover only
+// about 1678 to 2262, and a file may carry any FILETIME: a zeroed one (1601) from a tool or a
+// file system that never set it, a far future one from a bad clock. Times are clamped to half
+// that range (about 1824 to 2116), so that the age of a file, now minus its time, is always
+// representable: a zeroed time is very old, never a wrapped-around future one.
+std::chrono::system_clock::time_point to_time_point(const FILETIME& time);
 
 // The value of a variable of this process's environment, exactly as stored. Nothing when it is
 // not set.

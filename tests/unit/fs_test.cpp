@@ -4,17 +4,23 @@
 
 #ifdef _WIN32
 #include "platform/windows_support.hpp"
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "orv/home.hpp"
+#include "platform/access.hpp"
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
@@ -30,6 +36,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
     names.push_back(testing::path_text(entry.path().filename()));
   return names;
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 // A handle on a file as another program holds it: an editor or `Get-Content -Wait` shares
@@ -67,9 +82,13 @@ class Held {
 #endif
 };
 
-TEST(ReplaceFile, ReplacesAFileThatAnotherProgramHoldsOpenWithDeleteSharing) {
+TEST(FileReplacement, ReplacesAFileThatAnotherProgramHoldsOpenWithDeleteSharing) {
   // Windows 10 replaces such a file only with POSIX rename semantics; MoveFileExW fails with
-  // "access denied" (Wine lets either through, so there this guards the fallback only).
+  // "access denied".
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 has no POSIX rename semantics (FileRenameInfoEx), and its "
+                    "MoveFileExW refuses a target held open: only Windows 10 can replace it";
+  }
   testing::TempDir dir;
   const fs::path file = dir / "settings.json";
   write_file(file, "old");
@@ -79,7 +98,7 @@ TEST(ReplaceFile, ReplacesAFileThatAnotherProgramHoldsOpenWithDeleteSharing) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
-TEST(ReplaceFile, AReadOnlyFileLeavesNoTemporaryCopyBehind) {
+TEST(FileReplacement, AReadOnlyFileLeavesNoTemporaryCopyBehind) {
   testing::TempDir dir;
   const fs::path file = dir / "settings.json";
   write_file(file, "old");
@@ -125,6 +144,61 @@ TEST(CreateDirectories, MakesAPathPast260CharactersAndItsFilesWork) {
   EXPECT_EQ(platform::read_file(file).value_or(""), "deeper");
 }
 
+// Lets everyone read `path`, as a directory shared on purpose would.
+void share_with_everyone(const fs::path& path) {
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR security = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FR;;;WD)", SDDL_REVISION_1, &security, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(security, &present, &list, &defaulted));
+  std::wstring name = path.native();
+  EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, list, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(security);
+#else
+  fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+#endif
+}
+
+TEST(PrivateDirectory, AHomeTheLibraryMakesIsReadableByNoOneElseAndNeitherIsWhatIsInside) {
+  testing::TempDir dir;
+  const fs::path made = dir / "made";
+  const auto first = platform::create_private_directory(made);
+  ASSERT_TRUE(first && *first);
+  const auto again = platform::create_private_directory(made);
+  EXPECT_TRUE(again && !*again) << "there already";
+  write_file(made / "settings.json", "{}");
+  fs::create_directory(made / "sub");
+  EXPECT_FALSE(platform::readable_by_others(made));
+#ifdef _WIN32
+  // What is made inside inherits the list (on POSIX the directory's mode alone keeps it away).
+  // Wine 8 gives new files no inherited entries, so only Windows shows this.
+  if (!running_under_wine()) {
+    for (const fs::path& path : {made / "settings.json", made / "sub"})
+      EXPECT_FALSE(platform::readable_by_others(path)) << path;
+  }
+#endif
+
+  // The home the library makes for itself.
+  const fs::path home = dir.path() / platform::path_from_utf8("h\xC3\xB6me");
+  {
+    testing::ScopedEnv env("ORV_HOME", testing::path_text(home));
+    EXPECT_EQ(home_dir(), home);
+  }
+  EXPECT_FALSE(platform::readable_by_others(home));
+
+  // What is shared is seen to be.
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  write_file(shared / "settings.json", "{}");
+  share_with_everyone(shared / "settings.json");
+  EXPECT_TRUE(platform::readable_by_others(shared / "settings.json"));
+  EXPECT_FALSE(platform::readable_by_others(dir / "nothing")) << "nothing there";
+}
+
 #ifdef _WIN32
 TEST(SystemPath, OnlyLongPathsTakeTheExtendedForm) {
   const std::wstring shortish = L"C:\\Users\\Zo\u00eb\\orv";
@@ -143,43 +217,39 @@ TEST(SystemPath, OnlyLongPathsTakeTheExtendedForm) {
             L"\\\\?\\UNC\\server\\share" + expected.substr(6));
 }
 
-// Sets the file's last write time to a raw FILETIME.
-void set_write_time(const fs::path& path, std::uint64_t ticks) {
-  platform::win::Handle file(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file.valid());
-  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  ASSERT_TRUE(::SetFileTime(file.get(), nullptr, nullptr, &time));
-}
-
-TEST(Metadata, FileTimesOutsideTheClocksRangeKeepTheirOrder) {
+TEST(FileTime, TimesOutsideTheClocksRangeAreClampedAndKeepTheirOrder) {
+  // Not through a file: Wine keeps file times in 32-bit Unix seconds on this machine's file
+  // systems, and a zeroed FILETIME cannot be set (zero there means "leave it").
   using namespace std::chrono;
-  testing::TempDir dir;
-  const fs::path file = dir / "index.lock";
-  write_file(file, "");
   const auto now = system_clock::now();
+  const auto at = [](std::uint64_t ticks) {
+    return platform::win::to_time_point(
+        FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)});
+  };
+  EXPECT_EQ(at(116'444'736'000'000'000), system_clock::time_point()) << "1970";
+  EXPECT_EQ(at(116'444'736'000'000'000 + 10'000'000), system_clock::time_point(seconds(1)));
+  EXPECT_EQ(at(116'444'736'000'000'000 - 15), system_clock::time_point(-nanoseconds(1500)));
   const struct {
     std::uint64_t ticks;
     bool in_the_past;
-  } cases[] = {
-      {0, true},                       // zeroed: 1601
-      {50'000'000'000'000'000, true},  // 1759
-      {0x7FFF'FFFF'0000'0000, false},  // year 30000 and more
-      {160'000'000'000'000'000, false},  // 2108
+  } outside[] = {
+      {0, true},                          // zeroed: 1601
+      {50'000'000'000'000'000, true},     // 1759
+      {0x7FFF'FFFF'FFFF'FFFF, false},     // year 30828
+      {0xFFFF'FFFF'FFFF'FFFF, false},     // not even a valid FILETIME
+      {190'000'000'000'000'000, false},   // 2203
   };
-  for (const auto& c : cases) {
-    set_write_time(file, c.ticks);
-    const auto meta = platform::metadata(file);
-    ASSERT_TRUE(meta) << c.ticks;
+  for (const auto& c : outside) {
+    const auto time = at(c.ticks);
     if (c.in_the_past) {
-      EXPECT_LT(meta->modified, now) << c.ticks;
+      EXPECT_LT(time, now) << c.ticks;
       // Its age is representable, and more than a century and a half.
-      EXPECT_GT(duration_cast<hours>(now - meta->modified), hours(24 * 365 * 150)) << c.ticks;
+      EXPECT_GT(duration_cast<hours>(now - time), hours(24 * 365 * 150)) << c.ticks;
     } else {
-      EXPECT_GT(meta->modified, now + hours(24 * 365 * 50)) << c.ticks;
+      EXPECT_GT(time, now + hours(24 * 365 * 80)) << c.ticks;
     }
   }
+  EXPECT_LT(at(0), at(50'000'000'000'000'000) + hours(1)) << "clamped, never reordered";
 }
 #endif
 
