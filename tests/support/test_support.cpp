@@ -168,6 +168,9 @@ std::string pids(const fs::path& file) {
 std::string sleep(std::chrono::milliseconds time) {
   return action("sleep", milliseconds(time));
 }
+std::string log_args(const fs::path& file) {
+  return action("log", path_text(file));
+}
 std::string run(const fs::path& program) {
   return action("run", path_text(program));
 }

@@ -101,6 +101,7 @@ std::string cat();                    // copies standard input to standard outpu
 std::string spew(std::size_t bytes);  // that many bytes on each output stream, interleaved
 std::string grandchild(std::chrono::milliseconds life);  // holds our streams that long
 std::string pids(const std::filesystem::path& file);     // appends "<grandchild> <own>\n"
+std::string log_args(const std::filesystem::path& file);  // appends the arguments as one line
 std::string sleep(std::chrono::milliseconds time);
 std::string run(const std::filesystem::path& program);  // with our arguments; exits as it does
 std::string run_real_git();                             // run(real_git())

@@ -205,6 +205,35 @@ TEST_F(Tool, TextOutsideAsciiPassesThroughUnchanged) {
       "n\xC3\xB6te.md");
 }
 
+TEST_F(Tool, AHomeDeeperThan260CharactersWorksAndIsShownAsGiven) {
+  // Windows' old limit: the system gets the extended-length form ("\\?\C:\..."), git gets
+  // core.longpaths, and neither form of the path reaches what the tool prints but the one given.
+  fs::path home = home_.path();
+  while (path_text(home).size() < 280)
+    home /= platform::path_from_utf8("a-profile-directory-n\xC3\xA4med-at-length");
+  testing::ScopedEnv env("ORV_HOME", path_text(home));
+  EXPECT_EQ(ok({"home"}), path_text(home) + "\n");
+  const fs::path w = home / "psyches" / "tracked" / "agents" / "quill";
+  EXPECT_EQ(ok({"ensure", "quill"}), path_text(w) + "\n");
+  CommandResult made = testing::run_command(
+      {kTool, "commit", "quill", "--stdin", "-m", "deep", "sub/dir/today.md"}, std::string("x\n"));
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err.find("\\\\?\\"), std::string::npos) << made.err;
+  EXPECT_EQ(read_file(w / "sub" / "dir" / "today.md"), "x\n");
+  EXPECT_EQ(git({"-C", path_text(w), "show", "--name-only", "--format=%s", "HEAD"}),
+            "deep\n\nsub/dir/today.md");
+  EXPECT_EQ(ok({"sync", "status"}).find("\\\\?\\"), std::string::npos);
+}
+
+TEST_F(Tool, AFailedSaveOfTheSyncRecordNamesTheFile) {
+  fs::create_directories(settings_file() / "in-the-way");
+  CommandResult result = run({"sync", "disable"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.starts_with("orv-tracked: cannot save " + path_text(settings_file()) +
+                                     ": io error: "))
+      << result.err;
+}
+
 TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
   EXPECT_EQ(ok({"--version"}), std::string("orv-tracked ") + ORV_TRACKED_VERSION + "\n");
   EXPECT_EQ(ok({"-V"}), std::string("orv-tracked ") + ORV_TRACKED_VERSION + "\n");

@@ -47,7 +47,9 @@ std::string query_failure(const TrackedError& error) {
 // same moment neither loses this change nor has its own lost.
 int update(Output io, const std::function<void(SyncSettings&)>& change) {
   if (auto saved = update_sync_settings(change); !saved) {
-    return fail(io.err, TrackedError::io(saved.error()).message());
+    // The system's words alone ("Access denied") would not say which file.
+    return fail(io.err, "cannot save " + path_text(home_dir() / "settings.json") + ": " +
+                            TrackedError::io(saved.error()).message());
   }
   return kExitSuccess;
 }
