@@ -28,6 +28,7 @@
 //   sleep:MS            sleep
 //   run:PATH            run PATH with the invocation arguments, our standard streams and our
 //                       environment, then exit with its exit code
+//   call:PATH           the same, but go on with the next action when it exits with 0
 //   exit:N              exit with N
 #include <algorithm>
 #include <cerrno>
@@ -356,6 +357,10 @@ int perform(const Invocation& call) {
     } else if (verb == "run") {
       std::fflush(stdout);
       return run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
+    } else if (verb == "call") {
+      std::fflush(stdout);
+      const int code = run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
+      if (code != 0) return code;
     } else if (verb == "exit") {
       return static_cast<int>(number(value));
     } else {

@@ -38,15 +38,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-bool running_under_wine() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 // A handle on a file as another program holds it: an editor or `Get-Content -Wait` shares
 // reading, writing and deleting; a reader through the C runtime or a virus scanner shares no
 // deleting.
@@ -85,7 +76,7 @@ class Held {
 TEST(FileReplacement, ReplacesAFileThatAnotherProgramHoldsOpenWithDeleteSharing) {
   // Windows 10 replaces such a file only with POSIX rename semantics; MoveFileExW fails with
   // "access denied".
-  if (running_under_wine()) {
+  if (testing::running_under_wine()) {
     GTEST_SKIP() << "Wine 8 has no POSIX rename semantics (FileRenameInfoEx), and its "
                     "MoveFileExW refuses a target held open: only Windows 10 can replace it";
   }
@@ -176,7 +167,7 @@ TEST(PrivateDirectory, AHomeTheLibraryMakesIsReadableByNoOneElseAndNeitherIsWhat
 #ifdef _WIN32
   // What is made inside inherits the list (on POSIX the directory's mode alone keeps it away).
   // Wine 8 gives new files no inherited entries, so only Windows shows this.
-  if (!running_under_wine()) {
+  if (!testing::running_under_wine()) {
     for (const fs::path& path : {made / "settings.json", made / "sub"})
       EXPECT_FALSE(platform::readable_by_others(path)) << path;
   }

@@ -165,11 +165,16 @@ TEST(CommitTrailers, LinesFollowThePresentFields) {
 }
 
 TEST(MachineName, TheSystemsHostNameIsWhatTheHostnameProgramPrints) {
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's hostname.exe prints the upper-case NetBIOS name, Windows' the DNS "
+                    "host name that the system gives";
+  }
   ScopedEnv computer_name("COMPUTERNAME", std::nullopt);
   const auto printed = testing::run_command({"hostname"});
   if (printed.exit_code != 0) GTEST_SKIP() << "no hostname program to compare with";
   std::string expected = printed.out;
-  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) {
+  while (!expected.empty() &&
+         (expected.back() == '\n' || expected.back() == '\r' || expected.back() == ' ')) {
     expected.pop_back();
   }
   EXPECT_EQ(machine_name(), expected);
