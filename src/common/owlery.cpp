@@ -4,6 +4,7 @@
 
 #include "common/home_resolution.hpp"
 #include "orv/home.hpp"
+#include "platform/access.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 
@@ -59,10 +60,8 @@ namespace {
 // Creates `path` with its parents unless something already exists there.
 void ensure_directory(const std::filesystem::path& path, const std::string& failure) {
   if (platform::exists(path)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  // create_directories reports failure for a path that a racing caller has just created.
-  if (ec && !std::filesystem::is_directory(path)) {
+  // Through the platform, which also makes a path deeper than Windows' 260 characters.
+  if (const std::error_code ec = platform::create_directories(path)) {
     throw FatalError(failure + ": " + ec.message());
   }
 }
@@ -79,12 +78,9 @@ std::filesystem::path home_dir() {
     if (home.has_parent_path()) ensure_directory(home.parent_path(), choice->create_failure);
     // The home holds the remote's URL (settings.json, the seed's configuration), which may carry
     // a password, and every agent's memory: a home the library makes is its owner's alone.
-    // Made before anything is put into it; one that exists keeps its mode.
-    std::error_code ec;
-    if (std::filesystem::create_directory(home, ec)) {
-      std::filesystem::permissions(home, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, ec);
-    }
+    // Made before anything is put into it (mode 0700, or an access control list for the owner
+    // alone); one that exists keeps its own.
+    (void)platform::create_private_directory(home);
     ensure_directory(home, choice->create_failure);
   }
   return std::move(choice->path);

@@ -67,11 +67,18 @@ std::error_code replace_file_durably(const std::filesystem::path& target, std::s
 // suffix + ".tmp" (hidden, and recognisable as the library's if a kill leaves it behind).
 std::filesystem::path temporary_name_beside(const std::filesystem::path& target);
 
+// Creates `path` and the directories above it that are missing, as
+// std::filesystem::create_directories does; a directory that is there already, or that another
+// process has just made, is no error. On Windows the system is given the extended-length form of
+// a deep path (windows_support.hpp), so that a home whose path passes 260 characters can be made.
+std::error_code create_directories(const std::filesystem::path& path);
+
 // Renames `from` to `to`, replacing the file `to` (never a directory) atomically: a reader sees
 // the old file or the new one. On Windows, retried for a bounded time (about a second) while
 // `to` is open in another process without delete sharing (a reader through the C runtime, a
 // virus scanner, an indexer), which makes the rename fail with a sharing violation or "access
-// denied" there. On failure `from` is left in place.
+// denied" there. On Windows 10 and later a target that another process holds open with delete
+// sharing is replaced too (POSIX semantics). On failure `from` is left in place.
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 

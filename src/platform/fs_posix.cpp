@@ -185,6 +185,15 @@ std::error_code rename_replacing(const std::filesystem::path& from,
   return {};
 }
 
+std::error_code create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  // It reports failure for a directory that a racing process has just created.
+  std::error_code ignored;
+  if (ec && std::filesystem::is_directory(path, ignored)) ec.clear();
+  return ec;
+}
+
 Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return unexpected(errno_error());

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ratio>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/windows_support.hpp"
@@ -26,7 +29,7 @@ enum class Links { kFollow, kDoNotFollow };
 constexpr auto kSharingWait = 1s;
 
 bool names_a_directory(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(win::system_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -48,18 +51,6 @@ DWORD retry_while_held(const std::filesystem::path& path, Attempt attempt) {
   }
 }
 
-// FILETIME counts 100 ns intervals since 1601-01-01 UTC; system_clock counts from 1970-01-01 UTC.
-using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-constexpr FileTimeTicks kUnixEpochInFileTime{116'444'736'000'000'000};
-
-std::chrono::system_clock::time_point to_time_point(const FILETIME& time) {
-  std::uint64_t ticks =
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  auto since_epoch = FileTimeTicks(static_cast<std::int64_t>(ticks)) - kUnixEpochInFileTime;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
-}
-
 // Symbolic links and junctions are name surrogates: they stand for another name. Other reparse
 // points (deduplicated or cloud-backed files, for instance) stand for their own content.
 FileKind kind_of(DWORD attributes, DWORD reparse_tag, Links links) {
@@ -74,7 +65,7 @@ FileMeta make_meta(FileKind kind, DWORD size_high, DWORD size_low, const FILETIM
   FileMeta meta;
   meta.kind = kind;
   meta.size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
-  meta.modified = to_time_point(written);
+  meta.modified = win::to_time_point(written);
   return meta;
 }
 
@@ -83,8 +74,7 @@ FileMeta make_meta(FileKind kind, DWORD size_high, DWORD size_low, const FILETIM
 Result<FileMeta, std::error_code> query_directory_entry(const std::filesystem::path& path,
                                                         Links links, DWORD open_error) {
   WIN32_FIND_DATAW entry;
-  HANDLE search =
-      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = ::FindFirstFileExW(win::system_path(path).c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return unexpected(win::os_error(open_error));
   ::FindClose(search);
   // For a reparse point, dwReserved0 holds its tag.
@@ -98,7 +88,7 @@ Result<FileMeta, std::error_code> query_directory_entry(const std::filesystem::p
 Result<FileMeta, std::error_code> query(const std::filesystem::path& path, Links links) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (links == Links::kDoNotFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  win::Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  win::Handle file(::CreateFileW(win::system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, flags, nullptr));
   if (!file.valid()) {
@@ -124,12 +114,58 @@ Result<FileMeta, std::error_code> query(const std::filesystem::path& path, Links
                    info.nFileSizeLow, info.ftLastWriteTime);
 }
 
+// Renames `from` over `to` with POSIX semantics (Windows 10 1607 and later, on NTFS): the target
+// may be open in another process with delete sharing (an editor, a `Get-Content -Wait`, a
+// reader of this library), which makes MoveFileExW fail with "access denied". Where the system
+// or the file system does not offer it, MoveFileExW does the rename.
+// `to` is absolute: the call has no directory to resolve a relative name against.
+// (mingw declares FileRenameInfoEx, 22 in the system's enumeration, only for a later target.)
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+DWORD rename_over(const std::wstring& from, const std::wstring& to,
+                  DWORD fallback_flags = MOVEFILE_REPLACE_EXISTING) {
+  win::Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                 nullptr));
+  DWORD error = file.valid() ? ERROR_SUCCESS : ::GetLastError();
+  if (error == ERROR_SUCCESS) {
+    // FILE_RENAME_INFO ends in the name; the Flags member shares ReplaceIfExists's place.
+    const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    const DWORD flags = 0x1 /* FILE_RENAME_FLAG_REPLACE_IF_EXISTS */ |
+                        0x2 /* FILE_RENAME_FLAG_POSIX_SEMANTICS */;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, to.data(), name_bytes);
+    error = ::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info,
+                                         static_cast<DWORD>(buffer.size()))
+                ? ERROR_SUCCESS
+                : ::GetLastError();
+    file.reset();
+  }
+  switch (error) {
+    case ERROR_INVALID_PARAMETER:   // before Windows 10 1607: no FileRenameInfoEx
+    case ERROR_NOT_SUPPORTED:       // FAT, network shares
+    case ERROR_INVALID_FUNCTION:    // file systems that know no such request
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      break;
+    default:
+      return error;
+  }
+  return ::MoveFileExW(from.c_str(), to.c_str(), fallback_flags) ? ERROR_SUCCESS
+                                                                 : ::GetLastError();
+}
+
 }  // namespace
 
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   win::Handle file;
+  const std::wstring name = win::system_path(path);
   const DWORD opened = retry_while_held(path, [&] {
-    file = win::Handle(::CreateFileW(path.c_str(), GENERIC_READ,
+    file = win::Handle(::CreateFileW(name.c_str(), GENERIC_READ,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.valid() ? ERROR_SUCCESS : ::GetLastError();
@@ -173,20 +209,20 @@ std::error_code write_exclusive(const std::filesystem::path& temporary, std::str
                                 const ReplaceOptions& options) {
   // CREATE_NEW: only a file this call creates is written, never one (or a link, or a junction)
   // that someone put at the name first. No sharing: nobody reads a name nobody knows yet.
-  const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const HANDLE file = ::CreateFileW(win::system_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return win::last_error();
   const auto fail = [&](std::error_code error) {
     ::CloseHandle(file);
-    (void)::DeleteFileW(temporary.c_str());
+    (void)::DeleteFileW(win::system_path(temporary).c_str());
     return error;
   };
-  if (options.permissions) {
-    // Windows keeps only the read-only attribute of these bits.
-    std::error_code ignored;
-    std::filesystem::permissions(temporary, *options.permissions,
-                                 std::filesystem::perm_options::replace, ignored);
-  }
+  // Permission bits mean nothing here but the read-only attribute, which a new file must never
+  // take (say, from the read-only file it replaces): a read-only file can be neither renamed over
+  // its target nor removed when that fails. A private file is private through its directory's
+  // access control list, which it inherits.
+  (void)options.permissions;
   for (std::size_t written = 0; written < bytes.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
     DWORD put = 0;
@@ -199,7 +235,7 @@ std::error_code write_exclusive(const std::filesystem::path& temporary, std::str
   if (options.durable && !::FlushFileBuffers(file)) return fail(win::last_error());
   if (!::CloseHandle(file)) {
     const std::error_code closed = win::last_error();
-    (void)::DeleteFileW(temporary.c_str());
+    (void)::DeleteFileW(win::system_path(temporary).c_str());
     return closed;
   }
   return {};
@@ -222,14 +258,17 @@ std::error_code replace_file_durably(const std::filesystem::path& target, std::s
     }
   }
   if (written) return written;
-  // MOVEFILE_WRITE_THROUGH: the call returns once the move is on the disk.
+  // The rename with POSIX semantics where the system has it (a target held open with delete
+  // sharing is replaced too; NTFS journals the rename), else MoveFileExW, whose
+  // MOVEFILE_WRITE_THROUGH returns once the move is on the disk.
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | (options.durable ? MOVEFILE_WRITE_THROUGH : 0);
-  const DWORD error = retry_while_held(target, [&] {
-    return ::MoveFileExW(temporary.c_str(), target.c_str(), flags) ? ERROR_SUCCESS
-                                                                   : ::GetLastError();
-  });
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, failed);
+  const std::wstring from = win::system_path(temporary);
+  const std::wstring to = win::system_path(failed ? target : absolute);
+  const DWORD error = retry_while_held(target, [&] { return rename_over(from, to, flags); });
   if (error == ERROR_SUCCESS) return {};
-  (void)::DeleteFileW(temporary.c_str());
+  (void)::DeleteFileW(from.c_str());
   // MoveFileExW refuses a directory as the target with "access denied".
   if (error == ERROR_ACCESS_DENIED && names_a_directory(target)) {
     return std::make_error_code(std::errc::is_a_directory);
@@ -239,16 +278,37 @@ std::error_code replace_file_durably(const std::filesystem::path& target, std::s
 
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
-  const DWORD error = retry_while_held(to, [&] {
-    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
-                                                                              : ::GetLastError();
-  });
+  const std::wstring source = win::system_path(from);
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(to, failed);
+  const std::wstring target = win::system_path(failed ? to : absolute);
+  const DWORD error = retry_while_held(to, [&] { return rename_over(source, target); });
   if (error == ERROR_SUCCESS) return {};
   // MoveFileExW refuses a directory as the target with "access denied".
   if (error == ERROR_ACCESS_DENIED && names_a_directory(to)) {
     return std::make_error_code(std::errc::is_a_directory);
   }
   return win::os_error(error);
+}
+
+std::error_code create_directories(const std::filesystem::path& path) {
+  // The missing directories, deepest first. std::filesystem::create_directories cannot be given
+  // the extended-length form: it takes "\\?" for a server name.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = path; !at.empty() && !names_a_directory(at);
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at.parent_path() == at || !at.has_relative_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!it->has_relative_path()) continue;  // a drive or a share: nothing to create
+    if (::CreateDirectoryW(win::system_path(*it).c_str(), nullptr)) continue;
+    const DWORD error = ::GetLastError();
+    // Another process may have made it meanwhile.
+    if (error == ERROR_ALREADY_EXISTS && names_a_directory(*it)) continue;
+    return win::os_error(error);
+  }
+  return {};
 }
 
 Result<FileMeta, std::error_code> metadata(const std::filesystem::path& path) {

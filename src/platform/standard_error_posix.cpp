@@ -55,4 +55,23 @@ void write_standard_error(std::string_view text) noexcept {
   errno = saved_errno;
 }
 
+bool is_console(int) noexcept {
+  return false;
+}
+
+void write_console(int stream, std::string_view text) noexcept {
+  if (stream == 2) {
+    write_standard_error(text);
+    return;
+  }
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
 }  // namespace orv::platform

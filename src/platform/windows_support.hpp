@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,22 @@ enum class Conversion {
 // the converters cannot take and which no Windows name, path or command line comes near.
 std::optional<std::wstring> utf8_to_wide(std::string_view text, Conversion mode);
 std::optional<std::string> wide_to_utf8(std::wstring_view text, Conversion mode);
+
+// The form of `path` to hand to a Win32 or C-runtime call. A path long enough to meet the old
+// MAX_PATH limit (260 characters, 248 for a directory that is created) takes the extended-length
+// form ("\\?\C:\...", "\\?\UNC\server\share\..."), made absolute and normalised first
+// since that form is taken literally; the system then has no length limit of its own even
+// without the application manifest and the machine's LongPathsEnabled setting. Shorter paths,
+// and paths already in that form, are returned as they are. The result is only ever passed to
+// the system: it never reaches a message, git or a stored file.
+std::wstring system_path(const std::filesystem::path& path);
+
+// A FILETIME (100 ns intervals since 1601) as system_clock's time. Its nanoseconds cover only
+// about 1678 to 2262, and a file may carry any FILETIME: a zeroed one (1601) from a tool or a
+// file system that never set it, a far future one from a bad clock. Times are clamped to half
+// that range (about 1824 to 2116), so that the age of a file, now minus its time, is always
+// representable: a zeroed time is very old, never a wrapped-around future one.
+std::chrono::system_clock::time_point to_time_point(const FILETIME& time);
 
 // The value of a variable of this process's environment, exactly as stored. Nothing when it is
 // not set.

@@ -24,9 +24,11 @@
 //   spew:N              N bytes 'o' on standard output and N 'e' on standard error, interleaved
 //   grandchild:MS       start a copy of this program that holds our standard streams for MS ms
 //   pids:FILE           append "<grandchild pid> <own pid>\n" to FILE (0 for no grandchild)
+//   log:FILE            append the invocation arguments, joined by spaces, and "\n" to FILE
 //   sleep:MS            sleep
 //   run:PATH            run PATH with the invocation arguments, our standard streams and our
 //                       environment, then exit with its exit code
+//   call:PATH           the same, but go on with the next action when it exits with 0
 //   exit:N              exit with N
 #include <algorithm>
 #include <cerrno>
@@ -343,11 +345,22 @@ int perform(const Invocation& call) {
       std::ofstream pids(orv::platform::path_from_utf8(unescape(value)),
                          std::ios::binary | std::ios::app);
       pids << grandchild << ' ' << own_id() << '\n';
+    } else if (verb == "log") {
+      std::string line;
+      for (const auto& arg : call.args)
+        line += (line.empty() ? "" : " ") + arg;
+      std::ofstream log(orv::platform::path_from_utf8(unescape(value)),
+                        std::ios::binary | std::ios::app);
+      log << line << '\n';
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(value)));
     } else if (verb == "run") {
       std::fflush(stdout);
       return run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
+    } else if (verb == "call") {
+      std::fflush(stdout);
+      const int code = run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
+      if (code != 0) return code;
     } else if (verb == "exit") {
       return static_cast<int>(number(value));
     } else {

@@ -168,11 +168,17 @@ std::string pids(const fs::path& file) {
 std::string sleep(std::chrono::milliseconds time) {
   return action("sleep", milliseconds(time));
 }
+std::string log_args(const fs::path& file) {
+  return action("log", path_text(file));
+}
 std::string run(const fs::path& program) {
   return action("run", path_text(program));
 }
 std::string run_real_git() {
   return run(platform::path_from_utf8(real_git()));
+}
+std::string call_real_git() {
+  return action("call", real_git());
 }
 std::string exit_with(int code) {
   return action("exit", std::to_string(code));
@@ -384,5 +390,14 @@ std::size_t open_handle_count() {
   return n;
 }
 #endif
+
+bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 }  // namespace orv::testing

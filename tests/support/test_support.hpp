@@ -101,9 +101,11 @@ std::string cat();                    // copies standard input to standard outpu
 std::string spew(std::size_t bytes);  // that many bytes on each output stream, interleaved
 std::string grandchild(std::chrono::milliseconds life);  // holds our streams that long
 std::string pids(const std::filesystem::path& file);     // appends "<grandchild> <own>\n"
+std::string log_args(const std::filesystem::path& file);  // appends the arguments as one line
 std::string sleep(std::chrono::milliseconds time);
 std::string run(const std::filesystem::path& program);  // with our arguments; exits as it does
 std::string run_real_git();                             // run(real_git())
+std::string call_real_git();  // runs the real git with our arguments; goes on when it succeeds
 std::string exit_with(int code);
 // Starts a grandchild, writes both ids to `pid_file` (grandchild first), prints "started" and
 // then waits for five minutes: a program that hangs with a descendant of its own.
@@ -213,5 +215,9 @@ void kill_process(long pid);
 
 // The number of file descriptors (POSIX) or handles (Windows) this process has open.
 std::size_t open_handle_count();
+
+// Whether this Windows program runs under Wine, which lacks a few things Windows has (each test
+// that asks says which); false on POSIX.
+bool running_under_wine();
 
 }  // namespace orv::testing

@@ -206,6 +206,35 @@ TEST_F(Tool, TextOutsideAsciiPassesThroughUnchanged) {
       "n\xC3\xB6te.md");
 }
 
+TEST_F(Tool, AHomeDeeperThan260CharactersWorksAndIsShownAsGiven) {
+  // Windows' old limit: the system gets the extended-length form ("\\?\C:\..."), git gets
+  // core.longpaths, and neither form of the path reaches what the tool prints but the one given.
+  fs::path home = home_.path();
+  while (path_text(home).size() < 280)
+    home /= platform::path_from_utf8("a-profile-directory-n\xC3\xA4med-at-length");
+  testing::ScopedEnv env("ORV_HOME", path_text(home));
+  EXPECT_EQ(ok({"home"}), path_text(home) + "\n");
+  const fs::path w = home / "psyches" / "tracked" / "agents" / "quill";
+  EXPECT_EQ(ok({"ensure", "quill"}), path_text(w) + "\n");
+  CommandResult made = testing::run_command(
+      {kTool, "commit", "quill", "--stdin", "-m", "deep", "sub/dir/today.md"}, std::string("x\n"));
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err.find("\\\\?\\"), std::string::npos) << made.err;
+  EXPECT_EQ(read_file(w / "sub" / "dir" / "today.md"), "x\n");
+  EXPECT_EQ(git({"-C", path_text(w), "show", "--name-only", "--format=%s", "HEAD"}),
+            "deep\n\nsub/dir/today.md");
+  EXPECT_EQ(ok({"sync", "status"}).find("\\\\?\\"), std::string::npos);
+}
+
+TEST_F(Tool, AFailedSaveOfTheSyncRecordNamesTheFile) {
+  fs::create_directories(settings_file() / "in-the-way");
+  CommandResult result = run({"sync", "disable"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.starts_with("orv-tracked: cannot save " + path_text(settings_file()) +
+                                     ": io error: "))
+      << result.err;
+}
+
 TEST_F(Tool, VersionAndHelpGoToStandardOutput) {
   EXPECT_EQ(ok({"--version"}), std::string("orv-tracked ") + ORV_TRACKED_VERSION + "\n");
   EXPECT_EQ(ok({"-V"}), std::string("orv-tracked ") + ORV_TRACKED_VERSION + "\n");
@@ -425,6 +454,8 @@ TEST_F(Tool, ACommitWithoutAMessageNamesThePathsInItsSubject) {
       {{"-m", " \n ", "notes.md"}, "update notes.md"},
       {{"--", "-A"}, "update -A"},
       {{"ABSOLUTE"}, "update sub/deep.md"},  // an absolute path inside the worktree
+      // Outside ASCII, where Windows' ANSI code page would garble the name or keep it whole.
+      {{"ABSOLUTE-UNICODE"}, "update sub/d\xC3\xAB" "ep \xE2\x98\x83.md"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -435,9 +466,19 @@ TEST_F(Tool, ACommitWithoutAMessageNamesThePathsInItsSubject) {
       write_file(worktree(id) / name, name);
     for (const std::string name : {"notes.md", "todo.md", "-A", "sub/deep.md"})
       write_file(worktree(id) / name, name);
+    const fs::path unicode =
+        worktree(id) / "sub" / platform::path_from_utf8("d\xC3\xAB" "ep \xE2\x98\x83.md");
+    write_file(unicode, "u");
     std::vector<std::string> args = {"commit", id};
-    for (const auto& arg : c.args)
-      args.push_back(arg == "ABSOLUTE" ? path_text(worktree(id) / "sub" / "deep.md") : arg);
+    for (const auto& arg : c.args) {
+      if (arg == "ABSOLUTE") {
+        args.push_back(path_text(worktree(id) / "sub" / "deep.md"));
+      } else if (arg == "ABSOLUTE-UNICODE") {
+        args.push_back(path_text(unicode));
+      } else {
+        args.push_back(arg);
+      }
+    }
     ok(args);
     const std::string w = path_text(worktree(id));
     EXPECT_EQ(git({"-C", w, "log", "-1", "--format=%s"}), c.subject) << id;
@@ -840,15 +881,24 @@ TEST_F(Tool, CommitWritesStandardInputToThePathAndCommitsIt) {
 }
 
 TEST_F(Tool, CommitStampsTheProjectItIsGiven) {
-  ok({"ensure", "quill"});
-  const fs::path other = home_ / "other-project";
-  git({"init", "-q", path_text(other)});
-  git({"-C", path_text(other), "commit", "-q", "--allow-empty", "-m", "other start"});
-  write_file(worktree("quill") / "a.md", "a\n");
-  ok({"commit", "quill", "--project", path_text(other), "-m", "stamped", "a.md"});
-  const std::string body = git({"-C", path_text(worktree("quill")), "log", "-1", "--format=%B"});
-  EXPECT_NE(body.find("\nProject: other-project\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("\nHead-Subject: other start"), std::string::npos) << body;
+  // On Windows a name outside the ANSI code page, or one the code page spells otherwise, must
+  // reach the stamp as the UTF-8 it was given; a garbled one names no repository at all, and the
+  // stamp loses its Branch and Head lines. Names built from UTF-8 through the library.
+  const std::string names[] = {"other-project", "Zo\xC3\xAB projekt",
+                               "\xE2\x98\x83 \xE6\x97\xA5\xE8\xAE\xB0"};
+  for (const auto& name : names) {
+    const std::string id = "p" + std::to_string(&name - names);
+    ok({"ensure", id});
+    const fs::path other = home_.path() / platform::path_from_utf8(name);
+    git({"init", "-q", "-b", "trunk", path_text(other)});
+    git({"-C", path_text(other), "commit", "-q", "--allow-empty", "-m", "other start"});
+    write_file(worktree(id) / "a.md", "a\n");
+    ok({"commit", id, "--project", path_text(other), "-m", "stamped", "a.md"});
+    const std::string body = git({"-C", path_text(worktree(id)), "log", "-1", "--format=%B"});
+    EXPECT_NE(body.find("\nProject: " + name + "\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nBranch: trunk\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nHead-Subject: other start"), std::string::npos) << body;
+  }
 }
 
 TEST_F(Tool, SyncNowForcePassesABackOffButNotTheState) {

@@ -25,7 +25,9 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fake = testing::fake;
 using testing::git;
+using testing::path_text;
 
 class CommitPayload : public ::testing::Test {
  protected:
@@ -33,7 +35,7 @@ class CommitPayload : public ::testing::Test {
     auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
-    w_ = worktree_.string();
+    w_ = path_text(worktree_);
   }
   std::string commit_count() { return git({"-C", w_, "rev-list", "--count", "HEAD"}); }
 
@@ -64,7 +66,7 @@ TEST_F(CommitPayload, FilesGivenAsBytesAreRefusedWhereTheirNameLeadsElsewhere) {
       "",     ".",           "..",         "../outside.md",        "dir/../../outside.md",
       "dir/", ".git/config", "sub/.GIT/x", std::string("a\0b", 3),
   };
-  refused.push_back((home_ / "absolute.md").string());
+  refused.push_back(path_text(home_ / "absolute.md"));
 #ifndef _WIN32
   std::filesystem::create_directory_symlink(home_.path(), worktree_ / "link");
   refused.push_back("link/through.md");
@@ -84,11 +86,10 @@ TEST_F(CommitPayload, FilesGivenAsBytesAreRefusedWhereTheirNameLeadsElsewhere) {
 }
 
 TEST_F(CommitPayload, NothingToCommitFailsAndRunsNoSync) {
-  ASSERT_TRUE(testing::save_enabled_sync((home_ / "remote.git").string()));
+  ASSERT_TRUE(testing::save_enabled_sync(git_path_string(home_ / "remote.git")));
   const std::string before = testing::read_file(home_ / "home" / "settings.json");
   auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper(
-      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
 
   auto committed = commit_agent_payload("quill", {}, "nothing");
   ASSERT_FALSE(committed);
@@ -132,7 +133,7 @@ TEST_F(CommitPayload, AnEmptyMessageAndAnEmptyPathListCommitWhatIsStaged) {
 TEST_F(CommitPayload, AUserWhoSignsCommitsStillGetsUnsignedPayloadCommits) {
   auto config = home_ / "signing-gitconfig";
   testing::write_file(config, "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = /bin/false\n");
-  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
+  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", path_text(config));
   testing::write_file(worktree_ / "test.md", "x\n");
   auto committed = commit_agent_payload("quill", {"test.md"}, "unsigned");
   ASSERT_TRUE(committed) << committed.error().debug();
@@ -141,8 +142,7 @@ TEST_F(CommitPayload, AUserWhoSignsCommitsStillGetsUnsignedPayloadCommits) {
 
 TEST_F(CommitPayload, AnInvalidIdRunsNoGit) {
   auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper(
-      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
   auto committed = commit_agent_payload("qu ill", {"test.md"}, "m");
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind(), TrackedError::Kind::InvalidId);
@@ -159,24 +159,26 @@ std::filesystem::path agent_lock(std::string_view id) {
   return path;
 }
 
+#ifndef _WIN32
+// The probe is flock(1) run from a shell-script git between the steps: POSIX tools.
 TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   if (testing::run_command({"sh", "-c", "command -v flock"}).exit_code != 0) {
     GTEST_SKIP() << "flock (util-linux) is not installed";
   }
   const auto remote = home_ / "remote.git";
-  git({"init", "-q", "--bare", remote.string()});
-  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
+  git({"init", "-q", "--bare", path_text(remote)});
+  ASSERT_TRUE(testing::save_enabled_sync(git_path_string(remote)));
   // For each step, whether another process could have taken the lock then: 0 yes, 75 no. The
   // wiring of origin (`git remote add`) comes before the commit, outside the lock.
   const auto log = home_ / "lock-during";
-  const std::string probe = "flock -n -E 75 '" + agent_lock("quill").string() +
-                            "' true; echo \"$step $?\" >> '" + log.string() + "'";
-  const std::string script = testing::without_durable_settings_sh() +
-                             "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
-                             "add|commit|fetch|commit-tree|update-ref|push) " +
-                             probe +
-                             "; break;; esac; done\n"
-                             "exec \"$REAL_GIT\" \"$@\"\n";
+  const std::string probe = "flock -n -E 75 '" + path_text(agent_lock("quill")) +
+                            "' true; echo \"$step $?\" >> '" + path_text(log) + "'";
+  const std::string script =
+      testing::without_durable_settings_sh() + "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
+      "add|commit|fetch|commit-tree|update-ref|push) " +
+      probe +
+      "; break;; esac; done\n"
+      "exec \"$REAL_GIT\" \"$@\"\n";
   // Another machine has pushed first, so the sync replays the branch and moves it.
   testing::write_file(worktree_ / "first.md", "first\n");
   ASSERT_TRUE(commit_agent_payload("quill", {"first.md"}, "first"));
@@ -188,10 +190,11 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   ASSERT_TRUE(committed) << committed.error().debug();
   EXPECT_EQ(testing::read_file(log),
             "add 75\ncommit 75\nfetch 75\ncommit-tree 75\nupdate-ref 75\npush 75\n");
-  EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), "under the lock");
+  EXPECT_EQ(git({"-C", path_text(remote), "log", "-1", "--format=%s", "a-quill"}), "under the lock");
   // Released at the end.
   EXPECT_TRUE(platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now()));
 }
+#endif
 
 TEST_F(CommitPayload, ACommitWaitsForTheHolderOfTheAgentsLock) {
   auto held = platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now());
@@ -212,8 +215,8 @@ TEST_F(CommitPayload, ACommitWaitsForTheHolderOfTheAgentsLock) {
 
 TEST_F(CommitPayload, ASyncOfTheAgentsBranchWaitsForTheHolderOfItsLock) {
   const auto remote = home_ / "remote.git";
-  git({"init", "-q", "--bare", remote.string()});
-  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
+  git({"init", "-q", "--bare", path_text(remote)});
+  ASSERT_TRUE(testing::save_enabled_sync(git_path_string(remote)));
   auto held = platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now());
   ASSERT_TRUE(held);
   std::thread holder([&held] {
@@ -226,7 +229,7 @@ TEST_F(CommitPayload, ASyncOfTheAgentsBranchWaitsForTheHolderOfItsLock) {
   holder.join();
   ASSERT_TRUE(synced) << synced.error().debug();
   EXPECT_GE(waited, 300ms);
-  EXPECT_EQ(git({"-C", remote.string(), "rev-parse", "a-quill"}),
+  EXPECT_EQ(git({"-C", path_text(remote), "rev-parse", "a-quill"}),
             git({"-C", w_, "rev-parse", "HEAD"}));
   EXPECT_EQ(sync_agent_branch("qu ill").error().kind(), TrackedError::Kind::InvalidId);
 }
@@ -256,21 +259,21 @@ TEST_F(CommitPayload, ACommitThatLandedBeforeGitFailedOrOverranIsReportedMadeAnd
   const struct {
     const char* what;  // also the message, as git stores it
     const char* message;
-    const char* after_commit;
+    std::vector<std::string> after_commit;
   } cases[] = {
-      {"failed", "failed", "echo 'error: something after the commit' >&2; exit 1"},
-      {"overran", "overran", "sleep 3; exit 0"},
+      {"failed", "failed", {fake::err("error: something after the commit\n"), fake::exit_with(1)}},
+      {"overran", "overran", {fake::sleep(3s), fake::exit_with(0)}},
       // git's --cleanup=whitespace changes the stored message: it is still this call's.
-      {"tidied", "\n\ntidied  \n\n\n\nbody\t\n\n", "exit 1"},
+      {"tidied", "\n\ntidied  \n\n\n\nbody\t\n\n", {fake::exit_with(1)}},
   };
   const auto remote = home_ / "remote.git";
-  git({"init", "-q", "--bare", remote.string()});
-  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
+  git({"init", "-q", "--bare", path_text(remote)});
+  ASSERT_TRUE(testing::save_enabled_sync(git_path_string(remote)));
   int n = 0;
   for (const auto& c : cases) {
-    testing::FakeProgram fake("git", std::string("for a in \"$@\"; do [ \"$a\" = commit ] && { "
-                                                 "\"$REAL_GIT\" \"$@\" || exit; ") +
-                                         c.after_commit + "; }; done\nexec \"$REAL_GIT\" \"$@\"\n");
+    std::vector<std::string> commit = {fake::call_real_git()};
+    commit.insert(commit.end(), c.after_commit.begin(), c.after_commit.end());
+    testing::FakeProgram git_exe("git", {{"commit", commit}, {"", {fake::run_real_git()}}});
     const std::string name = "landed-" + std::to_string(++n) + ".md";
     testing::write_file(worktree_ / name, name);
     auto made = commit_agent_payload("quill", {name}, c.message, CommitOptions{});
@@ -279,7 +282,7 @@ TEST_F(CommitPayload, ACommitThatLandedBeforeGitFailedOrOverranIsReportedMadeAnd
     EXPECT_EQ(made->commit_id, git({"-C", w_, "rev-parse", "HEAD"}));
     EXPECT_EQ(made->subject, c.what);
     EXPECT_TRUE(made->sync.succeeded()) << c.what;
-    EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), c.what);
+    EXPECT_EQ(git({"-C", path_text(remote), "log", "-1", "--format=%s", "a-quill"}), c.what);
   }
 }
 
@@ -298,9 +301,9 @@ TEST_F(CommitPayload, AFailedCallLeavesNothingStagedForTheNextOne) {
   // A failed commit after a staging that went through unstages what it staged, and only that.
   testing::write_file(worktree_ / "staged-before.md", "staged by someone\n");
   git({"-C", w_, "add", "staged-before.md"});
-  testing::FakeProgram refuse("git",
-                              "for a in \"$@\"; do [ \"$a\" = commit ] && { echo 'fatal: no' >&2; "
-                              "exit 128; }; done\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram refuse(
+      "git", {{"commit", {fake::err("fatal: no\n"), fake::exit_with(128)}},
+              {"", {fake::run_real_git()}}});
   auto refused = commit_agent_payload("quill", {"a.md"}, "t4");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "fatal: no\n");
@@ -324,8 +327,7 @@ TEST_F(CommitPayload, ThousandsOfPathsAreStagedByOneGitRun) {
   for (const auto& path : paths)
     testing::write_file(worktree_ / path, path);
   const auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper(
-      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
   auto made = commit_agent_payload("quill", paths, "two thousand");
   ASSERT_TRUE(made) << made.error().debug();
   int adds = 0;
@@ -340,6 +342,9 @@ TEST_F(CommitPayload, ThousandsOfPathsAreStagedByOneGitRun) {
   EXPECT_EQ(std::count(committed.begin(), committed.end(), '\n'), 2000 - 1);
 }
 
+#ifndef _WIN32
+// (POSIX only: its probe runs a second git between git commit's end and its exit from a shell
+// script, and its ten thousand objects would take minutes through Wine's git bridge.)
 // git's automatic housekeeping would run inside the commit's limit (a tenth of a second to
 // minutes after the commit is made) and turn a made commit into a reported failure. It runs
 // after the commit instead, when it is due, and packs the store in the background.
@@ -400,6 +405,7 @@ TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
   EXPECT_LT(loose(), 100u) << "the store was not tidied after the commit";
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "with housekeeping due");
 }
+#endif
 
 // On a loaded machine a healthy add or commit can take longer than its limit: it is tried once
 // more with a longer one, and the payload is committed.
@@ -624,7 +630,7 @@ TEST(SmallStack, EveryCallOfACommittingRuntimeWorksOnA64KiBStack) {
 TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {
   testing::IsolatedHome home;
   testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path().string());
+  testing::ScopedEnv path("PATH", path_text(empty.path()));
   auto committed = commit_agent_payload("quill", {"test.md"}, "m");
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitUnavailable);

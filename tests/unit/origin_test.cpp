@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
@@ -8,14 +11,25 @@
 namespace orv {
 namespace {
 
+namespace fake = testing::fake;
 using testing::git;
+using testing::path_text;
+
+// What the library puts first on every git command line of this platform.
+// (the durable settings on every run; on Windows, long paths too).
+#ifdef _WIN32
+const std::string kPlatformSettings =
+    "-c core.fsync=committed -c core.fsyncMethod=batch -c core.longpaths=true ";
+#else
+const std::string kPlatformSettings = "-c core.fsync=committed -c core.fsyncMethod=batch ";
+#endif
 
 class WireOrigin : public ::testing::Test {
  protected:
   void SetUp() override {
     auto worktree = ensure_worktree_for(WorktreeKind::Agent, "quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
-    worktree_ = worktree->string();
+    worktree_ = path_text(*worktree);
   }
   void save(SyncState state, std::optional<std::string> url) {
     SyncSettings record;
@@ -40,8 +54,7 @@ TEST_F(WireOrigin, AddsOriginOnlyWhenEnabledWithAUrl) {
   };
   auto log = home_ / "git-calls";
   {
-    testing::FakeProgram wrapper(
-        "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
     for (const auto& c : inactive) {
       save(c.state, c.url);
       wire_origin(worktree_);
@@ -60,12 +73,10 @@ TEST_F(WireOrigin, NeverChangesAnExistingOriginAndOnlyListsRemotes) {
   save(SyncState::Enabled, "/srv/remote.git");
   auto log = home_ / "git-calls";
   {
-    testing::FakeProgram wrapper("git", testing::without_durable_settings_sh() +
-                                            "echo \"$*\" >> '" + log.string() +
-                                            "'\nexec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
     wire_origin(worktree_);
   }
-  EXPECT_EQ(testing::read_file(log), "-C " + worktree_ + " remote\n");
+  EXPECT_EQ(testing::read_file(log), kPlatformSettings + "-C " + worktree_ + " remote\n");
   EXPECT_EQ(git({"-C", worktree_, "remote", "get-url", "origin"}), "/elsewhere.git");
 }
 
@@ -103,7 +114,7 @@ TEST(PointOriginAt, AddsMovesOrLeavesOriginForEveryWorktree) {
 
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
-  const std::string w = worktree->string();
+  const std::string w = path_text(*worktree);
   auto added = point_origin_at("/srv/first.git");
   ASSERT_TRUE(added) << added.error().debug();
   EXPECT_EQ(added->kind, OriginChange::Kind::Added);
@@ -111,20 +122,21 @@ TEST(PointOriginAt, AddsMovesOrLeavesOriginForEveryWorktree) {
   ASSERT_TRUE(unchanged) << unchanged.error().debug();
   EXPECT_EQ(unchanged->kind, OriginChange::Kind::Unchanged);
 
-  const auto second = home / "second.git";
-  git({"init", "-q", "--bare", second.string()});
-  ASSERT_TRUE(testing::save_enabled_sync(second.string()));
-  auto moved = point_origin_at(second.string());
+  // As a URL: forward slashes, which git prints back as given on every platform.
+  const std::string second = git_path_string(home / "second.git");
+  git({"init", "-q", "--bare", second});
+  ASSERT_TRUE(testing::save_enabled_sync(second));
+  auto moved = point_origin_at(second);
   ASSERT_TRUE(moved) << moved.error().debug();
   EXPECT_EQ(moved->kind, OriginChange::Kind::Moved);
   EXPECT_EQ(moved->previous_url, "/srv/first.git");
-  EXPECT_EQ(git({"-C", w, "remote", "get-url", "origin"}), second.string());
+  EXPECT_EQ(git({"-C", w, "remote", "get-url", "origin"}), second);
 
   testing::write_file(*worktree / "a.md", "a\n");
   auto made = commit_agent_payload("quill", {"a.md"}, "to the new remote", CommitOptions{});
   ASSERT_TRUE(made) << made.error().debug();
   EXPECT_TRUE(made->sync.succeeded());
-  EXPECT_EQ(git({"-C", second.string(), "log", "-1", "--format=%s", "a-quill"}),
+  EXPECT_EQ(git({"-C", second, "log", "-1", "--format=%s", "a-quill"}),
             "to the new remote");
 
   auto option_like = point_origin_at("--upload-pack=touch /tmp/x");

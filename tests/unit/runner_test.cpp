@@ -19,6 +19,15 @@ namespace fake = testing::fake;
 using namespace std::chrono_literals;
 using testing::FakeProgram;
 
+// What the library sets on every git command line of this platform, first.
+// (the durable settings on every run; on Windows, long paths too).
+#ifdef _WIN32
+const std::string kPlatformSettings =
+    "[-c][core.fsync=committed][-c][core.fsyncMethod=batch][-c][core.longpaths=true]";
+#else
+const std::string kPlatformSettings = "[-c][core.fsync=committed][-c][core.fsyncMethod=batch]";
+#endif
+
 TEST(RunGit, VersionSucceedsWithoutTheTrailingLineFeed) {
   auto version = run_git({"--version"}, std::nullopt, 2s);
   ASSERT_TRUE(version) << version.error().debug();
@@ -149,8 +158,13 @@ TEST(GitOutputIn, RunsInTheDirectoryAndTrims) {
   FakeProgram git("git", {{"", {fake::out("  "), fake::print_args(), fake::out(" \n")}}});
   // Every run begins with git's durable settings, so that whatever it writes is on the disk.
   EXPECT_EQ(git_output_in(dir.path(), {"rev-parse", "HEAD"}, 2s),
-            "[-c][core.fsync=committed][-c][core.fsyncMethod=batch][-C][" +
-                testing::path_text(dir.path()) + "][rev-parse][HEAD]");
+            kPlatformSettings + "[-C][" + testing::path_text(dir.path()) + "][rev-parse][HEAD]");
+}
+
+TEST(RunGit, GitTakesTheLibrarysSettingsBeforeTheCallersArguments) {
+  FakeProgram git("git", {{"", {fake::print_args()}}});
+  EXPECT_EQ(*run_git({"-C", "w", "status"}, std::nullopt, 2s),
+            kPlatformSettings + "[-C][w][status]");
 }
 
 TEST(GitOutputIn, EmptyOutputIsEmptyTextAndFailureIsNothing) {

@@ -7,12 +7,15 @@
 
 #include "common/git/stamp.hpp"
 #include "orv/git.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
 namespace {
 
+namespace fake = testing::fake;
 using testing::FakeProgram;
+using testing::path_text;
 using testing::git;
 using testing::IsolatedHome;
 using testing::ScopedEnv;
@@ -32,17 +35,17 @@ class StampTest : public ::testing::Test {
   IsolatedHome home_;
   TempDir dir_;
   ScopedEnv machine_{"COMPUTERNAME", "box-1"};
-  ScopedEnv ceiling_{"GIT_CEILING_DIRECTORIES", dir_.path().parent_path().string()};
+  ScopedEnv ceiling_{"GIT_CEILING_DIRECTORIES", path_text(dir_.path().parent_path())};
 };
 
 std::filesystem::path make_repo(const std::filesystem::path& repo) {
   std::filesystem::create_directories(repo);
-  git({"init", "-q", "-b", "main", repo.string()});
+  git({"init", "-q", "-b", "main", path_text(repo)});
   return repo;
 }
 
 void commit(const std::filesystem::path& repo, const std::string& subject) {
-  git({"-C", repo.string(), "commit", "-q", "--allow-empty", "-m", subject});
+  git({"-C", path_text(repo), "commit", "-q", "--allow-empty", "-m", subject});
 }
 
 std::string repeat(std::string_view piece, int times) {
@@ -53,9 +56,10 @@ std::string repeat(std::string_view piece, int times) {
 }
 
 TEST_F(StampTest, InsideARepositoryFromASubdirectoryAllFiveLinesInOrder) {
-  auto repo = make_repo(dir_ / "r\xC3\xA9po");
+  // Built from UTF-8: on Windows a narrow literal would go through the ANSI code page.
+  auto repo = make_repo(dir_.path() / platform::path_from_utf8("r\xC3\xA9po"));
   commit(repo, "first commit");
-  const std::string sha = git({"-C", repo.string(), "rev-parse", "HEAD"});
+  const std::string sha = git({"-C", path_text(repo), "rev-parse", "HEAD"});
   std::filesystem::create_directories(repo / "src" / "deep");
   ScopedCurrentDir cwd(repo / "src" / "deep");
 
@@ -78,7 +82,7 @@ TEST_F(StampTest, InsideARepositoryFromASubdirectoryAllFiveLinesInOrder) {
 TEST_F(StampTest, DetachedHeadIsStampedAsBranchHead) {
   auto repo = make_repo(dir_ / "repo");
   commit(repo, "one");
-  git({"-C", repo.string(), "checkout", "-q", "--detach"});
+  git({"-C", path_text(repo), "checkout", "-q", "--detach"});
   ScopedCurrentDir cwd(repo);
   EXPECT_EQ(collect_stamp_context().branch, "HEAD");
 }
@@ -161,17 +165,22 @@ TEST(CommitTrailers, LinesFollowThePresentFields) {
 }
 
 TEST(MachineName, TheSystemsHostNameIsWhatTheHostnameProgramPrints) {
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's hostname.exe prints the upper-case NetBIOS name, Windows' the DNS "
+                    "host name that the system gives";
+  }
   ScopedEnv computer_name("COMPUTERNAME", std::nullopt);
   const auto printed = testing::run_command({"hostname"});
   if (printed.exit_code != 0) GTEST_SKIP() << "no hostname program to compare with";
   std::string expected = printed.out;
-  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) {
+  while (!expected.empty() &&
+         (expected.back() == '\n' || expected.back() == '\r' || expected.back() == ' ')) {
     expected.pop_back();
   }
   EXPECT_EQ(machine_name(), expected);
   // ... and it is asked of the system, not of the program.
   TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());
+  ScopedEnv path("PATH", path_text(empty.path()));
   EXPECT_EQ(machine_name(), expected);
 }
 
@@ -179,29 +188,31 @@ TEST(MachineName, ComputerNameThenTheSystemThenHostnameThenUnknown) {
   const struct {
     std::optional<std::string> computer_name;
     std::optional<std::string> system_name;
-    std::string hostname_script;
+    std::vector<std::string> hostname;  // what the hostname program does
     std::string expected;
   } cases[] = {
-      {" Box 7 ", "sys", "echo other\n", " Box 7 "},
-      {"", "sys", "echo other\n", "sys"},
-      {std::nullopt, "sys", "echo other\n", "sys"},
-      {"", std::nullopt, "printf '  host-a\\n\\n'\n", "host-a"},
-      {"", "", "printf '  host-a\\n\\n'\n", "host-a"},
-      {std::nullopt, std::nullopt, "printf 'h\\377st\\n'\n", "h\xEF\xBF\xBDst"},
-      {"", std::nullopt, "echo host-b; exit 1\n", "unknown"},
-      {std::nullopt, std::nullopt, "printf ' \\n'\n", "unknown"},
+      {" Box 7 ", "sys", {fake::out("other\n")}, " Box 7 "},
+      // Outside ASCII: UTF-16 in the environment on Windows, UTF-8 in the stamp.
+      {"Zo\xC3\xAB-\xE6\x97\xA5", "sys", {fake::out("other\n")}, "Zo\xC3\xAB-\xE6\x97\xA5"},
+      {"", "sys", {fake::out("other\n")}, "sys"},
+      {std::nullopt, "sys", {fake::out("other\n")}, "sys"},
+      {"", std::nullopt, {fake::out("  host-a\n\n")}, "host-a"},
+      {"", "", {fake::out("  host-a\r\n")}, "host-a"},
+      {std::nullopt, std::nullopt, {fake::out("h\xFFst\n")}, "h\xEF\xBF\xBDst"},
+      {"", std::nullopt, {fake::out("host-b\n"), fake::exit_with(1)}, "unknown"},
+      {std::nullopt, std::nullopt, {fake::out(" \n")}, "unknown"},
   };
   for (const auto& c : cases) {
     ScopedEnv computer_name("COMPUTERNAME", c.computer_name);
-    FakeProgram hostname("hostname", c.hostname_script);
-    EXPECT_EQ(detail::machine_name_given(c.system_name), c.expected) << c.hostname_script;
+    FakeProgram hostname("hostname", {{"", c.hostname}});
+    EXPECT_EQ(detail::machine_name_given(c.system_name), c.expected) << c.expected;
   }
 }
 
 TEST(MachineName, NoSystemNameAndNoHostnameProgramGivesUnknown) {
   TempDir empty;
   ScopedEnv computer_name("COMPUTERNAME", std::nullopt);
-  ScopedEnv path("PATH", empty.path().string());
+  ScopedEnv path("PATH", path_text(empty.path()));
   EXPECT_EQ(detail::machine_name_given(std::nullopt), "unknown");
 }
 

@@ -15,6 +15,17 @@ namespace orv {
 namespace {
 
 using testing::git;
+namespace fake = testing::fake;
+using testing::path_text;
+
+// What the library puts first on every git command line of this platform.
+// (the durable settings on every run; on Windows, long paths too).
+#ifdef _WIN32
+const std::string kPlatformSettings =
+    "-c core.fsync=committed -c core.fsyncMethod=batch -c core.longpaths=true ";
+#else
+const std::string kPlatformSettings = "-c core.fsync=committed -c core.fsyncMethod=batch ";
+#endif
 using testing::read_file;
 
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -33,7 +44,7 @@ std::string bootstrap_and_read_main() {
   auto seed = ensure_tracked_repo();
   EXPECT_TRUE(seed) << seed.error().debug();
   if (!seed) return {};
-  return git({"-C", seed->string(), "rev-parse", "refs/heads/main"});
+  return git({"-C", path_text(*seed), "rev-parse", "refs/heads/main"});
 }
 
 TEST(EnsureTrackedRepo, FreshHomeGetsABareSeedWithTheFixedCommit) {
@@ -106,7 +117,7 @@ TEST(EnsureTrackedRepo, SeedIdIsTheSameInEveryHomeWhateverTheUserConfig) {
                         "[user]\n\tname = Someone Else\n\temail = else@example.invalid\n"
                         "[commit]\n\tgpgSign = true\n[init]\n\tdefaultBranch = trunk\n"
                         "[core]\n\tautocrlf = true\n");
-    testing::ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
+    testing::ScopedEnv global("GIT_CONFIG_GLOBAL", path_text(config));
     second = bootstrap_and_read_main();
   }
   EXPECT_EQ(first.size(), 40u);
@@ -168,8 +179,7 @@ TEST(EnsureTrackedRepo, SecondCallRunsNoGitWhileNothingIsToPrune) {
   ASSERT_TRUE(ensure_worktree_for(WorktreeKind::Agent, "quill"));
   ASSERT_TRUE(ensure_worktree_for(WorktreeKind::Agent, "wren"));
   auto log = home / "git-calls";
-  testing::FakeProgram wrapper("git", testing::without_durable_settings_sh() + "echo \"$*\" >> '" +
-                                          log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
   auto again = ensure_tracked_repo();
   ASSERT_TRUE(again);
   auto seed = home / "home" / "psyches" / "tracked" / "seed";
@@ -179,7 +189,7 @@ TEST(EnsureTrackedRepo, SecondCallRunsNoGitWhileNothingIsToPrune) {
   // A registration whose worktree is gone is pruned, as git's prune does on every call.
   std::filesystem::remove_all(home / "home" / "psyches" / "tracked" / "agents" / "wren");
   ASSERT_TRUE(ensure_tracked_repo());
-  EXPECT_EQ(read_file(log), "-C " + seed.string() + " worktree prune\n");
+  EXPECT_EQ(read_file(log), kPlatformSettings + "-C " + path_text(seed) + " worktree prune\n");
   EXPECT_FALSE(std::filesystem::exists(seed / "worktrees" / "wren"));
   EXPECT_TRUE(std::filesystem::exists(seed / "worktrees" / "quill"));
 }
@@ -275,13 +285,13 @@ TEST(EnsureTrackedRepo, ABootstrapThatStoppedPartWayIsFinished) {
     std::filesystem::create_directories(seed);
     if (c.head_only) testing::write_file(seed / "HEAD", "ref: refs/heads/main\n");
     for (auto args : c.left) {
-      args.insert(args.begin(), {"-C", seed.string()});
+      args.insert(args.begin(), {"-C", path_text(seed)});
       git(args);
     }
     auto made = ensure_tracked_repo();
     ASSERT_TRUE(made) << made.error().debug();
-    EXPECT_EQ(git({"-C", seed.string(), "rev-parse", "main"}), kSeedId);
-    EXPECT_EQ(git({"-C", seed.string(), "symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git({"-C", path_text(seed), "rev-parse", "main"}), kSeedId);
+    EXPECT_EQ(git({"-C", path_text(seed), "symbolic-ref", "HEAD"}), "refs/heads/main");
     auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
   }
@@ -290,7 +300,7 @@ TEST(EnsureTrackedRepo, ABootstrapThatStoppedPartWayIsFinished) {
 TEST(EnsureTrackedRepo, GitMissingGivesGitUnavailable) {
   testing::IsolatedHome home;
   testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path().string());
+  testing::ScopedEnv path("PATH", path_text(empty.path()));
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitUnavailable);
@@ -299,10 +309,8 @@ TEST(EnsureTrackedRepo, GitMissingGivesGitUnavailable) {
 TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
   testing::IsolatedHome home;
   testing::FakeProgram git(
-      "git",
-      testing::without_durable_settings_sh() +
-          "[ \"$3\" = config ] && { echo 'error: could not lock config file' >&2; exit 255; }\n"
-          "exec \"$REAL_GIT\" \"$@\"\n");
+      "git", {{"config", {fake::err("error: could not lock config file\n"), fake::exit_with(255)}},
+              {"", {fake::run_real_git()}}});
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);
@@ -312,9 +320,8 @@ TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
 TEST(EnsureTrackedRepo, CommitTreeFailureCarriesItsRawStandardError) {
   testing::IsolatedHome home;
   testing::FakeProgram git(
-      "git", testing::git_command_sh() +
-                 "[ \"$cmd\" = commit-tree ] && { printf 'fatal: nope \\377\\n' >&2; exit 128; }\n"
-                 "exec \"$REAL_GIT\" \"$@\"\n");
+      "git", {{"commit-tree", {fake::err("fatal: nope \xFF\n"), fake::exit_with(128)}},
+              {"", {fake::run_real_git()}}});
   auto seed = ensure_tracked_repo();
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitFailed);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 
+#include "format.hpp"
 #include "suggest.hpp"
 
 namespace orv::cli {
@@ -214,8 +215,7 @@ CLI::Validator existing_directory() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         std::error_code ec;
-        const std::filesystem::path path(std::u8string(text.begin(), text.end()));
-        return std::filesystem::is_directory(path, ec) ? "" : "not a directory: " + text;
+        return std::filesystem::is_directory(path_from_text(text), ec) ? "" : "not a directory: " + text;
       },
       "");
 }

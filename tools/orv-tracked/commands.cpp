@@ -58,7 +58,10 @@ std::string query_failure(const TrackedError& error) {
 // same moment neither loses this change nor has its own lost.
 int update(Output io, const std::function<void(SyncSettings&)>& change, bool json = false) {
   if (auto saved = update_sync_settings(change); !saved) {
-    return fail_with(io, json, TrackedError::io(saved.error()));
+    // The system's words alone ("Access denied") would not say which file.
+    return fail_with(io, json, ErrorCode::Io,
+                     "cannot save " + path_text(home_dir() / "settings.json") + ": " +
+                         TrackedError::io(saved.error()).message());
   }
   return kExitSuccess;
 }
@@ -66,11 +69,17 @@ int update(Output io, const std::function<void(SyncSettings&)>& change, bool jso
 // The name a committed path goes by in the default subject: relative to the worktree when it
 // lies inside it, as given otherwise.
 std::string path_name(const std::string& path, const fs::path& worktree) {
-  const fs::path given(path);
+  const fs::path given = path_from_text(path);
   if (!given.is_absolute()) return path;
   const fs::path relative = given.lexically_normal().lexically_relative(worktree);
   if (relative.empty() || *relative.begin() == "..") return path;
-  return relative.generic_string();
+  // With forward slashes, as git names the file.
+  std::string name;
+  for (const fs::path& part : relative) {
+    if (!name.empty()) name += '/';
+    name += path_text(part);
+  }
+  return name;
 }
 
 bool blank(std::string_view text) {
@@ -143,7 +152,7 @@ int run_commit(Output io, const CommitRequest& request) {
     message = default_commit_subject(names);
   }
   CommitOptions options;
-  options.project_dir = request.project;
+  options.project_dir = path_from_text(request.project);
 
   Result<CommitOutcome, TrackedError> made = unexpected(TrackedError::git_unavailable());
   if (request.from_stdin) {
@@ -216,7 +225,7 @@ int run_sync_enable(Output io, const std::string& url, bool json) {
     return fail_with(io, json, changed.error().code(),
                      "sync is enabled, but the store's origin could not be changed: " +
                          query_failure(changed.error()) + " (to move it: git -C " +
-                         seed_dir().string() + " remote set-url -- origin URL)");
+                         path_text(seed_dir()) + " remote set-url -- origin URL)");
   }
   if (json) {
     io.out << sync_enable_json(url, *changed) << '\n';

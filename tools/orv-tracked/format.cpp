@@ -5,6 +5,7 @@
 
 #include "orv/git.hpp"
 #include "orv/sync.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::cli {
 namespace {
@@ -258,8 +259,11 @@ std::string why(const GitRunError& error) {
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return platform::path_to_utf8_lossy(path);
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return platform::path_from_utf8(text);
 }
 
 std::optional<std::string> sync_cancelled_at(const SyncReport& report) {

@@ -30,9 +30,12 @@ std::string timestamp_with_relative(std::string_view timestamp, std::chrono::sys
 // reason or a commit subject cannot move the cursor or change colours.
 std::string printable(std::string_view text);
 
-// A path as UTF-8 text, as the platform spells it (path::string() goes through the ANSI code
-// page on Windows).
+// A path as UTF-8 text, as the platform spells it, and the path UTF-8 text names. Every path
+// the tool prints or takes from its arguments goes through these: on Windows the narrow
+// conversions of std::filesystem::path (path::string(), a path made from a std::string) use the
+// ANSI code page, which garbles or loses what it cannot hold.
 std::string path_text(const std::filesystem::path& path);
+std::filesystem::path path_from_text(std::string_view text);
 
 // printable, and a line feed becomes '?' too: the text stays on one line.
 std::string single_line(std::string_view text);

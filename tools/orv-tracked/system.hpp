@@ -13,9 +13,8 @@ namespace orv::cli {
 bool standard_output_is_terminal();
 
 // Whether users other than the file's owner may read the file: a read permission for its group
-// or for others. False when the file cannot be examined. On Windows always false: access there
-// is governed by access control lists, which this does not read, and the store lies below the
-// user's own profile.
+// or for others (POSIX), an entry of its access control list for another account (Windows; see
+// src/platform/access.hpp). False when the file cannot be examined.
 bool readable_by_others(const std::filesystem::path& path);
 
 // The arguments after the program name, as UTF-8. On Windows the C runtime's argv went through
@@ -24,6 +23,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Makes what the tool writes the same bytes on every platform: standard output and error in text
 // mode would turn each line feed into CR LF on Windows, and scripts would read different text.
+// On Windows a stream that is a console is written as UTF-16 text instead, which the console
+// shows whatever its code page.
 void use_binary_output();
 
 // All of standard input, byte for byte.

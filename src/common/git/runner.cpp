@@ -94,6 +94,11 @@ void prepare_git_request(platform::ProcessSpec& request, const GitCall& call) {
     for (const auto& [key, value] : durable_git_settings())
       setting(key, value);
   }
+#ifdef _WIN32
+  // Git for Windows refuses worktree files whose path passes 260 characters unless told that the
+  // system takes longer ones: a deep payload file, or any file below a long home.
+  setting("core.longpaths", "true");
+#endif
   if (call.without_housekeeping) {
     setting("maintenance.auto", "false");
     setting("gc.auto", "0");

@@ -507,8 +507,9 @@ Result<CommitOutcome, TrackedError> commit_for_agent(std::string_view id, const 
     std::vector<std::string> paths = commit.paths;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto& [target, bytes] = targets[i];
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
+      // Through the platform, which also makes directories past Windows' 260 characters; a
+      // failure shows as the write's own.
+      (void)platform::create_directories(target.parent_path());
       if (auto written = detail::replace_file(target, *bytes); !written) {
         return unexpected(TrackedError::io(written.error()));
       }
