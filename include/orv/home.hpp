@@ -32,27 +32,31 @@ class ORV_TRACKED_API FatalError : public std::runtime_error {
 };
 
 // The home directory; created with its parents when the path does not exist. A path that
-// exists as something other than a directory is returned as it is. Throws FatalError.
+// exists as something other than a directory is returned as it is. Errors: throws FatalError
+// (no ErrorCode: the environment is broken). Blocks on the file system only (no git, no lock).
 ORV_TRACKED_API std::filesystem::path home_dir();
 
-// <home>/owlery, created when missing. Throws FatalError.
+// <home>/owlery, created when missing. Throws FatalError; blocks as home_dir does.
 ORV_TRACKED_API std::filesystem::path owlery_dir();
 
-// <home>/psyches/tracked, created when missing. Throws FatalError.
+// <home>/psyches/tracked, created when missing. Throws FatalError; blocks as home_dir does.
 ORV_TRACKED_API std::filesystem::path tracked_dir();
 
 // <tracked>/agents/<id>. Creates only what tracked_dir() creates. The id is not validated:
-// call validate_agent_id (orv/tracked.hpp) first.
+// call validate_agent_id (orv/tracked.hpp) first. Throws FatalError as tracked_dir does.
 ORV_TRACKED_API std::filesystem::path agent_worktree_dir(std::string_view id);
 
-// <tracked>/projects/<name>. Creates only what tracked_dir() creates. Not validated.
+// <tracked>/projects/<name>. Creates only what tracked_dir() creates. Not validated. Throws
+// FatalError as tracked_dir does.
 ORV_TRACKED_API std::filesystem::path project_worktree_dir(std::string_view name);
 
-// <owlery>/<id>/info.json. Creates only what owlery_dir() creates. Not validated.
+// <owlery>/<id>/info.json. Creates only what owlery_dir() creates. Not validated. Throws
+// FatalError as owlery_dir does.
 ORV_TRACKED_API std::filesystem::path agent_info_path(std::string_view id);
 
 // The text form of a path for messages: invalid sequences replaced by U+FFFD, backslashes
 // turned into forward slashes, a leading Windows extended-length prefix ("//?/") removed.
+// Never fails, never blocks.
 ORV_TRACKED_API std::string git_path_string(const std::filesystem::path& path);
 
 }  // namespace orv
