@@ -13,7 +13,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "pip install failed (${status}):\n${out}\n${err}")
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${WORK}/site" "ORV_TRACKED_LIBRARY=${LIBRARY}"
+  COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${WORK}/site" "ORV_TRACKED_LIBRARY=${LIBRARY}" ${PRELOAD}
     "${PYTHON}" -c "import orv_tracked, sys; print(orv_tracked.__file__); print(orv_tracked.library_version(), orv_tracked.abi_version())"
   WORKING_DIRECTORY "${WORK}"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -407,6 +407,7 @@ TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
 }
 #endif
 
+#ifndef _WIN32
 // On a loaded machine a healthy add or commit can take longer than its limit: it is tried once
 // more with a longer one, and the payload is committed.
 TEST_F(CommitPayload, AStepSlowerThanItsLimitIsTriedOnceMoreAndCommits) {
@@ -445,6 +446,7 @@ TEST_F(CommitPayload, AnIndexLockLeftByAKilledGitDoesNotStopTheSecondTry) {
   EXPECT_FALSE(std::filesystem::exists(lock));
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "after a kill");
 }
+#endif  // the shell fakes above time and kill their git as POSIX does
 
 // ---- Cancellation a host ends ----------------------------------------------------------------
 
@@ -523,9 +525,8 @@ TEST_F(CommitPayload, EachFailureGivesItsCode) {
        ErrorCode::AgentBusy, TrackedError::Kind::GitFailed},
       {"a commit that hangs",
        [] {
-         testing::FakeProgram hanging(
-             "git", testing::git_command_sh() +
-                        "[ \"$cmd\" = commit ] && exec sleep 30\nexec \"$REAL_GIT\" \"$@\"\n");
+         testing::FakeProgram hanging("git", {{"commit", {testing::fake::sleep(30s)}},
+                                              {"", {testing::fake::run_real_git()}}});
          testing::write_file(agent_worktree_dir("quill") / "slow.md", "slow\n");
          return commit_agent_payload("quill", {"slow.md"}, "m", {});
        },
@@ -543,12 +544,14 @@ TEST_F(CommitPayload, EachFailureGivesItsCode) {
          return commit_agent_payload("quill", {"same.md"}, "m", {});
        },
        ErrorCode::GitMissing, TrackedError::Kind::GitUnavailable},
+#ifndef _WIN32  // Windows looks for git.exe, so a file named git is no git at all there
       {"a git that cannot be started",
        [&not_executable] {
          testing::ScopedEnv path("PATH", not_executable.path().string());
          return commit_agent_payload("quill", {"same.md"}, "m", {});
        },
        ErrorCode::SpawnFailed, TrackedError::Kind::GitUnavailable},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
