@@ -5,9 +5,10 @@
 # says on standard error what it installs and about how long that takes.
 set -eu
 
-# python3: the smart-HTTP bridge of the transport tests (git http-backend behind it).
+# python3: the smart-HTTP bridge of the transport tests (git http-backend behind it). zsh and
+# fish: the tool's tests load its completions into them, with hostile text on the line.
 packages="cmake ninja-build g++ git hostname libgtest-dev libbenchmark-dev nlohmann-json3-dev \
-libutf8proc-dev libcli11-dev python3"
+libutf8proc-dev libcli11-dev python3 zsh fish"
 case "${1:-}" in
   --ci) packages="$packages clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix pkg-config" ;;
   "") ;;

@@ -177,6 +177,9 @@ std::string run_real_git() {
 std::string exit_with(int code) {
   return action("exit", std::to_string(code));
 }
+std::string term_stamp(const fs::path& file) {
+  return action("term-stamp", path_text(file));
+}
 std::vector<std::string> hang_with_grandchild(const fs::path& pid_file) {
   using namespace std::chrono_literals;
   return {grandchild(300s), pids(pid_file), out("started\n"), sleep(300s)};

@@ -105,6 +105,9 @@ std::string sleep(std::chrono::milliseconds time);
 std::string run(const std::filesystem::path& program);  // with our arguments; exits as it does
 std::string run_real_git();                             // run(real_git())
 std::string exit_with(int code);
+// POSIX: SIGTERM no longer ends the program; the time each one arrives (CLOCK_MONOTONIC, the
+// clock of std::chrono::steady_clock) is appended to `file`, which exists once that holds.
+std::string term_stamp(const std::filesystem::path& file);
 // Starts a grandchild, writes both ids to `pid_file` (grandchild first), prints "started" and
 // then waits for five minutes: a program that hangs with a descendant of its own.
 std::vector<std::string> hang_with_grandchild(const std::filesystem::path& pid_file);

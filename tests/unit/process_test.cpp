@@ -584,6 +584,48 @@ INSTANTIATE_TEST_SUITE_P(From, Cancellation,
                                                                            : "ASignalHandler";
                          });
 
+// The time a helper started with fake::term_stamp received its first SIGTERM, on the clock of
+// steady_clock; nothing when none came.
+std::optional<std::chrono::steady_clock::time_point> first_sigterm(const std::filesystem::path& f) {
+  long long ns = 0;
+  std::istringstream(read_file(f)) >> ns;
+  if (ns <= 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+class Grace : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_cancellation_for_testing(); }
+};
+
+// The grace between SIGTERM and SIGKILL is short (100 ms): git gets its chance to remove its
+// lock files, and a program that ignores SIGTERM holds nobody up for long. Stopped by a
+// cancellation, which comes only once the program's handler is in place: the bound measures the
+// grace, not how long the program took to start.
+TEST_F(Grace, SigkillFollowsAnIgnoredSigtermWithinASecond) {
+  TempDir dir;
+  const auto stamps = dir / "sigterm";
+  auto request = helper_request({fake::term_stamp(stamps), fake::sleep(300s)});
+  request.limit = 300s;
+  std::thread canceller([&] {
+    // Cancelled in any case, so that the run ends; without the file the test fails below.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(stamps); ++i)
+      std::this_thread::sleep_for(10ms);
+    cancel_all_runs();
+  });
+  auto run = run_process(request);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, ProcessFailure::Kind::kCancelled);
+  const auto sigterm = first_sigterm(stamps);
+  ASSERT_TRUE(sigterm) << "the program never saw SIGTERM: the run was stopped without it";
+  EXPECT_LT(returned - *sigterm, 1s)
+      << "SIGKILL came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(returned - *sigterm).count()
+      << " ms after SIGTERM";
+}
+
 // ---- A run never outlives its host -------------------------------------------------------
 //
 // process_host (process_host.cpp) runs a shell that never ends by itself and starts a child of
@@ -664,6 +706,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_IgnoringTerm_" + std::get<1>(info.param);
     });
+
+// The supervisor's grace is as short as the runner's: a run that ignores the SIGTERM sent when
+// its host died gets SIGKILL within a second of it.
+TEST(Supervisor, SigkillFollowsAnIgnoredSigtermWithinASecondOfTheHostsDeath) {
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host(
+      {ORV_PROCESS_HOST_EXE, "run", "stamp", dir.path()},
+      {marker, "ORV_TEST_HELPER=" + orv::testing::path_text(orv::testing::helper_program())},
+      dir / "host.log");
+  const HostRun run = wait_for_run(dir.path());
+  ASSERT_GT(run.leader, 0);
+  const auto stamps = dir / "sigterm";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(stamps); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(stamps)) << read_file(dir / "host.log");
+
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (orv::testing::process_alive(run.leader) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_FALSE(orv::testing::process_alive(run.leader)) << "the run outlived its host";
+  const auto sigterm = first_sigterm(stamps);
+  ASSERT_TRUE(sigterm) << "the run was stopped without SIGTERM";
+  EXPECT_LT(gone - *sigterm, 1s)
+      << "SIGKILL came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(gone - *sigterm).count()
+      << " ms after SIGTERM";
+}
 
 TEST(Supervisor, AForkedChildNeitherBlindsItToItsHostsDeathNorSharesIt) {
 #if defined(__SANITIZE_THREAD__)
