@@ -30,8 +30,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages:$missing (run as root, or install them)" >&2
   exit 1
 fi
-# On a fresh Debian 12 machine the default set is about 110 MB to download and 440 MB
-# installed; with --ci, 230 MB and 1.2 GB.
+# On a fresh Debian 12 machine the default set is about 115 MB to download and 465 MB
+# installed; with --ci, 235 MB and 1.2 GB.
 echo "install-deps: installing $count packages:$missing" >&2
 echo "install-deps: with what they depend on, this usually takes 1 to 5 minutes" >&2
 start=$(date +%s)
