@@ -622,6 +622,26 @@ TEST_P(InterruptedRebaseLeftBehind, TheNextCommitLandsOnTheBranchAndIsPushed) {
 INSTANTIATE_TEST_SUITE_P(States, InterruptedRebaseLeftBehind, ::testing::ValuesIn(kLeftBehind),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// settings.json belongs to more of the product than sync: a home that never used sync gets none
+// for the count of rebases quit, nor its lock.
+TEST(InterruptedRebaseWithoutSync, IsQuitWithoutMakingSettingsJson) {
+  testing::IsolatedHome home;
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  ASSERT_TRUE(commit_agent_files("quill", {{"a.md", "first\n"}}, "first"));
+  kLeftBehind[0].interrupt(*worktree);
+  ASSERT_TRUE(gitdir_rebase_in_progress(*worktree));
+  const fs::path settings = home / "home" / "settings.json";
+  ASSERT_FALSE(fs::exists(settings)) << "the test needs a home without one";
+
+  ASSERT_TRUE(commit_agent_files("quill", {{"a.md", "second\n"}}, "second"));
+  EXPECT_FALSE(gitdir_rebase_in_progress(*worktree));
+  EXPECT_EQ(git_in(*worktree, {"log", "--format=%s", "a-quill"}),
+            "second\nfirst\ninit: tracked seed");
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(home / "home" / "settings.json.lock"));
+}
+
 // ---- a hostile global git configuration -----------------------------------------------------
 
 TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSynced) {
