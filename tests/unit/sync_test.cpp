@@ -893,6 +893,68 @@ TEST_F(Shapes, AFileWrittenWhileTheSyncReplaysIsNotWrittenOver) {
   EXPECT_EQ(at_tip("w.md"), "theirs\n");
 }
 
+// Uncommitted work is never lost when a step of the sync fails part way: before the branch moves
+// (the replay), at the move, or after it, while the worktree's index follows (where the journal
+// makes the next call finish the step). The agent's edits, deletion and new file are as it left
+// them after the failure and after the next sync; the files it never touched follow the tip.
+TEST_F(Shapes, AStepThatFailsPartWayLosesNoUncommittedWork) {
+  const struct {
+    const char* step;
+    const char* fails;  // shell code of a fake git: exits when the call is the step
+  } cases[] = {
+      {"the replay", "[ \"$cmd\" = write-tree ] && { echo refused >&2; exit 1; }"},
+      {"the move of the branch",
+       "[ \"$cmd\" = update-ref ] && case \"$*\" in *'sync: onto'*) exit 1;; esac"},
+      {"the index following the tip",
+       "[ \"$cmd\" = update-index ] && [ -z \"$GIT_INDEX_FILE\" ] && case \"$*\" in "
+       "*--index-info*) cat > /dev/null; echo refused >&2; exit 1;; esac"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string n = std::to_string(++round);
+    commit("edited.md", "edited " + n);
+    commit("deleted.md", "deleted " + n);
+    elsewhere({{"edited.md", "theirs " + n + "\n"},
+               {"deleted.md", "theirs " + n + "\n"},
+               {"theirs.md", "theirs " + n + "\n"}});
+    testing::write_file(worktree_ / "edited.md", "mine, uncommitted\n");
+    std::filesystem::remove(worktree_ / "deleted.md");
+    testing::write_file(worktree_ / "new.md", "mine, new\n");
+    const auto expect_mine = [&](const char* when) {
+      EXPECT_EQ(testing::read_file(worktree_ / "edited.md"), "mine, uncommitted\n") << when;
+      EXPECT_FALSE(std::filesystem::exists(worktree_ / "deleted.md")) << when;
+      EXPECT_EQ(testing::read_file(worktree_ / "new.md"), "mine, new\n") << when;
+    };
+    {
+      testing::FakeProgram failing(
+          "git", testing::git_command_sh() + c.fails + "\nexec \"$REAL_GIT\" \"$@\"\n");
+      testing::write_file(worktree_ / "b.md", "b " + n + "\n");
+      ::testing::internal::CaptureStderr();
+      auto made = commit_agent_payload("quill", {"b.md"}, "b " + n, CommitOptions{});
+      const std::string printed = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(made) << made.error().debug();
+      EXPECT_FALSE(made->sync.succeeded()) << "the fake did not fail the step\n" << printed;
+    }
+    expect_mine("after the failed step");
+
+    auto synced = sync_agent_branch("quill", SyncOptions{.ignore_backoff = true});
+    ASSERT_TRUE(synced) << synced.error().debug();
+    EXPECT_TRUE(synced->succeeded()) << synced->failure_reason;
+    expect_mine("after the next sync");
+    EXPECT_EQ(testing::read_file(worktree_ / "theirs.md"), "theirs " + n + "\n");
+    EXPECT_EQ(in_worktree({"rev-parse", "HEAD"}), git({"-C", remote_.string(), "rev-parse", "a-quill"}));
+    EXPECT_EQ(status(), " D deleted.md\n M edited.md\n?? new.md");
+
+    // Back to a clean worktree for the next case: the agent commits its work.
+    testing::write_file(worktree_ / "edited.md", "edited " + n + "\n");
+    testing::write_file(worktree_ / "deleted.md", "deleted " + n + "\n");
+    std::filesystem::remove(worktree_ / "new.md");
+    ASSERT_TRUE(commit_agent_payload("quill", {"edited.md", "deleted.md"}, "clean " + n));
+    ASSERT_EQ(status(), "");
+  }
+}
+
 }  // namespace
 }  // namespace orv
 
