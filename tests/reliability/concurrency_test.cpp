@@ -45,6 +45,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Which step of a sync failed, how, and what was recorded, for a failure message.
+std::string describe_sync(const SyncReport& report) {
+  std::string text = report.succeeded() ? "the sync reached the remote" : "the sync failed";
+  for (const auto& [name, step] :
+       {std::pair{"fetch", &report.fetch}, {"replay", &report.rebase}, {"push", &report.push}}) {
+    if (step->error) text += " at the " + std::string(name) + ": " + step->error->debug();
+  }
+  text += "; lost races " + std::to_string(report.lost_races) + ", recorded " +
+          (report.recorded ? "yes" : "no") + ", reason \"" + report.failure_reason +
+          "\"; settings.json: " + testing::read_file(home_dir() / "settings.json");
+  return text;
+}
+
 // What the polling reader saw of settings.json while the hosts ran.
 struct SettingsWatch {
   int reads = 0;
@@ -414,7 +427,7 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
     auto made = commit_agent_files("quill", {{"payload.md", std::to_string(n) + "\n"}},
                                    "quill " + std::to_string(n));
     ASSERT_TRUE(made) << made.error().debug();
-    EXPECT_TRUE(made->sync.succeeded()) << n;
+    EXPECT_TRUE(made->sync.succeeded()) << "round " << n << ": " << describe_sync(made->sync);
     ASSERT_EQ(testing::read_file(*quill / "draft.md"), "a draft, never committed\n") << n;
     ASSERT_EQ(testing::read_file(*quill / "notes.md"), "edited, not committed\n") << n;
     ASSERT_FALSE(fs::exists(*quill / "wren-draft.md")) << "another agent's file came in";
