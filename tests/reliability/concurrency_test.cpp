@@ -394,8 +394,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, OneAgentManyThreads,
                          });
 
 // A draft the agent keeps uncommitted in its worktree while its payloads are recorded and every
-// sync has to rebase onto a commit another machine pushed, with another agent of the home
-// syncing at the same moment through the shared stash list.
+// sync has to replay onto a commit another machine pushed, with another agent of the home
+// syncing at the same moment through the same seed and remote.
 TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAgent) {
   auto quill = ensure_worktree("quill");
   ASSERT_TRUE(quill) << quill.error().debug();
@@ -407,7 +407,7 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
   std::vector<std::string> wren_failures;
   std::thread wren([&] {
     for (int n = 0; !done; ++n) {
-      // From the second round on, wren's syncs rebase too, and use the shared stash list.
+      // From the second round on, wren's syncs replay too.
       if (n > 0) {
         testing::push_from_another_clone(remote_, "a-wren", home_ / "wren-elsewhere",
                                          "w-" + std::to_string(n) + ".md", "w\n",
