@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -249,7 +250,7 @@ TEST_F(SettingsFile, AFailedRenameReportsTheErrorAndKeepsTheOldFile) {
   write_file(file() / "inside", "old bytes");
   auto saved = save_sync_settings(enabled());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error()) << "an error code, not success";
+  EXPECT_EQ(saved.error(), std::errc::is_a_directory) << saved.error().message();
   EXPECT_EQ(read_file(file() / "inside"), "old bytes");
   EXPECT_EQ(entries(home_dir()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -380,14 +381,49 @@ TEST_F(SettingsUpdate, WorksInAHomeThatDoesNotExistYet) {
   EXPECT_TRUE(fs::exists(fresh / "settings.json.lock"));
 }
 
+// How many of this process's descriptors are open on `path`; nothing where they cannot be
+// listed.
+std::optional<int> descriptors_on(const fs::path& path) {
+#ifdef __linux__
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == target) ++count;
+  }
+  return count;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
 TEST_F(SettingsUpdate, WaitsForTheHolderOfTheLock) {
   auto held = platform::FileLock::acquire(lock_file(), platform::FileLock::Clock::now());
   ASSERT_TRUE(held);
-  std::thread updater([] { EXPECT_TRUE(count_a_failure()); });
-  std::this_thread::sleep_for(200ms);
+  std::atomic<bool> changed{false};
+  std::thread updater([&] {
+    EXPECT_TRUE(update_sync_settings([&](SyncSettings& record) {
+      changed = true;
+      ++record.consecutive_failures;
+    }));
+  });
+  // The updater is waiting once it has the lock file open beside the holder's descriptor.
+  if (descriptors_on(lock_file())) {
+    const auto deadline = steady_clock::now() + 60s;
+    while (descriptors_on(lock_file()) < 2 && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(descriptors_on(lock_file()), 2) << "the updater never opened the lock file";
+    std::this_thread::sleep_for(20ms);  // time for a lock that did not hold to let it through
+  } else {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(changed) << "updated while another held the lock";
   EXPECT_FALSE(fs::exists(file())) << "updated while another held the lock";
   held->release();
   updater.join();
+  EXPECT_TRUE(changed);
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
 }
 
