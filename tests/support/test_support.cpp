@@ -383,4 +383,33 @@ std::size_t open_handle_count() {
 }
 #endif
 
+std::optional<int> descriptors_open_on(const fs::path& path) {
+#ifdef __linux__
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return 0;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == target) ++count;
+  }
+  return count;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+bool wait_for_descriptors_on(const fs::path& path, int count,
+                             std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto open = descriptors_open_on(path);
+    if (!open) return false;
+    if (*open >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace orv::testing

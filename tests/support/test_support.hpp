@@ -212,4 +212,13 @@ void kill_process(long pid);
 // The number of file descriptors (POSIX) or handles (Windows) this process has open.
 std::size_t open_handle_count();
 
+// How many of this process's descriptors are open on `path` (a lock file another thread is
+// waiting for has one more); nothing where they cannot be listed (Linux only).
+std::optional<int> descriptors_open_on(const std::filesystem::path& path);
+
+// Waits until this process holds `count` descriptors on `path`: false when `patience` runs out
+// first, or where descriptors cannot be listed.
+bool wait_for_descriptors_on(const std::filesystem::path& path, int count,
+                             std::chrono::steady_clock::duration patience);
+
 }  // namespace orv::testing

@@ -381,24 +381,6 @@ TEST_F(SettingsUpdate, WorksInAHomeThatDoesNotExistYet) {
   EXPECT_TRUE(fs::exists(fresh / "settings.json.lock"));
 }
 
-// How many of this process's descriptors are open on `path`; nothing where they cannot be
-// listed.
-std::optional<int> descriptors_on(const fs::path& path) {
-#ifdef __linux__
-  std::error_code ec;
-  const fs::path target = fs::canonical(path, ec);
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code unreadable;
-    if (fs::read_symlink(entry.path(), unreadable) == target) ++count;
-  }
-  return count;
-#else
-  (void)path;
-  return std::nullopt;
-#endif
-}
-
 TEST_F(SettingsUpdate, WaitsForTheHolderOfTheLock) {
   auto held = platform::FileLock::acquire(lock_file(), platform::FileLock::Clock::now());
   ASSERT_TRUE(held);
@@ -410,11 +392,9 @@ TEST_F(SettingsUpdate, WaitsForTheHolderOfTheLock) {
     }));
   });
   // The updater is waiting once it has the lock file open beside the holder's descriptor.
-  if (descriptors_on(lock_file())) {
-    const auto deadline = steady_clock::now() + 60s;
-    while (descriptors_on(lock_file()) < 2 && steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(descriptors_on(lock_file()), 2) << "the updater never opened the lock file";
+  if (testing::descriptors_open_on(lock_file())) {
+    EXPECT_TRUE(testing::wait_for_descriptors_on(lock_file(), 2, 60s))
+        << "the updater never opened the lock file";
     std::this_thread::sleep_for(20ms);  // time for a lock that did not hold to let it through
   } else {
     std::this_thread::sleep_for(200ms);

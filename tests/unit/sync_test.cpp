@@ -307,15 +307,19 @@ TEST_F(Sync, ACancelledReplayLeavesTheBranchAndTheWorktreeAsTheyWere) {
 // A payload path checked while another host's sync still held the agent: that sync turned the
 // file into a link (as a rebase onto a pushed commit can), and the bytes must not go through it.
 TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
+  if (!testing::descriptors_open_on(home_ / "home")) {
+    GTEST_SKIP() << "needs to see which files this process has open (Linux)";
+  }
   commit("notes.md", "notes");
   const auto victim = home_ / "victim.txt";
   testing::write_file(victim, "victim\n");
   const auto started = home_ / "fetch-started";
+  const auto go_on = home_ / "fetch-go-on";
+  // The first host's fetch holds the agent until the test lets it go on.
   testing::FakeProgram slow_fetch(
       "git", testing::git_command_sh() + "if [ \"$cmd\" = fetch ] && [ ! -e '" + started.string() +
-                 "' ]; then\n  : > '" + started.string() + "'\n  sleep 0.5; ln -sfn '" +
-                 victim.string() + "' '" + (worktree_ / "notes.md").string() +
-                 "'; sleep 0.5\n"
+                 "' ]; then\n  : > '" + started.string() + "'\n  while [ ! -e '" +
+                 go_on.string() + "' ]; do sleep 0.01; done\n"
                  "fi\n"
                  "exec \"$REAL_GIT\" \"$@\"\n");
   std::thread first([&] {
@@ -323,15 +327,30 @@ TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
     auto made = commit_agent_payload("quill", {"a.md"}, "first host");
     EXPECT_TRUE(made) << made.error().debug();
   });
-  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto second = commit_agent_files("quill", {{"notes.md", "PWNED\n"}}, "second host");
+  const bool fetching = std::filesystem::exists(started);
+  std::optional<Result<CommitOutcome, TrackedError>> second;
+  std::thread second_host([&] {
+    second = commit_agent_files("quill", {{"notes.md", "PWNED\n"}}, "second host",
+                                CommitOptions{});
+  });
+  // The second host waits for the agent once it has the agent's lock file open beside the first
+  // host's descriptor: whatever it checks before taking the lock has been checked. Then the
+  // first host's sync turns the file into a link.
+  const auto agent_lock = home_ / "home" / "psyches" / "tracked" / "agents" / "quill.lock";
+  const bool waiting = testing::wait_for_descriptors_on(agent_lock, 2, std::chrono::seconds(60));
+  std::filesystem::create_symlink(victim, worktree_ / "notes.md.link");
+  std::filesystem::rename(worktree_ / "notes.md.link", worktree_ / "notes.md");
+  testing::write_file(go_on, "");
   first.join();
-  ASSERT_TRUE(std::filesystem::exists(started)) << "the first host's sync never fetched";
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("symbolic link"), std::string::npos)
-      << second.error().debug();
+  second_host.join();
+  ASSERT_TRUE(fetching) << "the first host's sync never fetched";
+  ASSERT_TRUE(waiting) << "the second host never waited for the agent's lock";
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_NE(second->error().message().find("symbolic link"), std::string::npos)
+      << second->error().debug();
   EXPECT_EQ(testing::read_file(victim), "victim\n");
 }
 
