@@ -353,9 +353,11 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
 // POSIX processes and signals.
 #ifndef _WIN32
 
-// The shell commands that write "<the last background child>\n<the shell>\n" into `pids`.
+// The shell commands that write "<the last background child>\n<the shell>\n" into `pids`, whole
+// at once (written aside, then renamed): once the file is there, both ids are in it.
 std::string record_pids(const std::filesystem::path& pids) {
-  return "echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'";
+  return "{ echo $!; echo $$; } > '" + pids.string() + ".tmp' && mv '" + pids.string() +
+         ".tmp' '" + pids.string() + "'";
 }
 
 // Both processes record_pids wrote down are gone, or go within a few seconds.
@@ -494,19 +496,26 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingChildren,
 // A host that forks a worker (no exec) while a run is feeding its child's input: the worker's
 // copy of our end of the input must not keep the child waiting for the end of it.
 TEST(RunProcess, AWorkerForkedDuringARunDoesNotHoldItsInputOpen) {
-  auto request = shell("sleep 0.5; cat > /dev/null; echo done");
+  TempDir dir;
+  const auto started = dir / "started";
+  const auto forked = dir / "forked";
+  // The child reads its input only once the worker is forked: the feed is in flight then.
+  auto request = shell("echo started > '" + started.string() + "'; while [ ! -e '" +
+                       forked.string() + "' ]; do sleep 0.01; done; cat > /dev/null; echo done");
   request.input = std::string(4 << 20, 'x');  // more than the socket holds: the feed waits
-  request.limit = 20s;
+  request.limit = 20s;  // less than the worker lives
   std::optional<Result<ProcessOutput, ProcessFailure>> run;
   std::thread runner([&] { run = run_process(request); });
-  std::this_thread::sleep_for(200ms);
+  const bool child_started = orv::testing::wait_for_file(started, 30s);
   const pid_t worker = ::fork();
   ASSERT_GE(worker, 0);
   if (worker == 0) {
     ::sleep(30);  // only async-signal-safe calls in this child
     ::_exit(0);
   }
+  orv::testing::write_file(forked, "");
   runner.join();
+  EXPECT_TRUE(child_started) << "the child never started";
   ::kill(worker, SIGKILL);
   ::waitpid(worker, nullptr, 0);
   ASSERT_TRUE(run && *run) << (run ? (*run).error().error.message() : "");
@@ -543,7 +552,6 @@ TEST_P(Cancellation, StopsTheRunInFlightWithItsGroupAndEveryLaterRunFailsWithout
   // event, not by a system call interrupted on its own thread.
   std::thread canceller([&] {
     if (!orv::testing::wait_for_file(pids, 10s)) return;
-    std::this_thread::sleep_for(50ms);  // the shell has written both lines
     if (GetParam() == CancelFrom::kSignalHandler) {
       ::pthread_kill(::pthread_self(), SIGUSR1);
     } else {
