@@ -645,14 +645,8 @@ TEST(InterruptedRebaseWithoutSync, IsQuitWithoutMakingSettingsJson) {
 // ---- a hostile global git configuration -----------------------------------------------------
 
 TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSynced) {
-  std::string hermetic_seed;
-  {
-    testing::IsolatedHome home;
-    auto seed = ensure_tracked_repo();
-    ASSERT_TRUE(seed) << seed.error().debug();
-    hermetic_seed = git({"-C", seed->string(), "rev-parse", "main"});
-  }
-
+  // The id every machine gets (tracked_repo_test pins it in a hermetic home).
+  const std::string hermetic_seed = "684d092fe83804afab3fe7d213c3a595e423bec7";
   testing::IsolatedHome home;
   const fs::path remote = home / "remote.git";
   git({"init", "-q", "--bare", remote.string()});

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.hpp"
 #include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
@@ -552,16 +551,16 @@ TEST_F(SettingsFile, OddButValidRecordsRead) {
 }
 
 TEST_F(SettingsFile, NestingUpToTheLimitIsKeptAndBeyondItIsUnreadable) {
-  // The top-level object is the first level.
+  // The top-level object is the first level: 128 levels are read, one more is not.
   const auto file_nested = [](int depth) {
     return R"({"sync":{"state":"enabled"},"deep":)" + nested_arrays(depth - 1) + "}";
   };
-  const std::string at_limit = file_nested(detail::kMaxJsonDepth);
+  const std::string at_limit = file_nested(128);
   EXPECT_EQ(load_from(at_limit), enabled());
   const std::string written = save(enabled());
   EXPECT_EQ(nlohmann::json::parse(written)["deep"], nlohmann::json::parse(at_limit)["deep"]);
 
-  EXPECT_EQ(load_from(file_nested(detail::kMaxJsonDepth + 1)), SyncSettings{});
+  EXPECT_EQ(load_from(file_nested(129)), SyncSettings{});
   EXPECT_EQ(save(SyncSettings{}), kDefaultFile);
 }
 
