@@ -209,6 +209,10 @@ bool process_gone_soon(long pid);
 // Ends a process at once (SIGKILL, TerminateProcess), as a crash or the OOM killer would.
 void kill_process(long pid);
 
+// Agent ids every call must refuse before it touches the disk or runs git: names that lead
+// elsewhere, control and non-ASCII bytes, shell and git syntax.
+const std::vector<std::string>& invalid_agent_ids();
+
 // The number of file descriptors (POSIX) or handles (Windows) this process has open.
 std::size_t open_handle_count();
 

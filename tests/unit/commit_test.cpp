@@ -105,16 +105,6 @@ TEST_F(CommitPayload, AUserWhoSignsCommitsStillGetsUnsignedPayloadCommits) {
   EXPECT_EQ(commit_count(), "2");
 }
 
-TEST_F(CommitPayload, AnInvalidIdRunsNoGit) {
-  auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper(
-      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
-  auto committed = commit_agent_payload("qu ill", {"test.md"}, "m");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::InvalidId);
-  EXPECT_FALSE(std::filesystem::exists(log));
-}
-
 // ---- The agent's lock ----------------------------------------------------------------------
 
 // Another process's hold on the lock is stood in for by a second handle of this process, which
