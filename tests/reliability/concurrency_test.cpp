@@ -456,36 +456,22 @@ std::vector<std::pair<int, std::string>> first_use_by_hosts(const testing::Isola
   return outcomes;
 }
 
-TEST(FirstUse, HostsStartingAtOnceLeaveAWholeSeedThatTheNextCallUses) {
+// Without the set-up lock, ensure_tracked_repo took a seed with a HEAD as made, so a host that
+// looked between another's `git init` and its `update-ref` of main went on to add its worktree
+// from a main that did not exist yet ("fatal: not a valid object name: 'main'"), two hosts that
+// both started the bootstrap collided on the seed's config.lock, and one host's `worktree prune`
+// deleted the worktree another was adding. Most runs of an optimised build failed.
+TEST(FirstUse, HostsStartingAtOnceAllGetTheirWorktreeAndLeaveAWholeSeed) {
   testing::IsolatedHome home;
-  int failed = 0;
   for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
-    // A host may fail (see below), but only by reporting an error, never by crashing.
-    ASSERT_TRUE(WIFEXITED(status)) << reliability::describe_status(status) << "\n" << printed;
-    if (WEXITSTATUS(status) != 0) {
-      ++failed;
-      EXPECT_EQ(printed.rfind("setup-failed: ", 0), 0u) << printed;
-    }
+    EXPECT_EQ(status, 0) << reliability::describe_status(status) << "\n" << printed;
   }
-  std::cout << failed << " of 8 hosts failed to set up their worktree\n";
   auto worktree = ensure_worktree("late");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   const fs::path seed = home / "home" / "psyches" / "tracked" / "seed";
   EXPECT_EQ(git({"-C", seed.string(), "rev-list", "--count", "main"}), "1");
   auto checked = reliability::fsck(seed);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-}
-
-// Without the set-up lock, ensure_tracked_repo took a seed with a HEAD as made, so a host that
-// looked between another's `git init` and its `update-ref` of main went on to add its worktree
-// from a main that did not exist yet ("fatal: not a valid object name: 'main'"), two hosts that
-// both started the bootstrap collided on the seed's config.lock, and one host's `worktree prune`
-// deleted the worktree another was adding. Most runs of an optimised build failed.
-TEST(FirstUse, HostsStartingAtOnceAllGetTheirWorktree) {
-  testing::IsolatedHome home;
-  for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
-    EXPECT_EQ(status, 0) << reliability::describe_status(status) << "\n" << printed;
-  }
 }
 
 // Without the settings lock, record_sync_outcome read settings.json, changed the record and wrote
