@@ -254,16 +254,17 @@ TEST(GitMissing, EveryCallGivesGitUnavailableAtOnceWithOneWarningAndGitBackRecov
     c.prepare(bin.path());
     testing::ScopedEnv path("PATH", bin.path().string());
     const auto start = std::chrono::steady_clock::now();
-    auto worktree = ensure_worktree("quill");
-    auto committed = commit_agent_payload("quill", {"a.md"}, "m");
-    auto again = ensure_worktree("quill");
+    const auto expect_unavailable = [&c](const auto& result, const char* call) {
+      ASSERT_FALSE(result) << c.what << ": " << call;
+      EXPECT_EQ(result.error().kind(), TrackedError::Kind::GitUnavailable) << c.what << ": " << call;
+    };
+    expect_unavailable(ensure_tracked_repo(), "ensure_tracked_repo");
+    expect_unavailable(ensure_worktree("quill"), "ensure_worktree");
+    expect_unavailable(commit_agent_payload("quill", {"a.md"}, "m"), "commit_agent_payload");
+    expect_unavailable(commit_agent_files("quill", {{"a.md", "a\n"}}, "m"), "commit_agent_files");
+    expect_unavailable(sync_agent_branch("quill"), "sync_agent_branch");
+    expect_unavailable(ensure_worktree("quill"), "ensure_worktree again");
     EXPECT_LT(seconds_since(start), 2.0) << c.what;
-    ASSERT_FALSE(worktree) << c.what;
-    EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::GitUnavailable) << c.what;
-    ASSERT_FALSE(committed) << c.what;
-    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitUnavailable) << c.what;
-    ASSERT_FALSE(again) << c.what;
-    EXPECT_EQ(again.error().kind(), TrackedError::Kind::GitUnavailable) << c.what;
   }
   const std::string printed = ::testing::internal::GetCapturedStderr();
   // No other test of this program meets a missing git, so the process-wide warning is ours.

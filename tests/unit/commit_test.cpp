@@ -398,14 +398,5 @@ TEST_F(CommitPayload, HousekeepingRunsAfterTheCommitNotInsideIt) {
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "with housekeeping due");
 }
 
-TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {
-  testing::IsolatedHome home;
-  testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path().string());
-  auto committed = commit_agent_payload("quill", {"test.md"}, "m");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitUnavailable);
-}
-
 }  // namespace
 }  // namespace orv

@@ -149,15 +149,6 @@ TEST(EnsureTrackedRepo, ABootstrapThatStoppedPartWayIsFinished) {
   }
 }
 
-TEST(EnsureTrackedRepo, GitMissingGivesGitUnavailable) {
-  testing::IsolatedHome home;
-  testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path().string());
-  auto seed = ensure_tracked_repo();
-  ASSERT_FALSE(seed);
-  EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitUnavailable);
-}
-
 TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {
   testing::IsolatedHome home;
   testing::FakeProgram git(
