@@ -256,7 +256,8 @@ TEST(GitMissing, EveryCallGivesGitUnavailableAtOnceWithOneWarningAndGitBackRecov
     const auto start = std::chrono::steady_clock::now();
     const auto expect_unavailable = [&c](const auto& result, const char* call) {
       ASSERT_FALSE(result) << c.what << ": " << call;
-      EXPECT_EQ(result.error().kind(), TrackedError::Kind::GitUnavailable) << c.what << ": " << call;
+      EXPECT_EQ(result.error().kind(), TrackedError::Kind::GitUnavailable)
+          << c.what << ": " << call;
     };
     expect_unavailable(ensure_tracked_repo(), "ensure_tracked_repo");
     expect_unavailable(ensure_worktree("quill"), "ensure_worktree");

@@ -165,9 +165,9 @@ TEST_F(KilledHost, AGitHoldingTheIndexLockWhenItsHostDiesLeavesNoLockBehind) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(in_hook) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(in_hook)) << "the commit never reached its hook:\n"
-                                   << testing::read_file(driver.out)
-                                   << testing::read_file(driver.err);
+  ASSERT_TRUE(fs::exists(in_hook))
+      << "the commit never reached its hook:\n"
+      << testing::read_file(driver.out) << testing::read_file(driver.err);
   ASSERT_TRUE(fs::exists(index_lock_)) << "git holds the index lock while its hook runs";
 
   ::kill(driver.pid, SIGKILL);

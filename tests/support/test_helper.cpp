@@ -262,7 +262,7 @@ int term_stamp_fd = -1;
 
 // Only async-signal-safe calls: the time and one write.
 void stamp_sigterm(int) {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   char text[32];
   int n = 0;
@@ -283,8 +283,8 @@ void stamp_sigterm(int) {
 void stamp_term_signals(const fs::path& file) {
   // Made under a temporary name and renamed: once the file is there, the handler is in place.
   const fs::path temporary = file.string() + ".tmp";
-  term_stamp_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                         0644);
+  term_stamp_fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (term_stamp_fd < 0) die("cannot create " + temporary.string());
   struct sigaction action {};
   action.sa_handler = &stamp_sigterm;

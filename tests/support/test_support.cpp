@@ -386,10 +386,9 @@ std::size_t open_handle_count() {
 const std::vector<std::string>& invalid_agent_ids() {
   using namespace std::string_literals;
   static const std::vector<std::string> ids = {
-      "",      ".",     "..",  "../x",        "x/..",  "/",    "a/b", "/abs", "a\\b",
-      "..\\x", "a\0b"s, "\0"s, "caf\xC3\xA9", "\xFF",  "a b",  " ",   " a",   "a\n",
-      "a\tb",  "a.b",   "a:b", "a*",          "$(id)", "`id`", "a;b", "~x",   "a@{1}",
-      "quill\n",
+      "",      ".",   "..",          "../x", "x/..", "/",  "a/b",   "/abs",    "a\\b", "..\\x",
+      "a\0b"s, "\0"s, "caf\xC3\xA9", "\xFF", "a b",  " ",  " a",    "a\n",     "a\tb", "a.b",
+      "a:b",   "a*",  "$(id)",       "`id`", "a;b",  "~x", "a@{1}", "quill\n",
   };
   return ids;
 }

@@ -788,15 +788,16 @@ TEST_F(Tool, SyncNowExits1WhenItsFailureCouldNotBeRecorded) {
   CommandResult synced = testing::run_command(
       {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" sync now quill", kTool});
   EXPECT_EQ(synced.exit_code, 1) << synced.err;
-  EXPECT_TRUE(synced.err.starts_with("WARNING: sync of a-quill: could not record in settings.json "
-                                     "that the fetch failed"))
+  EXPECT_TRUE(
+      synced.err.starts_with("WARNING: sync of a-quill: could not record in settings.json "
+                             "that the fetch failed"))
       << synced.err;
   EXPECT_NE(synced.err.find("\norv-tracked: sync failed at the fetch: fatal: '" + missing + "'"),
             std::string::npos)
       << synced.err;
-  EXPECT_NE(synced.err.find(
-                "\norv-tracked: the sync's outcome could not be recorded in settings.json\n"),
-            std::string::npos)
+  EXPECT_NE(
+      synced.err.find("\norv-tracked: the sync's outcome could not be recorded in settings.json\n"),
+      std::string::npos)
       << synced.err;
   EXPECT_EQ(read_file(settings_file()), before) << "nothing was recorded";
 }

@@ -356,8 +356,8 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
 // The shell commands that write "<the last background child>\n<the shell>\n" into `pids`, whole
 // at once (written aside, then renamed): once the file is there, both ids are in it.
 std::string record_pids(const std::filesystem::path& pids) {
-  return "{ echo $!; echo $$; } > '" + pids.string() + ".tmp' && mv '" + pids.string() +
-         ".tmp' '" + pids.string() + "'";
+  return "{ echo $!; echo $$; } > '" + pids.string() + ".tmp' && mv '" + pids.string() + ".tmp' '" +
+         pids.string() + "'";
 }
 
 // Both processes record_pids wrote down are gone, or go within a few seconds.
@@ -503,7 +503,8 @@ TEST(RunProcess, AWorkerForkedDuringARunDoesNotHoldItsInputOpen) {
   auto request = shell("echo started > '" + started.string() + "'; while [ ! -e '" +
                        forked.string() + "' ]; do sleep 0.01; done; cat > /dev/null; echo done");
   request.input = std::string(4 << 20, 'x');  // more than the socket holds: the feed waits
-  request.limit = 20s;  // less than the worker lives
+  // Less than the worker lives: a worker holding the input open makes the run time out.
+  request.limit = 20s;
   std::optional<Result<ProcessOutput, ProcessFailure>> run;
   std::thread runner([&] { run = run_process(request); });
   const bool child_started = orv::testing::wait_for_file(started, 30s);

@@ -318,8 +318,8 @@ TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
   // The first host's fetch holds the agent until the test lets it go on.
   testing::FakeProgram slow_fetch(
       "git", testing::git_command_sh() + "if [ \"$cmd\" = fetch ] && [ ! -e '" + started.string() +
-                 "' ]; then\n  : > '" + started.string() + "'\n  while [ ! -e '" +
-                 go_on.string() + "' ]; do sleep 0.01; done\n"
+                 "' ]; then\n  : > '" + started.string() + "'\n  while [ ! -e '" + go_on.string() +
+                 "' ]; do sleep 0.01; done\n"
                  "fi\n"
                  "exec \"$REAL_GIT\" \"$@\"\n");
   std::thread first([&] {
@@ -332,8 +332,7 @@ TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
   const bool fetching = std::filesystem::exists(started);
   std::optional<Result<CommitOutcome, TrackedError>> second;
   std::thread second_host([&] {
-    second = commit_agent_files("quill", {{"notes.md", "PWNED\n"}}, "second host",
-                                CommitOptions{});
+    second = commit_agent_files("quill", {{"notes.md", "PWNED\n"}}, "second host", CommitOptions{});
   });
   // The second host waits for the agent once it has the agent's lock file open beside the first
   // host's descriptor: whatever it checks before taking the lock has been checked. Then the
@@ -962,7 +961,8 @@ TEST_F(Shapes, AStepThatFailsPartWayLosesNoUncommittedWork) {
     EXPECT_TRUE(synced->succeeded()) << synced->failure_reason;
     expect_mine("after the next sync");
     EXPECT_EQ(testing::read_file(worktree_ / "theirs.md"), "theirs " + n + "\n");
-    EXPECT_EQ(in_worktree({"rev-parse", "HEAD"}), git({"-C", remote_.string(), "rev-parse", "a-quill"}));
+    EXPECT_EQ(in_worktree({"rev-parse", "HEAD"}),
+              git({"-C", remote_.string(), "rev-parse", "a-quill"}));
     EXPECT_EQ(status(), " D deleted.md\n M edited.md\n?? new.md");
 
     // Back to a clean worktree for the next case: the agent commits its work.
