@@ -403,6 +403,25 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
   testing::write_file(*quill / "draft.md", "a draft, never committed\n");
   testing::write_file(*quill / "notes.md", "edited, not committed\n");
 
+  // A commit whose local git overran its limit on a loaded machine (the README's "git hangs"
+  // row: nothing staged stays staged) is made again, as a runtime would; that limit is not what
+  // this test is about, but how often it was met is printed.
+  std::atomic<int> timed_out_commits{0};
+  const auto commit_with_retry = [&timed_out_commits](const std::string& agent,
+                                                      const std::string& content,
+                                                      const std::string& message) {
+    auto made = commit_agent_files(agent, {{agent == "quill" ? "payload.md" : "w.md", content}},
+                                   message, CommitOptions{});
+    for (int attempt = 1;
+         !made && made.error().debug() == "GitFailed(\"git timed out\")" && attempt < 3;
+         ++attempt) {
+      ++timed_out_commits;
+      made = commit_agent_files(agent, {{agent == "quill" ? "payload.md" : "w.md", content}},
+                                message, CommitOptions{});
+    }
+    return made;
+  };
+
   std::atomic<bool> done{false};
   std::vector<std::string> wren_failures;
   std::thread wren([&] {
@@ -413,20 +432,29 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
                                          "w-" + std::to_string(n) + ".md", "w\n",
                                          "wren elsewhere " + std::to_string(n));
       }
-      auto made = commit_agent_files("wren", {{"w.md", std::to_string(n) + "\n"}},
-                                     "wren " + std::to_string(n));
-      if (!made) wren_failures.push_back(made.error().debug());
+      auto made = commit_with_retry("wren", std::to_string(n) + "\n", "wren " + std::to_string(n));
+      if (!made)
+        wren_failures.push_back("round " + std::to_string(n) + ": " + made.error().debug());
       auto draft = ensure_worktree("wren");
       if (draft) testing::write_file(*draft / "wren-draft.md", "wren's own draft\n");
     }
   });
+  // Stops wren on every way out of the test, a failed assertion included (a thread left
+  // running would end the whole program, and the failure's message with it).
+  struct StopWren {
+    std::atomic<bool>& done;
+    std::thread& wren;
+    ~StopWren() {
+      done = true;
+      if (wren.joinable()) wren.join();
+    }
+  } stop_wren{done, wren};
   for (int n = 0; n < 50; ++n) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere",
                                      "other-" + std::to_string(n) + ".md", "x\n",
                                      "elsewhere " + std::to_string(n));
-    auto made = commit_agent_files("quill", {{"payload.md", std::to_string(n) + "\n"}},
-                                   "quill " + std::to_string(n));
-    ASSERT_TRUE(made) << made.error().debug();
+    auto made = commit_with_retry("quill", std::to_string(n) + "\n", "quill " + std::to_string(n));
+    ASSERT_TRUE(made) << "the commit of round " << n << ": " << made.error().debug();
     EXPECT_TRUE(made->sync.succeeded()) << "round " << n << ": " << describe_sync(made->sync);
     ASSERT_EQ(testing::read_file(*quill / "draft.md"), "a draft, never committed\n") << n;
     ASSERT_EQ(testing::read_file(*quill / "notes.md"), "edited, not committed\n") << n;
@@ -434,6 +462,7 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
   }
   done = true;
   wren.join();
+  std::cout << "commits made again after their local git timed out: " << timed_out_commits << "\n";
   EXPECT_EQ(wren_failures, std::vector<std::string>{});
   EXPECT_EQ(git({"-C", quill->string(), "stash", "list"}), "");
   EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
