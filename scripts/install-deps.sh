@@ -7,9 +7,10 @@ set -eu
 
 # python3: the smart-HTTP bridge of the transport tests (git http-backend behind it), and the
 # Python package's tests; setuptools, wheel and pip: its installation from the source tree.
-# strace: the durability test traces which files a commit flushes before their rename.
+# strace: the durability test traces which files a commit flushes before their rename. zsh and
+# fish: the tool's tests load its completions into them, with hostile text on the line.
 packages="cmake ninja-build g++ git hostname libgtest-dev libbenchmark-dev nlohmann-json3-dev \
-libutf8proc-dev libcli11-dev python3 python3-setuptools python3-wheel python3-pip strace"
+libutf8proc-dev libcli11-dev python3 python3-setuptools python3-wheel python3-pip strace zsh fish"
 case "${1:-}" in
   --ci) packages="$packages clang-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix pkg-config" ;;
   "") ;;
@@ -31,8 +32,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages:$missing (run as root, or install them)" >&2
   exit 1
 fi
-# On a fresh Debian 12 machine the default set is about 110 MB to download and 440 MB
-# installed; with --ci, 230 MB and 1.2 GB.
+# On a fresh Debian 12 machine the default set is about 115 MB to download and 465 MB
+# installed; with --ci, 235 MB and 1.2 GB.
 echo "install-deps: installing $count packages:$missing" >&2
 echo "install-deps: with what they depend on, this usually takes 1 to 5 minutes" >&2
 start=$(date +%s)

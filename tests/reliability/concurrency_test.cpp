@@ -45,6 +45,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Which step of a sync failed, how, and what was recorded, for a failure message.
+std::string describe_sync(const SyncReport& report) {
+  std::string text = report.succeeded() ? "the sync reached the remote" : "the sync failed";
+  for (const auto& [name, step] :
+       {std::pair{"fetch", &report.fetch}, {"replay", &report.rebase}, {"push", &report.push}}) {
+    if (step->error) text += " at the " + std::string(name) + ": " + step->error->debug();
+  }
+  text += "; lost races " + std::to_string(report.lost_races) + ", recorded " +
+          (report.recorded ? "yes" : "no") + ", reason \"" + report.failure_reason +
+          "\"; settings.json: " + testing::read_file(home_dir() / "settings.json");
+  return text;
+}
+
 // What the polling reader saw of settings.json while the hosts ran.
 struct SettingsWatch {
   int reads = 0;
@@ -381,8 +394,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, OneAgentManyThreads,
                          });
 
 // A draft the agent keeps uncommitted in its worktree while its payloads are recorded and every
-// sync has to rebase onto a commit another machine pushed, with another agent of the home
-// syncing at the same moment through the shared stash list.
+// sync has to replay onto a commit another machine pushed, with another agent of the home
+// syncing at the same moment through the same seed and remote.
 TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAgent) {
   auto quill = ensure_worktree("quill");
   ASSERT_TRUE(quill) << quill.error().debug();
@@ -390,37 +403,66 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
   testing::write_file(*quill / "draft.md", "a draft, never committed\n");
   testing::write_file(*quill / "notes.md", "edited, not committed\n");
 
+  // A commit whose local git overran its limit on a loaded machine (the README's "git hangs"
+  // row: nothing staged stays staged) is made again, as a runtime would; that limit is not what
+  // this test is about, but how often it was met is printed.
+  std::atomic<int> timed_out_commits{0};
+  const auto commit_with_retry = [&timed_out_commits](const std::string& agent,
+                                                      const std::string& content,
+                                                      const std::string& message) {
+    auto made = commit_agent_files(agent, {{agent == "quill" ? "payload.md" : "w.md", content}},
+                                   message, CommitOptions{});
+    for (int attempt = 1;
+         !made && made.error().debug() == "GitFailed(\"git timed out\")" && attempt < 3;
+         ++attempt) {
+      ++timed_out_commits;
+      made = commit_agent_files(agent, {{agent == "quill" ? "payload.md" : "w.md", content}},
+                                message, CommitOptions{});
+    }
+    return made;
+  };
+
   std::atomic<bool> done{false};
   std::vector<std::string> wren_failures;
   std::thread wren([&] {
     for (int n = 0; !done; ++n) {
-      // From the second round on, wren's syncs rebase too, and use the shared stash list.
+      // From the second round on, wren's syncs replay too.
       if (n > 0) {
         testing::push_from_another_clone(remote_, "a-wren", home_ / "wren-elsewhere",
                                          "w-" + std::to_string(n) + ".md", "w\n",
                                          "wren elsewhere " + std::to_string(n));
       }
-      auto made = commit_agent_files("wren", {{"w.md", std::to_string(n) + "\n"}},
-                                     "wren " + std::to_string(n));
-      if (!made) wren_failures.push_back(made.error().debug());
+      auto made = commit_with_retry("wren", std::to_string(n) + "\n", "wren " + std::to_string(n));
+      if (!made)
+        wren_failures.push_back("round " + std::to_string(n) + ": " + made.error().debug());
       auto draft = ensure_worktree("wren");
       if (draft) testing::write_file(*draft / "wren-draft.md", "wren's own draft\n");
     }
   });
+  // Stops wren on every way out of the test, a failed assertion included (a thread left
+  // running would end the whole program, and the failure's message with it).
+  struct StopWren {
+    std::atomic<bool>& done;
+    std::thread& wren;
+    ~StopWren() {
+      done = true;
+      if (wren.joinable()) wren.join();
+    }
+  } stop_wren{done, wren};
   for (int n = 0; n < 50; ++n) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere",
                                      "other-" + std::to_string(n) + ".md", "x\n",
                                      "elsewhere " + std::to_string(n));
-    auto made = commit_agent_files("quill", {{"payload.md", std::to_string(n) + "\n"}},
-                                   "quill " + std::to_string(n));
-    ASSERT_TRUE(made) << made.error().debug();
-    EXPECT_TRUE(made->sync.succeeded()) << n;
+    auto made = commit_with_retry("quill", std::to_string(n) + "\n", "quill " + std::to_string(n));
+    ASSERT_TRUE(made) << "the commit of round " << n << ": " << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded()) << "round " << n << ": " << describe_sync(made->sync);
     ASSERT_EQ(testing::read_file(*quill / "draft.md"), "a draft, never committed\n") << n;
     ASSERT_EQ(testing::read_file(*quill / "notes.md"), "edited, not committed\n") << n;
     ASSERT_FALSE(fs::exists(*quill / "wren-draft.md")) << "another agent's file came in";
   }
   done = true;
   wren.join();
+  std::cout << "commits made again after their local git timed out: " << timed_out_commits << "\n";
   EXPECT_EQ(wren_failures, std::vector<std::string>{});
   EXPECT_EQ(git({"-C", quill->string(), "stash", "list"}), "");
   EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
@@ -443,36 +485,22 @@ std::vector<std::pair<int, std::string>> first_use_by_hosts(const testing::Isola
   return outcomes;
 }
 
-TEST(FirstUse, HostsStartingAtOnceLeaveAWholeSeedThatTheNextCallUses) {
+// Without the set-up lock, ensure_tracked_repo took a seed with a HEAD as made, so a host that
+// looked between another's `git init` and its `update-ref` of main went on to add its worktree
+// from a main that did not exist yet ("fatal: not a valid object name: 'main'"), two hosts that
+// both started the bootstrap collided on the seed's config.lock, and one host's `worktree prune`
+// deleted the worktree another was adding. Most runs of an optimised build failed.
+TEST(FirstUse, HostsStartingAtOnceAllGetTheirWorktreeAndLeaveAWholeSeed) {
   testing::IsolatedHome home;
-  int failed = 0;
   for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
-    // A host may fail (see below), but only by reporting an error, never by crashing.
-    ASSERT_TRUE(WIFEXITED(status)) << reliability::describe_status(status) << "\n" << printed;
-    if (WEXITSTATUS(status) != 0) {
-      ++failed;
-      EXPECT_EQ(printed.rfind("setup-failed: ", 0), 0u) << printed;
-    }
+    EXPECT_EQ(status, 0) << reliability::describe_status(status) << "\n" << printed;
   }
-  std::cout << failed << " of 8 hosts failed to set up their worktree\n";
   auto worktree = ensure_worktree("late");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   const fs::path seed = home / "home" / "psyches" / "tracked" / "seed";
   EXPECT_EQ(git({"-C", seed.string(), "rev-list", "--count", "main"}), "1");
   auto checked = reliability::fsck(seed);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-}
-
-// Without the set-up lock, ensure_tracked_repo took a seed with a HEAD as made, so a host that
-// looked between another's `git init` and its `update-ref` of main went on to add its worktree
-// from a main that did not exist yet ("fatal: not a valid object name: 'main'"), two hosts that
-// both started the bootstrap collided on the seed's config.lock, and one host's `worktree prune`
-// deleted the worktree another was adding. Most runs of an optimised build failed.
-TEST(FirstUse, HostsStartingAtOnceAllGetTheirWorktree) {
-  testing::IsolatedHome home;
-  for (const auto& [status, printed] : first_use_by_hosts(home, 8)) {
-    EXPECT_EQ(status, 0) << reliability::describe_status(status) << "\n" << printed;
-  }
 }
 
 // Without the settings lock, record_sync_outcome read settings.json, changed the record and wrote

@@ -284,16 +284,18 @@ TEST(GitMissing, EveryCallGivesGitUnavailableAtOnceWithOneWarningAndGitBackRecov
     c.prepare(bin.path());
     testing::ScopedEnv path("PATH", bin.path().string());
     const auto start = std::chrono::steady_clock::now();
-    auto worktree = ensure_worktree("quill");
-    auto committed = commit_agent_payload("quill", {"a.md"}, "m");
-    auto again = ensure_worktree("quill");
+    const auto expect_unavailable = [&c](const auto& result, const char* call) {
+      ASSERT_FALSE(result) << c.what << ": " << call;
+      EXPECT_EQ(result.error().kind(), TrackedError::Kind::GitUnavailable)
+          << c.what << ": " << call;
+    };
+    expect_unavailable(ensure_tracked_repo(), "ensure_tracked_repo");
+    expect_unavailable(ensure_worktree("quill"), "ensure_worktree");
+    expect_unavailable(commit_agent_payload("quill", {"a.md"}, "m"), "commit_agent_payload");
+    expect_unavailable(commit_agent_files("quill", {{"a.md", "a\n"}}, "m"), "commit_agent_files");
+    expect_unavailable(sync_agent_branch("quill"), "sync_agent_branch");
+    expect_unavailable(ensure_worktree("quill"), "ensure_worktree again");
     EXPECT_LT(seconds_since(start), 2.0) << c.what;
-    ASSERT_FALSE(worktree) << c.what;
-    EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::GitUnavailable) << c.what;
-    ASSERT_FALSE(committed) << c.what;
-    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitUnavailable) << c.what;
-    ASSERT_FALSE(again) << c.what;
-    EXPECT_EQ(again.error().kind(), TrackedError::Kind::GitUnavailable) << c.what;
   }
   const std::string printed = ::testing::internal::GetCapturedStderr();
   // No other test of this program meets a missing git, so the process-wide warning is ours.
@@ -652,17 +654,31 @@ TEST_P(InterruptedRebaseLeftBehind, TheNextCommitLandsOnTheBranchAndIsPushed) {
 INSTANTIATE_TEST_SUITE_P(States, InterruptedRebaseLeftBehind, ::testing::ValuesIn(kLeftBehind),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// settings.json belongs to more of the product than sync: a home that never used sync gets none
+// for the count of rebases quit, nor its lock.
+TEST(InterruptedRebaseWithoutSync, IsQuitWithoutMakingSettingsJson) {
+  testing::IsolatedHome home;
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  ASSERT_TRUE(commit_agent_files("quill", {{"a.md", "first\n"}}, "first"));
+  kLeftBehind[0].interrupt(*worktree);
+  ASSERT_TRUE(gitdir_rebase_in_progress(*worktree));
+  const fs::path settings = home / "home" / "settings.json";
+  ASSERT_FALSE(fs::exists(settings)) << "the test needs a home without one";
+
+  ASSERT_TRUE(commit_agent_files("quill", {{"a.md", "second\n"}}, "second"));
+  EXPECT_FALSE(gitdir_rebase_in_progress(*worktree));
+  EXPECT_EQ(git_in(*worktree, {"log", "--format=%s", "a-quill"}),
+            "second\nfirst\ninit: tracked seed");
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(home / "home" / "settings.json.lock"));
+}
+
 // ---- a hostile global git configuration -----------------------------------------------------
 
 TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSynced) {
-  std::string hermetic_seed;
-  {
-    testing::IsolatedHome home;
-    auto seed = ensure_tracked_repo();
-    ASSERT_TRUE(seed) << seed.error().debug();
-    hermetic_seed = git({"-C", seed->string(), "rev-parse", "main"});
-  }
-
+  // The id every machine gets (tracked_repo_test pins it in a hermetic home).
+  const std::string hermetic_seed = "684d092fe83804afab3fe7d213c3a595e423bec7";
   testing::IsolatedHome home;
   const fs::path remote = home / "remote.git";
   git({"init", "-q", "--bare", remote.string()});

@@ -194,16 +194,25 @@ TEST_P(InterruptedSync, NothingOfTheRunIsLeftAndTheNextCommitSucceeds) {
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u)
       << testing::read_file(home / "home" / "settings.json");
 
-  // With the server gone, the next sync fails at once (connection refused), and the commit
-  // stands.
+  // With the remote gone, the next sync fails at once, and the commit stands. Gone as a path that
+  // does not exist, not as the silent server's closed port: another test running beside this
+  // one may bind that port for its own silent server at once, and would take this sync's
+  // connection for its own host's (and signal that host before it is ready).
   server.stop();
+  const std::string gone = (home / "gone.git").string();
+  git({"-C", worktree->string(), "remote", "set-url", "origin", gone});
+  if (c.step == Step::kPush) {
+    git({"-C", worktree->string(), "config", "remote.origin.pushurl", gone});
+  }
   testing::write_file(*worktree / "later.md", "later\n");
-  auto later = commit_agent_payload("quill", {"later.md"}, "later");
+  auto later = commit_agent_payload("quill", {"later.md"}, "later", CommitOptions{});
+  // A loaded machine, as above.
   for (int attempt = 1;
        !later && later.error().text().find(" timed out") != std::string::npos && attempt < 3;
        ++attempt)
-    later = commit_agent_payload("quill", {"later.md"}, "later");  // a loaded machine, as above
+    later = commit_agent_payload("quill", {"later.md"}, "later", CommitOptions{});
   ASSERT_TRUE(later) << later.error().debug();
+  EXPECT_FALSE(later->sync.succeeded());
   EXPECT_EQ(git({"-C", worktree->string(), "log", "-1", "--format=%s"}), "later");
 }
 

@@ -124,7 +124,7 @@ std::vector<fs::path> lock_files(const fs::path& root) {
   return locks;
 }
 
-class KillLoop : public ::testing::TestWithParam<KillScope> {
+class KilledHost : public ::testing::Test {
  protected:
   void SetUp() override {
     // Orphans of a killed host become children of the test, which can then wait for them.
@@ -148,6 +148,46 @@ class KillLoop : public ::testing::TestWithParam<KillScope> {
   fs::path remote_, worktree_, seed_, index_lock_;
 };
 
+class KillLoop : public KilledHost, public ::testing::WithParamInterface<KillScope> {};
+
+// git removes its lock files on SIGTERM and not on SIGKILL: the supervisor of a host that died
+// must stop git with SIGTERM first. Here git holds the worktree's index.lock for as long as its
+// pre-commit hook runs, which is until it is stopped.
+TEST_F(KilledHost, AGitHoldingTheIndexLockWhenItsHostDiesLeavesNoLockBehind) {
+  const fs::path in_hook = home_ / "in-hook";
+  const fs::path hook = seed_ / "hooks" / "pre-commit";
+  fs::create_directories(hook.parent_path());
+  testing::write_file(hook, "#!/bin/sh\n: > '" + in_hook.string() + "'\nexec sleep 300\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  auto driver = reliability::start_driver({kAgent, "1", "hooked"}, home_.path(), "hooked");
+  ASSERT_GT(driver.pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(in_hook) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(in_hook))
+      << "the commit never reached its hook:\n"
+      << testing::read_file(driver.out) << testing::read_file(driver.err);
+  ASSERT_TRUE(fs::exists(index_lock_)) << "git holds the index lock while its hook runs";
+
+  ::kill(driver.pid, SIGKILL);
+  const int status = reliability::reap(driver.pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << reliability::describe_status(status);
+  ASSERT_TRUE(reap_all_children(20s)) << "the git of the killed host is still running";
+
+  std::vector<fs::path> locks = lock_files(seed_);
+  std::string shown;
+  for (const auto& lock : locks)
+    shown += " " + lock.lexically_relative(home_.path()).string();
+  EXPECT_TRUE(locks.empty()) << "left behind:" << shown;
+
+  fs::remove(hook);
+  testing::write_file(worktree_ / "after.md", "after the kill\n");
+  auto committed = commit_agent_payload(kAgent, {"after.md"}, "after the kill");
+  EXPECT_TRUE(committed) << committed.error().debug();
+}
+
 TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs) {
   const KillScope scope = GetParam();
   const std::uint64_t seed = kill_seed();
@@ -156,8 +196,13 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
   std::mt19937_64 random(seed);
   std::uniform_int_distribution<int> delay_ms(0, kMaxDelayMs);
 
-  // Locks a hard kill left that the library does not clear, removed here as a person would.
-  std::map<std::string, int> removed_by_hand;
+  // The seed's locks a kill left, by name: the library's own rule removes them once they are
+  // older than any git run can last (12 minutes); here they are made that old instead of being
+  // removed, so that the next round's commit shows the rule clears each one of them.
+  std::map<std::string, int> left_in_seed;
+  // The remote's: a server's own business, which the library never touches; removed here as the
+  // server's owner would.
+  std::map<std::string, int> removed_from_remote;
   for (int round = 0; round < kKills; ++round) {
     const int delay = delay_ms(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) +
@@ -175,21 +220,16 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
     ASSERT_TRUE(reap_all_children(20s)) << "a git of the killed host is still running";
 
     // git removes its lock files on SIGTERM, but not on SIGKILL: one that was killed with the
-    // host, or that did not end within the supervisor's grace, may leave some.
-    std::vector<fs::path> locks = lock_files(seed_);
-    for (const auto& lock : lock_files(remote_))
-      locks.push_back(lock);
-    for (const auto& lock : locks) {
+    // host, or that did not end within the supervisor's grace (a loaded machine), leaves some.
+    for (const auto& lock : lock_files(seed_)) {
       std::error_code ec;
-      if (lock == index_lock_ && fs::file_size(lock, ec) == 0) {
-        // The library's own rule removes it once it is a minute old: let that minute pass.
-        fs::last_write_time(lock, fs::file_time_type::clock::now() - 120s, ec);
-        continue;
-      }
-      fs::path shown = lock.lexically_relative(home_.path());
-      if (lock == index_lock_) shown += " (not empty)";
-      ++removed_by_hand[shown.string()];
+      fs::last_write_time(lock, fs::file_time_type::clock::now() - 13min, ec);
+      ++left_in_seed[lock.lexically_relative(home_.path()).string()];
+    }
+    for (const auto& lock : lock_files(remote_)) {
+      std::error_code ec;
       fs::remove(lock, ec);
+      ++removed_from_remote[lock.lexically_relative(home_.path()).string()];
     }
   }
   // A kill between the write of settings.json's temporary file and its rename leaves the file.
@@ -199,10 +239,10 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
     if (name.rfind(".settings.json.", 0) == 0) ++temporaries;
   }
   std::cout << "temporary settings files left by kills: " << temporaries << "\n";
-  for (const auto& [lock, times] : removed_by_hand) {
-    std::cout << "left by a kill and not cleared by the library: " << lock << " (" << times
-              << " times)\n";
-  }
+  for (const auto& [lock, times] : left_in_seed)
+    std::cout << "left by a kill in the seed: " << lock << " (" << times << " times)\n";
+  for (const auto& [lock, times] : removed_from_remote)
+    std::cout << "left by a kill in the remote, removed: " << lock << " (" << times << " times)\n";
 
   for (const auto& repository : {seed_, remote_}) {
     auto checked = reliability::fsck(repository);
@@ -227,7 +267,10 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
   testing::write_file(worktree_ / "after.md", "after the kills\n");
   auto committed = commit_agent_payload(kAgent, {"after.md"}, "after the kills");
   ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_FALSE(fs::exists(index_lock_));
+  std::string still_there;
+  for (const auto& lock : lock_files(seed_))
+    still_there += " " + lock.lexically_relative(home_.path()).string();
+  EXPECT_EQ(still_there, "") << "locks the library did not clear";
   EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}), "after the kills");
   EXPECT_EQ(git({"-C", remote_.string(), "rev-parse", "a-quill"}),
             git({"-C", seed_.string(), "rev-parse", "a-quill"}));

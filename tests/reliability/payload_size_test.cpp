@@ -3,6 +3,7 @@
 // (see fault_test), but one that is busy with a large payload is given the time it needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -70,8 +71,12 @@ TEST_F(LargePayload, ADirectoryOfTenThousandFilesCommitsAndSyncs) {
                         "note " + std::to_string(i) + "\n");
   }
   expect_committed_and_synced({"many"}, "ten thousand files");
-  EXPECT_EQ(git({"-C", worktree_.string(), "ls-tree", "-r", "--name-only", "HEAD", "many"}).size(),
-            git({"-C", worktree_.string(), "ls-files", "many"}).size());
+  // Every file, in the commit the remote has.
+  const std::string listed =
+      git({"-C", remote_.string(), "ls-tree", "-r", "--name-only", "a-quill", "many"});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n') + 1, 10000);
+  EXPECT_NE(listed.find("many/note-9999.md"), std::string::npos);
+  EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill:many/note-4321.md"}), "note 4321");
 }
 
 }  // namespace

@@ -30,12 +30,8 @@ TEST(HostileIds, AreRefusedBeforeTheHomeIsCreatedOrGitRuns) {
   testing::IsolatedHome home;
   const fs::path calls = home / "git-calls";
   testing::FakeProgram fake("git", fake_git_body(log_steps_sh(calls)));
-  const std::string ids[] = {
-      "",      ".",     "..",  "../x",        "x/..",  "/",    "a/b", "/abs", "a\\b",
-      "..\\x", "a\0b"s, "\0"s, "caf\xC3\xA9", "\xFF",  "a b",  " ",   " a",   "a\n",
-      "a\tb",  "a.b",   "a:b", "a*",          "$(id)", "`id`", "a;b", "~x",   "a@{1}",
-  };
-  for (const std::string& id : ids) {
+
+  for (const std::string& id : testing::invalid_agent_ids()) {
     const auto expect_refused = [&id](const auto& result, const char* call) {
       ASSERT_FALSE(result) << call << " accepted " << text::quoted(id);
       EXPECT_EQ(result.error().kind(), TrackedError::Kind::InvalidId) << call;
@@ -44,6 +40,8 @@ TEST(HostileIds, AreRefusedBeforeTheHomeIsCreatedOrGitRuns) {
     expect_refused(ensure_worktree(id), "ensure_worktree");
     expect_refused(ensure_worktree_for(WorktreeKind::Project, id), "ensure_worktree_for");
     expect_refused(commit_agent_payload(id, {"a.md"}, "m"), "commit_agent_payload");
+    expect_refused(commit_agent_files(id, {{"a.md", "a\n"}}, "m"), "commit_agent_files");
+    expect_refused(sync_agent_branch(id), "sync_agent_branch");
   }
   EXPECT_FALSE(fs::exists(home / "home")) << "the home directory was created";
   EXPECT_FALSE(fs::exists(calls)) << "git ran: " << read_file(calls);

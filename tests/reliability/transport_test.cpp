@@ -274,32 +274,37 @@ TEST_F(RemoteSync, ACredentialChallengeFailsAtOnceAsAnOrdinaryFailure) {
   EXPECT_EQ(served({"rev-parse", "--verify", "-q", "a-quill"}), std::nullopt);
 }
 
-// The helpers themselves: a stopped server is gone (killed and reaped) and its port closed.
-TEST(RemoteServers, StoppingKillsAndReapsTheServer) {
+// The helpers themselves: a stopped server is gone (killed and reaped) and its port closed. One
+// case per kind, so that a kind that cannot run here is reported skipped, not passed.
+class StoppedServer : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(StoppedServer, IsKilledAndReapedAndItsPortClosed) {
+  const ServerKind kind = GetParam();
+  if (auto missing = reliability::server_unavailable(kind)) GTEST_SKIP() << *missing;
   testing::IsolatedHome home;
   testing::ScopedEnv no_prompt("GIT_TERMINAL_PROMPT", "0");
   const auto served = home / "served";
   std::filesystem::create_directories(served);
   reliability::make_served_repository(served, "remote.git");
-  for (ServerKind kind :
-       {ServerKind::GitDaemon, ServerKind::Http, ServerKind::HttpDeny, ServerKind::HttpNotFound}) {
-    SCOPED_TRACE(std::string(reliability::to_string(kind)));
-    if (reliability::server_unavailable(kind)) continue;
-    int pid = -1;
-    int port = -1;
-    {
-      RemoteServer server(kind, served);
-      ASSERT_TRUE(server.running());
-      pid = server.pid();
-      port = server.port();
-      ASSERT_TRUE(testing::process_alive(pid));
-      // A request, so that the server has started whatever it starts per connection.
-      testing::run_command({"git", "ls-remote", server.url("remote.git")});
-    }
-    EXPECT_TRUE(testing::process_gone_soon(pid));
-    EXPECT_FALSE(reliability::accepts_connections(port));
+  int pid = -1;
+  int port = -1;
+  {
+    RemoteServer server(kind, served);
+    ASSERT_TRUE(server.running());
+    pid = server.pid();
+    port = server.port();
+    ASSERT_TRUE(testing::process_alive(pid));
+    // A request, so that the server has started whatever it starts per connection.
+    testing::run_command({"git", "ls-remote", server.url("remote.git")});
   }
+  EXPECT_TRUE(testing::process_gone_soon(pid));
+  EXPECT_FALSE(reliability::accepts_connections(port));
 }
+
+INSTANTIATE_TEST_SUITE_P(RemoteServers, StoppedServer,
+                         ::testing::Values(ServerKind::GitDaemon, ServerKind::Http,
+                                           ServerKind::HttpDeny, ServerKind::HttpNotFound),
+                         kind_name);
 
 }  // namespace
 }  // namespace orv

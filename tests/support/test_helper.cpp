@@ -30,6 +30,10 @@
 //                       environment, then exit with its exit code
 //   call:PATH           the same, but go on with the next action when it exits with 0
 //   exit:N              exit with N
+//   term-stamp:FILE     POSIX: from now on SIGTERM does not end the program; each one that
+//                       arrives writes the CLOCK_MONOTONIC time of its arrival, in nanoseconds
+//                       and a newline, to FILE (created empty here, so that a test can wait for
+//                       it to know the handler is in place)
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -53,6 +57,8 @@
 #include "platform/windows_spawn.hpp"
 #include "platform/windows_support.hpp"
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,6 +259,44 @@ int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
 ProcessId start_detached(const fs::path& program, const std::vector<std::string>& args) {
   return start(program, args);
 }
+
+int term_stamp_fd = -1;
+
+// Only async-signal-safe calls: the time and one write.
+void stamp_sigterm(int) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char text[32];
+  int n = 0;
+  unsigned long long ns = static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(now.tv_nsec);
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + ns % 10);
+    ns /= 10;
+  } while (ns > 0);
+  while (count > 0)
+    text[n++] = digits[--count];
+  text[n++] = '\n';
+  [[maybe_unused]] const ssize_t written = ::write(term_stamp_fd, text, static_cast<size_t>(n));
+}
+
+void stamp_term_signals(const fs::path& file) {
+  // Made under a temporary name and renamed: once the file is there, the handler is in place.
+  const fs::path temporary = file.string() + ".tmp";
+  term_stamp_fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (term_stamp_fd < 0) die("cannot create " + temporary.string());
+  struct sigaction action {};
+  action.sa_handler = &stamp_sigterm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) die("cannot handle SIGTERM");
+  std::error_code ec;
+  fs::rename(temporary, file, ec);
+  if (ec) die("cannot rename " + temporary.string());
+}
 #endif
 
 // ---- Rules and actions ------------------------------------------------------------------------
@@ -363,6 +407,10 @@ int perform(const Invocation& call) {
       if (code != 0) return code;
     } else if (verb == "exit") {
       return static_cast<int>(number(value));
+#ifndef _WIN32
+    } else if (verb == "term-stamp") {
+      stamp_term_signals(orv::platform::path_from_utf8(unescape(value)));
+#endif
     } else {
       die("unknown action: " + action);
     }

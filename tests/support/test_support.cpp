@@ -183,6 +183,9 @@ std::string call_real_git() {
 std::string exit_with(int code) {
   return action("exit", std::to_string(code));
 }
+std::string term_stamp(const fs::path& file) {
+  return action("term-stamp", path_text(file));
+}
 std::vector<std::string> hang_with_grandchild(const fs::path& pid_file) {
   using namespace std::chrono_literals;
   return {grandchild(300s), pids(pid_file), out("started\n"), sleep(300s)};
@@ -398,6 +401,45 @@ bool running_under_wine() {
 #else
   return false;
 #endif
+}
+
+const std::vector<std::string>& invalid_agent_ids() {
+  using namespace std::string_literals;
+  static const std::vector<std::string> ids = {
+      "",      ".",   "..",          "../x", "x/..", "/",  "a/b",   "/abs",    "a\\b", "..\\x",
+      "a\0b"s, "\0"s, "caf\xC3\xA9", "\xFF", "a b",  " ",  " a",    "a\n",     "a\tb", "a.b",
+      "a:b",   "a*",  "$(id)",       "`id`", "a;b",  "~x", "a@{1}", "quill\n",
+  };
+  return ids;
+}
+
+std::optional<int> descriptors_open_on(const fs::path& path) {
+#ifdef __linux__
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return 0;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == target) ++count;
+  }
+  return count;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+bool wait_for_descriptors_on(const fs::path& path, int count,
+                             std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto open = descriptors_open_on(path);
+    if (!open) return false;
+    if (*open >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace orv::testing

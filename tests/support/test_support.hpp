@@ -107,6 +107,9 @@ std::string run(const std::filesystem::path& program);  // with our arguments; e
 std::string run_real_git();                             // run(real_git())
 std::string call_real_git();  // runs the real git with our arguments; goes on when it succeeds
 std::string exit_with(int code);
+// POSIX: SIGTERM no longer ends the program; the time each one arrives (CLOCK_MONOTONIC, the
+// clock of std::chrono::steady_clock) is appended to `file`, which exists once that holds.
+std::string term_stamp(const std::filesystem::path& file);
 // Starts a grandchild, writes both ids to `pid_file` (grandchild first), prints "started" and
 // then waits for five minutes: a program that hangs with a descendant of its own.
 std::vector<std::string> hang_with_grandchild(const std::filesystem::path& pid_file);
@@ -213,11 +216,24 @@ bool process_gone_soon(long pid);
 // Ends a process at once (SIGKILL, TerminateProcess), as a crash or the OOM killer would.
 void kill_process(long pid);
 
+// Agent ids every call must refuse before it touches the disk or runs git: names that lead
+// elsewhere, control and non-ASCII bytes, shell and git syntax.
+const std::vector<std::string>& invalid_agent_ids();
+
 // The number of file descriptors (POSIX) or handles (Windows) this process has open.
 std::size_t open_handle_count();
 
 // Whether this Windows program runs under Wine, which lacks a few things Windows has (each test
 // that asks says which); false on POSIX.
 bool running_under_wine();
+
+// How many of this process's descriptors are open on `path` (a lock file another thread is
+// waiting for has one more); nothing where they cannot be listed (Linux only).
+std::optional<int> descriptors_open_on(const std::filesystem::path& path);
+
+// Waits until this process holds `count` descriptors on `path`: false when `patience` runs out
+// first, or where descriptors cannot be listed.
+bool wait_for_descriptors_on(const std::filesystem::path& path, int count,
+                             std::chrono::steady_clock::duration patience);
 
 }  // namespace orv::testing

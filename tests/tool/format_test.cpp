@@ -438,6 +438,8 @@ TEST(SyncFailureMessages, SayWhichRecordTheFailureWentToAndTheBackOffItLeft) {
   const auto now = at("2024-05-01T10:00:00Z");
   SyncReport unrecorded = ran_sync(kRefused, FailureScope::Branch);
   unrecorded.recorded = false;
+  SyncReport unrecorded_remote = ran_sync(kRefused, FailureScope::Remote);
+  unrecorded_remote.recorded = false;
   SyncReport cancelled = ran_sync(GitRunError::cancelled(), FailureScope::None);
   const std::string failed = "sync failed at the push: "s + kRefusedText;
   const struct {
@@ -485,6 +487,13 @@ TEST(SyncFailureMessages, SayWhichRecordTheFailureWentToAndTheBackOffItLeft) {
        "2024-05-01T09:00:00Z",
        {failed, "the sync's outcome could not be recorded in the agent's own record",
         "only this agent's branch failed; the other agents sync as before"}},
+      // The record on disk is older than this failure: its back-off is not this failure's.
+      {"not recorded in settings.json",
+       unrecorded_remote,
+       store(SyncState::Enabled, "2024-05-01T09:59:00Z"),
+       std::nullopt,
+       {failed, "the sync's outcome could not be recorded in settings.json",
+        "the remote failed as a whole, for every agent"}},
       {"cancelled",
        cancelled,
        store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
@@ -623,6 +632,17 @@ TEST(UnpushedCommitNote, SaysInOneLineWhyTheCommitDidNotReachTheRemote) {
        "committed, not pushed: sync failed at the push: git ran past its time limit and was "
        "stopped; the remote failed as a whole, for every agent; backing off until "
        "2024-05-01T10:01:00Z (in 1m)"},
+      {"failed for the remote, not recorded",
+       [] {
+         SyncReport report = ran_sync(GitRunError::timed_out(), FailureScope::Remote);
+         report.recorded = false;
+         return report;
+       }(),
+       store(SyncState::Enabled, "2024-05-01T09:59:00Z"),
+       std::nullopt,
+       "committed, not pushed: sync failed at the push: git ran past its time limit and was "
+       "stopped; the sync's outcome could not be recorded in settings.json; the remote failed "
+       "as a whole, for every agent"},
   };
   for (const auto& c : cases) {
     const auto note = unpushed_commit_note("quill", c.report, c.record, c.agent_retry, now);

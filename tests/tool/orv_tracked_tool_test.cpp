@@ -817,6 +817,34 @@ TEST_F(Tool, AFailingSyncIsReportedCountedAndBacksOff) {
   EXPECT_EQ(load_sync_settings(), record);
 }
 
+#ifndef _WIN32
+// A failure that could not be recorded is still a failure: the tool says both and exits 1.
+// settings.json cannot be written because no file may grow past 0 bytes (as on a full disk);
+// the fetch from a missing remote fails before git writes anything.
+TEST_F(Tool, SyncNowExits1WhenItsFailureCouldNotBeRecorded) {
+  const std::string missing = git_path_string(home_ / "missing.git");
+  ok({"sync", "enable", missing});
+  ok({"ensure", "quill"});
+  const std::string before = read_file(settings_file());
+
+  CommandResult synced = testing::run_command(
+      {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" sync now quill", kTool});
+  EXPECT_EQ(synced.exit_code, 1) << synced.err;
+  EXPECT_TRUE(
+      synced.err.starts_with("WARNING: sync of a-quill: could not record in settings.json "
+                             "that the fetch failed"))
+      << synced.err;
+  EXPECT_NE(synced.err.find("\norv-tracked: sync failed at the fetch: fatal: '" + missing + "'"),
+            std::string::npos)
+      << synced.err;
+  EXPECT_NE(
+      synced.err.find("\norv-tracked: the sync's outcome could not be recorded in settings.json\n"),
+      std::string::npos)
+      << synced.err;
+  EXPECT_EQ(read_file(settings_file()), before) << "nothing was recorded";
+}
+#endif
+
 TEST_F(Tool, ACommitWhoseSyncFailsSucceedsWithAWarning) {
   const std::string missing = git_path_string(home_ / "missing.git");
   ok({"sync", "enable", missing});

@@ -85,23 +85,6 @@ TEST_F(CommitPayload, FilesGivenAsBytesAreRefusedWhereTheirNameLeadsElsewhere) {
   EXPECT_TRUE(std::filesystem::is_directory(worktree_ / "dir"));
 }
 
-TEST_F(CommitPayload, NothingToCommitFailsAndRunsNoSync) {
-  ASSERT_TRUE(testing::save_enabled_sync(git_path_string(home_ / "remote.git")));
-  const std::string before = testing::read_file(home_ / "home" / "settings.json");
-  auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
-
-  auto committed = commit_agent_payload("quill", {}, "nothing");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
-  EXPECT_EQ(commit_count(), "1");
-  const std::string calls = testing::read_file(log);
-  for (const char* sync_step : {" stash ", " fetch ", " push "}) {
-    EXPECT_EQ(calls.find(sync_step), std::string::npos) << calls;
-  }
-  EXPECT_EQ(testing::read_file(home_ / "home" / "settings.json"), before);
-}
-
 TEST_F(CommitPayload, PathsThatLookLikeOptionsAreStagedAsPaths) {
   testing::write_file(worktree_ / "-A", "dash\n");
   testing::write_file(worktree_ / "--chmod=+x", "chmod\n");
@@ -121,15 +104,6 @@ TEST_F(CommitPayload, AMissingPathFailsAndCommitsNothing) {
   EXPECT_EQ(commit_count(), "1");
 }
 
-TEST_F(CommitPayload, AnEmptyMessageAndAnEmptyPathListCommitWhatIsStaged) {
-  testing::write_file(worktree_ / "staged.md", "x\n");
-  git({"-C", w_, "add", "staged.md"});
-  auto committed = commit_agent_payload("quill", {}, "");
-  ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_EQ(commit_count(), "2");
-  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}).rfind("Machine: ", 0), 0u);
-}
-
 TEST_F(CommitPayload, AUserWhoSignsCommitsStillGetsUnsignedPayloadCommits) {
   auto config = home_ / "signing-gitconfig";
   testing::write_file(config, "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = /bin/false\n");
@@ -138,15 +112,6 @@ TEST_F(CommitPayload, AUserWhoSignsCommitsStillGetsUnsignedPayloadCommits) {
   auto committed = commit_agent_payload("quill", {"test.md"}, "unsigned");
   ASSERT_TRUE(committed) << committed.error().debug();
   EXPECT_EQ(commit_count(), "2");
-}
-
-TEST_F(CommitPayload, AnInvalidIdRunsNoGit) {
-  auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
-  auto committed = commit_agent_payload("qu ill", {"test.md"}, "m");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::InvalidId);
-  EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 // ---- The agent's lock ----------------------------------------------------------------------
@@ -242,14 +207,61 @@ TEST_F(CommitPayload, ALockFileThatCannotBeOpenedDoesNotStopTheCommit) {
   EXPECT_EQ(commit_count(), "2");
 }
 
-TEST_F(CommitPayload, NothingToCommitSaysSo) {
+// Nothing to commit, whether no path was named and nothing is staged or the named paths are as
+// committed: GitFailed saying so, no commit, and no sync runs or is recorded.
+TEST_F(CommitPayload, NothingToCommitSaysSoAndRunsNoSync) {
+  ASSERT_TRUE(testing::save_enabled_sync((home_ / "remote.git").string()));
   testing::write_file(worktree_ / "same.md", "same\n");
   ASSERT_TRUE(commit_agent_payload("quill", {"same.md"}, "first"));
-  for (const std::vector<std::string>& paths :
-       {std::vector<std::string>{"same.md"}, std::vector<std::string>{}}) {
-    auto again = commit_agent_payload("quill", paths, "again");
+  const std::string before = testing::read_file(home_ / "home" / "settings.json");
+  const std::string count = commit_count();
+  auto log = home_ / "git-calls";
+  testing::FakeProgram wrapper(
+      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"no path, nothing staged", {}},
+      {"a path as committed", {"same.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto again = commit_agent_payload("quill", c.paths, "again");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().debug(), "GitFailed(\"nothing to commit\")");
+    EXPECT_EQ(commit_count(), count);
+  }
+  const std::string calls = testing::read_file(log);
+  for (const char* sync_step : {" stash ", " fetch ", " push "}) {
+    EXPECT_EQ(calls.find(sync_step), std::string::npos) << calls;
+  }
+  EXPECT_EQ(testing::read_file(home_ / "home" / "settings.json"), before);
+}
+
+// An empty path list commits what is already staged, and only that; an empty message gives the
+// stamp alone.
+TEST_F(CommitPayload, AnEmptyPathListCommitsWhatIsAlreadyStaged) {
+  const struct {
+    const char* message;
+    const char* subject_begins;
+  } cases[] = {
+      {"what was staged", "what was staged"},
+      {"", "Machine: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string name = "staged-" + std::to_string(++n) + ".md";
+    testing::write_file(worktree_ / name, "staged\n");
+    testing::write_file(worktree_ / "unstaged.md", "not staged " + std::to_string(n) + "\n");
+    git({"-C", w_, "add", name});
+    const std::string count = commit_count();
+    auto committed = commit_agent_payload("quill", {}, c.message);
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(std::stoi(commit_count()), std::stoi(count) + 1);
+    EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}).rfind(c.subject_begins, 0), 0u);
+    EXPECT_EQ(git({"-C", w_, "show", "--format=", "--name-only", "HEAD"}), name);
   }
 }
 
@@ -308,14 +320,6 @@ TEST_F(CommitPayload, AFailedCallLeavesNothingStagedForTheNextOne) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "fatal: no\n");
   EXPECT_EQ(git({"-C", w_, "diff", "--cached", "--name-only"}), "staged-before.md");
-}
-
-TEST_F(CommitPayload, AnEmptyPathListCommitsWhatIsAlreadyStaged) {
-  testing::write_file(worktree_ / "staged.md", "staged\n");
-  git({"-C", w_, "add", "staged.md"});
-  ASSERT_TRUE(commit_agent_payload("quill", {}, "what was staged"));
-  EXPECT_EQ(git({"-C", w_, "show", "--format=%s", "--name-only", "HEAD"}),
-            "what was staged\n\nstaged.md");
 }
 
 TEST_F(CommitPayload, ThousandsOfPathsAreStagedByOneGitRun) {
@@ -629,15 +633,6 @@ TEST(SmallStack, EveryCallOfACommittingRuntimeWorksOnA64KiBStack) {
   EXPECT_EQ(git({"-C", remote.string(), "log", "-1", "--format=%s", "a-quill"}), "files");
 }
 #endif
-
-TEST(CommitPayloadWithoutGit, GitMissingGivesGitUnavailable) {
-  testing::IsolatedHome home;
-  testing::TempDir empty;
-  testing::ScopedEnv path("PATH", path_text(empty.path()));
-  auto committed = commit_agent_payload("quill", {"test.md"}, "m");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitUnavailable);
-}
 
 }  // namespace
 }  // namespace orv

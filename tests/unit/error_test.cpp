@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orv/tracked.hpp"
+#include "support/test_support.hpp"
 
 namespace orv {
 namespace {
@@ -113,9 +114,7 @@ TEST(ValidateAgentId, AcceptsOnlyAsciiLettersDigitsHyphenAndUnderscore) {
   for (std::string id : {"quill", "a-b_C9", "-", "_", "Z"}) {
     EXPECT_TRUE(validate_agent_id(id)) << id;
   }
-  for (std::string id :
-       std::vector<std::string>{"", "a b", "a.b", "..", "a/b", "a\\b", "caf\xC3\xA9",
-                                std::string("a\0b", 3), "quill\n"}) {
+  for (const std::string& id : testing::invalid_agent_ids()) {
     auto result = validate_agent_id(id);
     ASSERT_FALSE(result) << id;
     EXPECT_EQ(result.error().kind(), TrackedError::Kind::InvalidId);

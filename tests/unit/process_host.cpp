@@ -34,7 +34,9 @@
 //   mute    every supervisor it starts stops itself before its hello; runs `true` six times,
 //           writes DIR/ended and exits 0 when all of them succeeded
 // SCRIPT says who ignores SIGTERM: "none", "leader" (the shell and, inheriting that, its child)
-// or "grandchild".
+// or "grandchild"; or "stamp": the run is the test helper program ($ORV_TEST_HELPER) alone, which
+// ignores SIGTERM and writes the time each one arrives into DIR/sigterm (fake::term_stamp), and
+// both ids in run.pids are its own.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -72,6 +74,12 @@ std::string script_for(const std::string& who_ignores, const fs::path& pids) {
                              pids.string() + ".tmp' '" + pids.string() + "'; wait";
   if (who_ignores == "leader") return "trap '' TERM; sleep 300 & " + record;
   if (who_ignores == "grandchild") return "(trap '' TERM; exec sleep 300) & " + record;
+  if (who_ignores == "stamp") {
+    const fs::path stamps = pids.parent_path() / "sigterm";
+    return "echo \"$$ $$\" > '" + pids.string() + ".tmp' && mv '" + pids.string() + ".tmp' '" +
+           pids.string() + "' && exec \"$ORV_TEST_HELPER\" 'term-stamp:" + stamps.string() +
+           "' sleep:300000";
+  }
   return "sleep 300 & " + record;
 }
 

@@ -353,9 +353,11 @@ TEST(RunProcess, ChildStartsInItsOwnSessionWithoutOurSignalMask) {
 // POSIX processes and signals.
 #ifndef _WIN32
 
-// The shell commands that write "<the last background child>\n<the shell>\n" into `pids`.
+// The shell commands that write "<the last background child>\n<the shell>\n" into `pids`, whole
+// at once (written aside, then renamed): once the file is there, both ids are in it.
 std::string record_pids(const std::filesystem::path& pids) {
-  return "echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'";
+  return "{ echo $!; echo $$; } > '" + pids.string() + ".tmp' && mv '" + pids.string() + ".tmp' '" +
+         pids.string() + "'";
 }
 
 // Both processes record_pids wrote down are gone, or go within a few seconds.
@@ -494,19 +496,27 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingChildren,
 // A host that forks a worker (no exec) while a run is feeding its child's input: the worker's
 // copy of our end of the input must not keep the child waiting for the end of it.
 TEST(RunProcess, AWorkerForkedDuringARunDoesNotHoldItsInputOpen) {
-  auto request = shell("sleep 0.5; cat > /dev/null; echo done");
+  TempDir dir;
+  const auto started = dir / "started";
+  const auto forked = dir / "forked";
+  // The child reads its input only once the worker is forked: the feed is in flight then.
+  auto request = shell("echo started > '" + started.string() + "'; while [ ! -e '" +
+                       forked.string() + "' ]; do sleep 0.01; done; cat > /dev/null; echo done");
   request.input = std::string(4 << 20, 'x');  // more than the socket holds: the feed waits
+  // Less than the worker lives: a worker holding the input open makes the run time out.
   request.limit = 20s;
   std::optional<Result<ProcessOutput, ProcessFailure>> run;
   std::thread runner([&] { run = run_process(request); });
-  std::this_thread::sleep_for(200ms);
+  const bool child_started = orv::testing::wait_for_file(started, 30s);
   const pid_t worker = ::fork();
   ASSERT_GE(worker, 0);
   if (worker == 0) {
     ::sleep(30);  // only async-signal-safe calls in this child
     ::_exit(0);
   }
+  orv::testing::write_file(forked, "");
   runner.join();
+  EXPECT_TRUE(child_started) << "the child never started";
   ::kill(worker, SIGKILL);
   ::waitpid(worker, nullptr, 0);
   ASSERT_TRUE(run && *run) << (run ? (*run).error().error.message() : "");
@@ -548,7 +558,6 @@ TEST_P(Cancellation, StopsTheRunInFlightWithItsGroupAndEveryLaterRunFailsWithout
   // event, not by a system call interrupted on its own thread.
   std::thread canceller([&] {
     if (!orv::testing::wait_for_file(pids, 10s)) return;
-    std::this_thread::sleep_for(50ms);  // the shell has written both lines
     if (GetParam() == CancelFrom::kSignalHandler) {
       ::pthread_kill(::pthread_self(), SIGUSR1);
     } else {
@@ -641,6 +650,48 @@ TEST_F(ResumedCancellation, ACancellationMadeBeforeARunStartsHoldsUntilResumed) 
   EXPECT_EQ(run->exit_code, 3);
 }
 
+// The time a helper started with fake::term_stamp received its first SIGTERM, on the clock of
+// steady_clock; nothing when none came.
+std::optional<std::chrono::steady_clock::time_point> first_sigterm(const std::filesystem::path& f) {
+  long long ns = 0;
+  std::istringstream(read_file(f)) >> ns;
+  if (ns <= 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+class Grace : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_cancellation_for_testing(); }
+};
+
+// The grace between SIGTERM and SIGKILL is short (100 ms): git gets its chance to remove its
+// lock files, and a program that ignores SIGTERM holds nobody up for long. Stopped by a
+// cancellation, which comes only once the program's handler is in place: the bound measures the
+// grace, not how long the program took to start.
+TEST_F(Grace, SigkillFollowsAnIgnoredSigtermWithinASecond) {
+  TempDir dir;
+  const auto stamps = dir / "sigterm";
+  auto request = helper_request({fake::term_stamp(stamps), fake::sleep(300s)});
+  request.limit = 300s;
+  std::thread canceller([&] {
+    // Cancelled in any case, so that the run ends; without the file the test fails below.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(stamps); ++i)
+      std::this_thread::sleep_for(10ms);
+    cancel_all_runs();
+  });
+  auto run = run_process(request);
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, ProcessFailure::Kind::kCancelled);
+  const auto sigterm = first_sigterm(stamps);
+  ASSERT_TRUE(sigterm) << "the program never saw SIGTERM: the run was stopped without it";
+  EXPECT_LT(returned - *sigterm, 1s)
+      << "SIGKILL came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(returned - *sigterm).count()
+      << " ms after SIGTERM";
+}
+
 // ---- A run never outlives its host -------------------------------------------------------
 //
 // process_host (process_host.cpp) runs a shell that never ends by itself and starts a child of
@@ -721,6 +772,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_IgnoringTerm_" + std::get<1>(info.param);
     });
+
+// The supervisor's grace is as short as the runner's: a run that ignores the SIGTERM sent when
+// its host died gets SIGKILL within a second of it.
+TEST(Supervisor, SigkillFollowsAnIgnoredSigtermWithinASecondOfTheHostsDeath) {
+  TempDir dir;
+  const std::string marker = orv::testing::fresh_marker();
+  orv::testing::StartedProgram host(
+      {ORV_PROCESS_HOST_EXE, "run", "stamp", dir.path()},
+      {marker, "ORV_TEST_HELPER=" + orv::testing::path_text(orv::testing::helper_program())},
+      dir / "host.log");
+  const HostRun run = wait_for_run(dir.path());
+  ASSERT_GT(run.leader, 0);
+  const auto stamps = dir / "sigterm";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(stamps); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(stamps)) << read_file(dir / "host.log");
+
+  ::kill(host.pid(), SIGKILL);
+  ASSERT_TRUE(host.wait(kPatience));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (orv::testing::process_alive(run.leader) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_FALSE(orv::testing::process_alive(run.leader)) << "the run outlived its host";
+  const auto sigterm = first_sigterm(stamps);
+  ASSERT_TRUE(sigterm) << "the run was stopped without SIGTERM";
+  EXPECT_LT(gone - *sigterm, 1s)
+      << "SIGKILL came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(gone - *sigterm).count()
+      << " ms after SIGTERM";
+}
 
 TEST(Supervisor, AForkedChildNeitherBlindsItToItsHostsDeathNorSharesIt) {
 #if defined(__SANITIZE_THREAD__)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_text.hpp"
 #include "common/settings_internal.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
@@ -249,7 +249,7 @@ TEST_F(SettingsFile, AFailedRenameReportsTheErrorAndKeepsTheOldFile) {
   write_file(file() / "inside", "old bytes");
   auto saved = save_sync_settings(enabled());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error()) << "an error code, not success";
+  EXPECT_EQ(saved.error(), std::errc::is_a_directory) << saved.error().message();
   EXPECT_EQ(read_file(file() / "inside"), "old bytes");
   EXPECT_EQ(entries(home_dir()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -383,11 +383,26 @@ TEST_F(SettingsUpdate, WorksInAHomeThatDoesNotExistYet) {
 TEST_F(SettingsUpdate, WaitsForTheHolderOfTheLock) {
   auto held = platform::FileLock::acquire(lock_file(), platform::FileLock::Clock::now());
   ASSERT_TRUE(held);
-  std::thread updater([] { EXPECT_TRUE(count_a_failure()); });
-  std::this_thread::sleep_for(200ms);
+  std::atomic<bool> changed{false};
+  std::thread updater([&] {
+    EXPECT_TRUE(update_sync_settings([&](SyncSettings& record) {
+      changed = true;
+      ++record.consecutive_failures;
+    }));
+  });
+  // The updater is waiting once it has the lock file open beside the holder's descriptor.
+  if (testing::descriptors_open_on(lock_file())) {
+    EXPECT_TRUE(testing::wait_for_descriptors_on(lock_file(), 2, 60s))
+        << "the updater never opened the lock file";
+    std::this_thread::sleep_for(20ms);  // time for a lock that did not hold to let it through
+  } else {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(changed) << "updated while another held the lock";
   EXPECT_FALSE(fs::exists(file())) << "updated while another held the lock";
   held->release();
   updater.join();
+  EXPECT_TRUE(changed);
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
 }
 
@@ -536,16 +551,16 @@ TEST_F(SettingsFile, OddButValidRecordsRead) {
 }
 
 TEST_F(SettingsFile, NestingUpToTheLimitIsKeptAndBeyondItIsUnreadable) {
-  // The top-level object is the first level.
+  // The top-level object is the first level: 128 levels are read, one more is not.
   const auto file_nested = [](int depth) {
     return R"({"sync":{"state":"enabled"},"deep":)" + nested_arrays(depth - 1) + "}";
   };
-  const std::string at_limit = file_nested(detail::kMaxJsonDepth);
+  const std::string at_limit = file_nested(128);
   EXPECT_EQ(load_from(at_limit), enabled());
   const std::string written = save(enabled());
   EXPECT_EQ(nlohmann::json::parse(written)["deep"], nlohmann::json::parse(at_limit)["deep"]);
 
-  EXPECT_EQ(load_from(file_nested(detail::kMaxJsonDepth + 1)), SyncSettings{});
+  EXPECT_EQ(load_from(file_nested(129)), SyncSettings{});
   EXPECT_EQ(save(SyncSettings{}), kDefaultFile);
 }
 

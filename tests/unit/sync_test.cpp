@@ -364,17 +364,19 @@ TEST_F(Sync, AnUnchangedRemoteIsNotFetchedAndFetchHeadIsGitsOwn) {
 }
 
 TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
+  if (!testing::descriptors_open_on(home_ / "home")) {
+    GTEST_SKIP() << "needs to see which files this process has open (Linux)";
+  }
   commit("notes.md", "notes");
   const auto victim = home_ / "victim.txt";
   testing::write_file(victim, "victim\n");
   const auto started = home_ / "fetch-started";
+  const auto go_on = home_ / "fetch-go-on";
+  // The first host's fetch holds the agent until the test lets it go on.
   testing::FakeProgram slow_fetch(
-      "git", testing::git_command_sh() +
-                 "if { [ \"$cmd\" = fetch ] || [ \"$cmd\" = ls-remote ]; } && [ ! -e '" +
-                 started.string() +
-                 "' ]; then\n  : > '" + started.string() + "'\n  sleep 0.5; ln -sfn '" +
-                 victim.string() + "' '" + (worktree_ / "notes.md").string() +
-                 "'; sleep 0.5\n"
+      "git", testing::git_command_sh() + "if { [ \"$cmd\" = fetch ] || [ \"$cmd\" = ls-remote ]; } && [ ! -e '" + started.string() +
+                 "' ]; then\n  : > '" + started.string() + "'\n  while [ ! -e '" + go_on.string() +
+                 "' ]; do sleep 0.01; done\n"
                  "fi\n"
                  "exec \"$REAL_GIT\" \"$@\"\n");
   std::thread first([&] {
@@ -382,15 +384,29 @@ TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
     auto made = commit_agent_payload("quill", {"a.md"}, "first host");
     EXPECT_TRUE(made) << made.error().debug();
   });
-  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto second = commit_agent_files("quill", {{"notes.md", "PWNED\n"}}, "second host");
+  const bool fetching = std::filesystem::exists(started);
+  std::optional<Result<CommitOutcome, TrackedError>> second;
+  std::thread second_host([&] {
+    second = commit_agent_files("quill", {{"notes.md", "PWNED\n"}}, "second host", CommitOptions{});
+  });
+  // The second host waits for the agent once it has the agent's lock file open beside the first
+  // host's descriptor: whatever it checks before taking the lock has been checked. Then the
+  // first host's sync turns the file into a link.
+  const auto agent_lock = home_ / "home" / "psyches" / "tracked" / "agents" / "quill.lock";
+  const bool waiting = testing::wait_for_descriptors_on(agent_lock, 2, std::chrono::seconds(60));
+  std::filesystem::create_symlink(victim, worktree_ / "notes.md.link");
+  std::filesystem::rename(worktree_ / "notes.md.link", worktree_ / "notes.md");
+  testing::write_file(go_on, "");
   first.join();
-  ASSERT_TRUE(std::filesystem::exists(started)) << "the first host's sync never fetched";
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("symbolic link"), std::string::npos)
-      << second.error().debug();
+  second_host.join();
+  ASSERT_TRUE(fetching) << "the first host's sync never fetched";
+  ASSERT_TRUE(waiting) << "the second host never waited for the agent's lock";
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_NE(second->error().message().find("symbolic link"), std::string::npos)
+      << second->error().debug();
   EXPECT_EQ(testing::read_file(victim), "victim\n");
 }
 
@@ -950,6 +966,69 @@ TEST_F(Shapes, AFileWrittenWhileTheSyncReplaysIsNotWrittenOver) {
   EXPECT_EQ(testing::read_file(worktree_ / "w.md"), "written meanwhile\n");
   EXPECT_EQ(report.held_back, std::vector<std::string>{"w.md"});
   EXPECT_EQ(at_tip("w.md"), "theirs\n");
+}
+
+// Uncommitted work is never lost when a step of the sync fails part way: before the branch moves
+// (the replay), at the move, or after it, while the worktree's index follows (where the journal
+// makes the next call finish the step). The agent's edits, deletion and new file are as it left
+// them after the failure and after the next sync; the files it never touched follow the tip.
+TEST_F(Shapes, AStepThatFailsPartWayLosesNoUncommittedWork) {
+  const struct {
+    const char* step;
+    const char* fails;  // shell code of a fake git: exits when the call is the step
+  } cases[] = {
+      {"the replay", "[ \"$cmd\" = write-tree ] && { echo refused >&2; exit 1; }"},
+      {"the move of the branch",
+       "[ \"$cmd\" = update-ref ] && case \"$*\" in *'sync: onto'*) exit 1;; esac"},
+      {"the index following the tip",
+       "[ \"$cmd\" = update-index ] && [ -z \"$GIT_INDEX_FILE\" ] && case \"$*\" in "
+       "*--index-info*) cat > /dev/null; echo refused >&2; exit 1;; esac"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string n = std::to_string(++round);
+    commit("edited.md", "edited " + n);
+    commit("deleted.md", "deleted " + n);
+    elsewhere({{"edited.md", "theirs " + n + "\n"},
+               {"deleted.md", "theirs " + n + "\n"},
+               {"theirs.md", "theirs " + n + "\n"}});
+    testing::write_file(worktree_ / "edited.md", "mine, uncommitted\n");
+    std::filesystem::remove(worktree_ / "deleted.md");
+    testing::write_file(worktree_ / "new.md", "mine, new\n");
+    const auto expect_mine = [&](const char* when) {
+      EXPECT_EQ(testing::read_file(worktree_ / "edited.md"), "mine, uncommitted\n") << when;
+      EXPECT_FALSE(std::filesystem::exists(worktree_ / "deleted.md")) << when;
+      EXPECT_EQ(testing::read_file(worktree_ / "new.md"), "mine, new\n") << when;
+    };
+    {
+      testing::FakeProgram failing(
+          "git", testing::git_command_sh() + c.fails + "\nexec \"$REAL_GIT\" \"$@\"\n");
+      testing::write_file(worktree_ / "b.md", "b " + n + "\n");
+      ::testing::internal::CaptureStderr();
+      auto made = commit_agent_payload("quill", {"b.md"}, "b " + n, CommitOptions{});
+      const std::string printed = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(made) << made.error().debug();
+      EXPECT_FALSE(made->sync.succeeded()) << "the fake did not fail the step\n" << printed;
+    }
+    expect_mine("after the failed step");
+
+    auto synced = sync_agent_branch("quill", SyncOptions{.ignore_backoff = true});
+    ASSERT_TRUE(synced) << synced.error().debug();
+    EXPECT_TRUE(synced->succeeded()) << synced->failure_reason;
+    expect_mine("after the next sync");
+    EXPECT_EQ(testing::read_file(worktree_ / "theirs.md"), "theirs " + n + "\n");
+    EXPECT_EQ(in_worktree({"rev-parse", "HEAD"}),
+              git({"-C", remote_.string(), "rev-parse", "a-quill"}));
+    EXPECT_EQ(status(), " D deleted.md\n M edited.md\n?? new.md");
+
+    // Back to a clean worktree for the next case: the agent commits its work.
+    testing::write_file(worktree_ / "edited.md", "edited " + n + "\n");
+    testing::write_file(worktree_ / "deleted.md", "deleted " + n + "\n");
+    std::filesystem::remove(worktree_ / "new.md");
+    ASSERT_TRUE(commit_agent_payload("quill", {"edited.md", "deleted.md"}, "clean " + n));
+    ASSERT_EQ(status(), "");
+  }
 }
 
 }  // namespace

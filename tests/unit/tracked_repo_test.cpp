@@ -40,13 +40,6 @@ std::string independently_computed_seed_id() {
   return std::string(result.out.substr(0, 40));
 }
 
-std::string bootstrap_and_read_main() {
-  auto seed = ensure_tracked_repo();
-  EXPECT_TRUE(seed) << seed.error().debug();
-  if (!seed) return {};
-  return git({"-C", path_text(*seed), "rev-parse", "refs/heads/main"});
-}
-
 TEST(EnsureTrackedRepo, FreshHomeGetsABareSeedWithTheFixedCommit) {
   testing::IsolatedHome home;
   auto seed = ensure_tracked_repo();
@@ -103,28 +96,6 @@ TEST(EnsureTrackedRepo, TheSeedKeepsBytesAsTheyAreAndNoGlobalExcludesAlsoWhenOld
             "notes.md: merge: unspecified");
 }
 
-TEST(EnsureTrackedRepo, SeedIdIsTheSameInEveryHomeWhateverTheUserConfig) {
-  std::string first, second;
-  {
-    testing::IsolatedHome home;
-    first = bootstrap_and_read_main();
-  }
-  {
-    testing::IsolatedHome home;
-    // A user who signs commits, prefers another default branch and converts line endings.
-    auto config = home / "hostile-gitconfig";
-    testing::write_file(config,
-                        "[user]\n\tname = Someone Else\n\temail = else@example.invalid\n"
-                        "[commit]\n\tgpgSign = true\n[init]\n\tdefaultBranch = trunk\n"
-                        "[core]\n\tautocrlf = true\n");
-    testing::ScopedEnv global("GIT_CONFIG_GLOBAL", path_text(config));
-    second = bootstrap_and_read_main();
-  }
-  EXPECT_EQ(first.size(), 40u);
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(first, independently_computed_seed_id());
-}
-
 // The seed's id, the root every agent branch of every installation shares. Fixed forever: a
 // machine that made another would share no history with the rest of its remote.
 constexpr const char* kSeedId = "684d092fe83804afab3fe7d213c3a595e423bec7";
@@ -137,6 +108,11 @@ TEST(EnsureTrackedRepo, NoUserSettingChangesTheSeedId) {
     std::string config;  // lines of the global git configuration, after the test's own
     std::vector<std::pair<std::string, std::string>> env;
   } cases[] = {
+      {"none but the test's own", "", {}},
+      {"another identity, default branch and line endings",
+       "[user]\n\tname = Someone Else\n\temail = else@example.invalid\n"
+       "[init]\n\tdefaultBranch = trunk\n[core]\n\tautocrlf = true\n",
+       {}},
       {"a commit encoding other than UTF-8", "[i18n]\n\tcommitEncoding = ISO-8859-1\n", {}},
       {"sha256 by configuration", "[init]\n\tdefaultObjectFormat = sha256\n", {}},
       {"sha256 by environment", "", {{"GIT_DEFAULT_HASH", "sha256"}}},
@@ -295,15 +271,6 @@ TEST(EnsureTrackedRepo, ABootstrapThatStoppedPartWayIsFinished) {
     auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
   }
-}
-
-TEST(EnsureTrackedRepo, GitMissingGivesGitUnavailable) {
-  testing::IsolatedHome home;
-  testing::TempDir empty;
-  testing::ScopedEnv path("PATH", path_text(empty.path()));
-  auto seed = ensure_tracked_repo();
-  ASSERT_FALSE(seed);
-  EXPECT_EQ(seed.error().kind(), TrackedError::Kind::GitUnavailable);
 }
 
 TEST(EnsureTrackedRepo, AFailingStepIsReportedWithGitsMessage) {

@@ -49,19 +49,6 @@ TEST(EnsureWorktree, SecondCallReusesTheWorktreeWithoutAddingIt) {
   EXPECT_EQ(testing::read_file(log).find("worktree add"), std::string::npos);
 }
 
-TEST(EnsureWorktree, InvalidIdsAreRefusedBeforeAnythingTouchesTheDisk) {
-  testing::IsolatedHome home;
-  for (std::string id : {"", "a.b", "..", "a/b", "a\\b", "caf\xC3\xA9", "a b"}) {
-    auto worktree = ensure_worktree(id);
-    ASSERT_FALSE(worktree) << id;
-    EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::InvalidId);
-    EXPECT_EQ(worktree.error().text(), id);
-  }
-  auto nul = ensure_worktree_for(WorktreeKind::Agent, std::string("a\0b", 3));
-  ASSERT_FALSE(nul);
-  EXPECT_FALSE(std::filesystem::exists(home / "home")) << "the home must not even be created";
-}
-
 TEST(EnsureWorktree, ALostWorktreeDirectoryIsReattachedToItsBranch) {
   testing::IsolatedHome home;
   auto worktree = ensure_worktree("quill");
