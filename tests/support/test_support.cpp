@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/durability.hpp"
 #include "common/limits.hpp"
 #include "orv/settings.hpp"
 #include "platform/env.hpp"
@@ -393,6 +394,16 @@ std::size_t open_handle_count() {
   return n;
 }
 #endif
+
+std::string library_git_settings_logged() {
+  std::string logged;
+  for (const auto& [key, value] : detail::durable_git_settings())
+    logged += "-c " + key + "=" + value + " ";
+#ifdef _WIN32
+  logged += "-c core.longpaths=true ";
+#endif
+  return logged;
+}
 
 bool running_under_wine() {
 #ifdef _WIN32

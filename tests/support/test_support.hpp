@@ -223,6 +223,10 @@ const std::vector<std::string>& invalid_agent_ids();
 // The number of file descriptors (POSIX) or handles (Windows) this process has open.
 std::size_t open_handle_count();
 
+// What the library puts first on every git command line of this platform, as fake::log_args
+// logs it, with a space after: the durable settings on every run, and on Windows long paths.
+std::string library_git_settings_logged();
+
 // Whether this Windows program runs under Wine, which lacks a few things Windows has (each test
 // that asks says which); false on POSIX.
 bool running_under_wine();

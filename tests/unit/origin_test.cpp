@@ -15,14 +15,7 @@ namespace fake = testing::fake;
 using testing::git;
 using testing::path_text;
 
-// What the library puts first on every git command line of this platform.
-// (the durable settings on every run; on Windows, long paths too).
-#ifdef _WIN32
-const std::string kPlatformSettings =
-    "-c core.fsync=committed -c core.fsyncMethod=batch -c core.longpaths=true ";
-#else
-const std::string kPlatformSettings = "-c core.fsync=committed -c core.fsyncMethod=batch ";
-#endif
+const std::string kPlatformSettings = testing::library_git_settings_logged();
 
 class WireOrigin : public ::testing::Test {
  protected:
