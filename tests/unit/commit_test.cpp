@@ -216,8 +216,7 @@ TEST_F(CommitPayload, NothingToCommitSaysSoAndRunsNoSync) {
   const std::string before = testing::read_file(home_ / "home" / "settings.json");
   const std::string count = commit_count();
   auto log = home_ / "git-calls";
-  testing::FakeProgram wrapper(
-      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
   const struct {
     const char* what;
     std::vector<std::string> paths;
