@@ -184,6 +184,8 @@ TEST_F(Durability, ACommitAndItsSyncFlushEveryFileTheyReplaceAndEveryGitRunIsDur
 
   const fs::path traces = home_ / "traces";
   fs::create_directories(traces);
+  // LeakSanitizer cannot work under ptrace; a sanitized build's driver then ends in error.
+  testing::ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
   const auto traced = testing::run_command(
       {"strace", "-ff", "-qq", "-v", "-s", "4096", "-o", (traces / "t").string(), "-e",
        "trace=openat,rename,renameat,renameat2,fsync,fdatasync,execve", ORV_COMMIT_DRIVER_EXE,
