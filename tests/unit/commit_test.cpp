@@ -449,6 +449,38 @@ TEST_F(CommitPayload, AnIndexLockLeftByAKilledGitDoesNotStopTheSecondTry) {
   EXPECT_FALSE(std::filesystem::exists(lock));
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "after a kill");
 }
+
+// A cancelled git that ignores SIGTERM (busy, or flushing to a slow disk) is killed holding its
+// index.lock: the lock goes with it, so that the host's final flush after the cancellation
+// commits.
+TEST_F(CommitPayload, AnIndexLockLeftByACancelledGitDoesNotStopTheFlushAfterIt) {
+  const auto lock = home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" /
+                    "index.lock";
+  const auto started = home_ / "add-started";
+  testing::FakeProgram stubborn(
+      "git", testing::git_command_sh() + "if [ \"$cmd\" = add ] && [ ! -e '" + started.string() +
+                 "' ]; then echo partial > '" + lock.string() + "'; : > '" + started.string() +
+                 "'; trap '' TERM; while :; do sleep 1; done; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::write_file(worktree_ / "test.md", "the last words\n");
+  {
+    const CancelScope scope;
+    std::thread canceller([&] {
+      // Cancelled in any case, so that the call ends; without the file the test fails below.
+      for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(10ms);
+      CancelScope::cancel();
+    });
+    auto stopped = commit_agent_payload("quill", {"test.md"}, "during the shutdown");
+    canceller.join();
+    ASSERT_TRUE(std::filesystem::exists(started)) << "the add never ran";
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled) << stopped.error().debug();
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "the killed git's lock was left";
+  auto flushed = commit_agent_payload("quill", {"test.md"}, "the final flush");
+  ASSERT_TRUE(flushed) << flushed.error().debug();
+  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "the final flush");
+}
 #endif  // the shell fakes above time and kill their git as POSIX does
 
 // ---- Cancellation a host ends ----------------------------------------------------------------

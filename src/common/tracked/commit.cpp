@@ -294,17 +294,25 @@ Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree
     return head ? head->commit : std::nullopt;
   }();
   IndexBackup backup(*git_dir);
-  // A git stopped at its limit removes its index.lock on SIGTERM, but one that a loaded machine
-  // does not schedule within the grace is killed holding it, and the lock would stop every
-  // commit of the agent until it is old enough to be called stale. One that appeared during
-  // this attempt is that git's (the agent's lock keeps the library's other runs out, and a lock
-  // already there would have failed the run at once): it goes with the git that held it.
+  // A git stopped at its limit or by a cancellation removes its index.lock on SIGTERM, but one
+  // that a loaded machine does not schedule within the grace (or that is flushing to a busy
+  // disk) is killed holding it, and the lock would stop every commit of the agent until it is
+  // old enough to be called stale: a runtime that cancels its shutdown phase could then not make
+  // its final flush. One that appeared during this attempt is that git's (the agent's lock keeps
+  // the library's other runs out, and a lock already there would have failed the run at once):
+  // it goes with the git that held it.
   const fs::path index_lock = *git_dir / "index.lock";
   const bool locked_before = platform::exists(index_lock);
-  const auto overrun = [&](const char* step) {
-    *overran = {step, limit};
+  const auto release_stopped_gits_lock = [&] {
     std::error_code ignored;
     if (!locked_before) fs::remove(index_lock, ignored);
+  };
+  const auto overrun = [&](const char* step) {
+    *overran = {step, limit};
+    release_stopped_gits_lock();
+  };
+  const auto cancelled = [](const Result<platform::ProcessOutput, GitRunError>& run) {
+    return !run && run.error().kind() == GitRunError::Kind::Cancelled;
   };
   split_large_index(w, *git_dir, limit);
 
@@ -331,6 +339,7 @@ Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree
                                       .env = {{"GIT_LITERAL_PATHSPECS", "1"}}});
     if (!added || added->timed_out || added->exit_code != 0) {
       if (added && added->timed_out) overrun("git add");
+      if (cancelled(added)) release_stopped_gits_lock();
       backup.restore();
       return unexpected(git_run_failure(added, "git add"));
     }
@@ -400,6 +409,7 @@ Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree
   // a run that failed or overran after that has still made the commit.
   if (auto landed = landed_commit(w, *git_dir, before, stored)) return std::move(*landed);
   if (committed && committed->timed_out) overrun("git commit");
+  if (cancelled(committed)) release_stopped_gits_lock();
   backup.restore();
   return unexpected(git_run_failure(committed, "git commit"));
 }
