@@ -548,6 +548,7 @@ class Child {
 }  // namespace
 
 bool program_not_found(std::error_code error) noexcept {
+  if (error == std::errc::no_such_file_or_directory) return true;
   if (error.category() != std::system_category()) return false;
   return error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND;
 }
