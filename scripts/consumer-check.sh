@@ -64,13 +64,15 @@ fi
 library=$(find "$scratch/subdirectory" -name 'liborv_tracked.so.*' -type f)
 [ -n "$library" ] || fail "no shared library built"
 # The shared library exports the public API and nothing else: names in orv:: itself or in one
-# of its classes (CamelCase), never in a namespace inside it (detail::, platform::, text::), and
+# of its classes (CamelCase), and the C interface's orv_tracked_* calls; never names in a namespace
+# inside orv:: (detail::, platform::, text::), and
 # no instances of standard library templates.
 symbols=$(nm -D --defined-only -C "$library" | sed 's/^[0-9a-f]* [A-Za-z] //')
 unexpected=$(printf '%s\n' "$symbols" |
   sed -e 's/^typeinfo name for //' -e 's/^typeinfo for //' -e 's/^vtable for //' |
   grep -v -E '^orv::[A-Za-z_0-9]+(\[abi:cxx11\])?(\(|$)' |
-  grep -v -E '^orv::[A-Z][A-Za-z0-9]*::~?[A-Za-z_0-9]+(\[abi:cxx11\])?\(' || true)
+  grep -v -E '^orv::[A-Z][A-Za-z0-9]*::~?[A-Za-z_0-9]+(\[abi:cxx11\])?\(' |
+  grep -v -E '^orv_tracked_[a-z0-9_]+$' || true)
 [ -z "$unexpected" ] || fail "the shared library exports more than the public API:
 $unexpected"
 printf '%s\n' "$symbols" | grep -q '^orv::commit_agent_payload(' ||
