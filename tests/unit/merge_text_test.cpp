@@ -55,6 +55,7 @@ TEST(AttributesKeepWhole, TheAgentsMarksByPatternAndDirectory) {
   const std::map<std::string, std::string> files = {
       {"", "*.bin binary\n# *.md -merge\n/top.txt merge=ours\ndocs/*.csv -text\n*.log diff\n"},
       {"notes", "today.md -diff\n**/deep.md -merge\n"},
+      {"cls", "[ab]?.dat binary\n[!x]*.raw binary\n\\*.star binary\n[a-c]-[x-].c -text\n"},
   };
   const struct {
     const char* path;
@@ -64,10 +65,25 @@ TEST(AttributesKeepWhole, TheAgentsMarksByPatternAndDirectory) {
       {"top.txt", true},        {"sub/top.txt", false},     {"docs/a.csv", true},
       {"docs/sub/a.csv", false}, {"x.log", false},          {"notes/today.md", true},
       {"today.md", false},      {"notes/a/b/deep.md", true}, {"other/deep.md", false},
+      {"cls/a1.dat", true},     {"cls/c1.dat", false},      {"cls/ab.dat", true},
+      {"cls/y.raw", true},      {"cls/x.raw", false},       {"cls/*.star", true},
+      {"cls/a.star", false},    {"cls/b-x.c", true},        {"cls/b--.c", true},
+      {"cls/d-x.c", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(attributes_keep_whole(c.path, files), c.whole) << c.path;
   }
+}
+
+// Patterns come from files a remote can write: stars that could split a name in many ways cost
+// no more than the pattern's length times the name's (trying each split in turn never ends).
+TEST(AttributesKeepWhole, APatternOfManyStarsAnswersAtOnce) {
+  std::string stars = "**/";
+  for (int i = 0; i < 40; ++i) stars += "*?";
+  const std::map<std::string, std::string> files = {{"", stars + "x -merge\n" + stars + " -text\n"}};
+  EXPECT_FALSE(attributes_keep_whole("h/" + std::string(300, 'a'), {{"", stars + "x -merge\n"}}));
+  EXPECT_TRUE(attributes_keep_whole("h/" + std::string(300, 'a'), files));
+  EXPECT_FALSE(attributes_keep_whole("h/" + std::string(30, 'a'), files)) << "fewer than 40 bytes";
 }
 
 }  // namespace

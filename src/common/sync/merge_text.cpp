@@ -1,6 +1,7 @@
 #include "common/sync/merge_text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace orv::detail {
@@ -107,46 +108,75 @@ namespace {
 
 // A shell glob as git's attribute patterns use it: '*' and '?' never match a '/' when
 // `pathname` is set, "[...]" a class ("[!...]" or "[^...]" its complement), '\\' escapes.
+// Patterns come from `.gitattributes` files a remote can write: the match walks the pattern
+// once, keeping the set of text positions reached so far, so that it costs at most the
+// pattern's length times the text's, whatever the stars (trying each split in turn backtracks
+// exponentially on a pattern such as "*?*?*?..."), and it uses no recursion.
 bool glob(std::string_view pattern, std::string_view text, bool pathname) {
+  const std::size_t n = text.size();
+  std::vector<char> reached(n + 1, 0), next(n + 1, 0);
+  reached[0] = 1;
   while (!pattern.empty()) {
     const char p = pattern[0];
     if (p == '*') {
       while (!pattern.empty() && pattern[0] == '*') pattern.remove_prefix(1);
-      if (pattern.empty()) return !pathname || text.find('/') == std::string_view::npos;
-      for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (glob(pattern, text.substr(i), pathname)) return true;
-        if (i < text.size() && pathname && text[i] == '/') return false;
+      // Every position at or after one reached, without passing a '/' under `pathname`.
+      bool run = false;
+      for (std::size_t j = 0; j <= n; ++j) {
+        if (j > 0 && pathname && text[j - 1] == '/') run = false;
+        if (reached[j]) run = true;
+        next[j] = run;
       }
-      return false;
+      reached.swap(next);
+      continue;
     }
-    if (text.empty()) return false;
+    // One character of the text: a test for it, and the pattern's length it takes.
+    std::size_t used = 1;
+    std::function<bool(char)> accepts;
     if (p == '?') {
-      if (pathname && text[0] == '/') return false;
+      accepts = [pathname](char c) { return !(pathname && c == '/'); };
     } else if (p == '[') {
       std::size_t i = 1;
       const bool negate = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
       if (negate) ++i;
-      bool matched = false;
       const std::size_t first = i;
       for (; i < pattern.size() && (pattern[i] != ']' || i == first); ++i) {
-        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
-          if (pattern[i] <= text[0] && text[0] <= pattern[i + 2]) matched = true;
-          i += 2;
-        } else if (pattern[i] == text[0]) {
-          matched = true;
-        }
+        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') i += 2;
       }
       if (i >= pattern.size()) return false;  // no closing bracket
-      if (matched == negate || (pathname && text[0] == '/')) return false;
-      pattern.remove_prefix(i);
+      const std::string_view members = pattern.substr(first, i - first);
+      used = i + 1;
+      accepts = [members, negate, pathname](char c) {
+        bool matched = false;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+          if (k + 2 < members.size() && members[k + 1] == '-') {
+            if (members[k] <= c && c <= members[k + 2]) matched = true;
+            k += 2;
+          } else if (members[k] == c) {
+            matched = true;
+          }
+        }
+        return matched != negate && !(pathname && c == '/');
+      };
     } else {
-      if (p == '\\' && pattern.size() > 1) pattern.remove_prefix(1);
-      if (pattern[0] != text[0]) return false;
+      char literal = p;
+      if (p == '\\' && pattern.size() > 1) {
+        literal = pattern[1];
+        used = 2;
+      }
+      accepts = [literal](char c) { return c == literal; };
     }
-    pattern.remove_prefix(1);
-    text.remove_prefix(1);
+    next[0] = 0;
+    bool any = false;
+    for (std::size_t j = 0; j < n; ++j) {
+      next[j + 1] = reached[j] && accepts(text[j]);
+      any = any || next[j + 1];
+    }
+    if (!any) return false;
+    reached.swap(next);
+    pattern.remove_prefix(used);
   }
-  return text.empty();
+  return reached[n] != 0;
 }
 
 // One attribute line's pattern against a path relative to its file's directory.
