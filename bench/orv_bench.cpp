@@ -491,10 +491,11 @@ int bench_files(int rounds, int max_files) {
   }
   const double base = median(trees.front().costs);
   for (const auto& tree : trees) {
-    std::printf("files: %6d files in the worktree: median %.2f ms per commit, %.2fx the 10-file "
-                "cost%s\n",
-                tree.files, median(tree.costs), median(tree.costs) / base,
-                tree.files == 10000 ? " (target <= 1.5)" : "");
+    std::printf(
+        "files: %6d files in the worktree: median %.2f ms per commit, %.2fx the 10-file "
+        "cost%s\n",
+        tree.files, median(tree.costs), median(tree.costs) / base,
+        tree.files == 10000 ? " (target <= 1.5)" : "");
   }
   return 0;
 }
@@ -574,8 +575,9 @@ int bench_housekeeping(int rounds) {
 
 // Feeds a fast-import stream written to `stream` into the seed.
 void fast_import(const fs::path& seed, const fs::path& stream) {
-  BenchHome::run({"sh", "-c",
-                  "git -C '" + seed.string() + "' fast-import --quiet < '" + stream.string() + "'"});
+  BenchHome::run(
+      {"sh", "-c",
+       "git -C '" + seed.string() + "' fast-import --quiet < '" + stream.string() + "'"});
 }
 
 int bench_history(int rounds, int commits, int megabytes) {
@@ -604,8 +606,8 @@ int bench_history(int rounds, int commits, int megabytes) {
           << 1600000000 + i * 60 << " +0000\ndata " << message.size() << "\n"
           << message;
       if (i == 0) out << "from " << main_id << "\n";
-      out << "M 100644 inline notes/" << i % 10 << "/n-" << i % 1000 << ".md\ndata "
-          << body.size() << "\n"
+      out << "M 100644 inline notes/" << i % 10 << "/n-" << i % 1000 << ".md\ndata " << body.size()
+          << "\n"
           << body << "\n";
     }
     // The fresh branch holds the same files, in one commit: the figures differ by history only.
@@ -614,8 +616,7 @@ int bench_history(int rounds, int commits, int megabytes) {
     for (int f = 0; f < std::min(commits, 1000); ++f) {
       const int last = f + (commits - 1 - f) / 1000 * 1000;  // the last commit that wrote it
       const std::string body = "note " + std::to_string(last) + " of a long history\n";
-      out << "M 100644 inline notes/" << f % 10 << "/n-" << f << ".md\ndata " << body.size()
-          << "\n"
+      out << "M 100644 inline notes/" << f % 10 << "/n-" << f << ".md\ndata " << body.size() << "\n"
           << body << "\n";
     }
     // The rest of the store: large files kept by other agents, as they do not compress.
@@ -676,8 +677,8 @@ int bench_history(int rounds, int commits, int megabytes) {
       "history: %d commits on the branch, seed %.0f MiB (built in %.0f s): median %.2f ms per "
       "commit, against %.2f ms for a fresh branch of the same store (%.2fx); largest git %ld KiB "
       "resident, against %ld KiB\n",
-      commits, static_cast<double>(pack_bytes) / (1 << 20), import_ms / 1000, elder_ms,
-      newcomer_ms, elder_ms / newcomer_ms, peak_elder, peak_newcomer);
+      commits, static_cast<double>(pack_bytes) / (1 << 20), import_ms / 1000, elder_ms, newcomer_ms,
+      elder_ms / newcomer_ms, peak_elder, peak_newcomer);
   return 0;
 }
 
@@ -914,8 +915,8 @@ int bench_adopted(int rounds, const char* self) {
       char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
       pid_t host = -1;
       if (::posix_spawn(&host, self, &actions, nullptr, argv, environ) != 0) die("spawn");
       posix_spawn_file_actions_destroy(&actions);

@@ -97,8 +97,8 @@ bool commit_memory(const std::string& agent, const std::string& text, const std:
         break;
     }
     ++counts.failed;
-    std::cerr << "runtime: " << agent << ": " << orv::error_code_name(made.error().code())
-              << ": " << made.error().message() << '\n';
+    std::cerr << "runtime: " << agent << ": " << orv::error_code_name(made.error().code()) << ": "
+              << made.error().message() << '\n';
     return false;
   }
 }

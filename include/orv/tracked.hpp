@@ -49,7 +49,7 @@ class ORV_TRACKED_API TrackedError {
   static TrackedError git_failed(std::string text, ErrorCode code = ErrorCode::GitFailed) {
     return {Kind::GitFailed, std::move(text), code};
   }
-  static TrackedError io(std::error_code error);  // code Io
+  static TrackedError io(std::error_code error);    // code Io
   static TrackedError invalid_id(std::string id) {  // code InvalidId
     return {Kind::InvalidId, std::move(id), ErrorCode::InvalidId};
   }
@@ -145,11 +145,11 @@ ORV_TRACKED_API Result<std::filesystem::path, TrackedError> salvage_prepopulated
     const std::filesystem::path& worktree);
 
 // Stages the paths (relative to the worktree, or absolute; literal names, no patterns) with
-// one `git add`, and commits exactly them (`git commit --only`) with the fixed identity and the message "<message>\n\n<trailer
-// block>". An empty path list commits what is already staged. Each git run is limited to
-// `limit` plus an allowance for the size of what it carries (the named files' bytes and count)
-// and 2 s for the disk flushes git makes (loose objects, the ref), so that a large payload or a
-// busy disk is not stopped as a hang. When the call fails, the index is as it was
+// one `git add`, and commits exactly them (`git commit --only`) with the fixed identity and the
+// message "<message>\n\n<trailer block>". An empty path list commits what is already staged. Each
+// git run is limited to `limit` plus an allowance for the size of what it carries (the named files'
+// bytes and count) and 2 s for the disk flushes git makes (loose objects, the ref), so that a large
+// payload or a busy disk is not stopped as a hang. When the call fails, the index is as it was
 // before the call: nothing it staged stays staged. When git's commit made the commit but then
 // failed or overran its limit, the call succeeds: the branch has the commit. A failure carries
 // git's standard error, else its standard output, else a fixed text ("nothing to commit").
@@ -182,16 +182,16 @@ struct CommitOutcome {
 // commit_worktree_paths; 500 ms per git run plus 2 s for its disk flushes and the payload's
 // allowance), then syncs the branch with the remote when sync is enabled, and tidies the store
 // when git's housekeeping is due (`git gc --auto`, never inside the commit's own limit). The
-// result is the commit's; the sync's outcome is recorded in settings.json only. The commit and its sync hold the agent's
-// lock <tracked>/agents/<id>.lock, so that processes committing for one agent take turns; one
-// that cannot have it while a live holder could still need it gives GitFailed "another process
-// is committing for agent <id>" and commits nothing. A sync step a killed host left half done is
-// finished first (docs/sync.md). With paths named, the commit records exactly them: whatever else
-// is staged stays staged and out of it.
-// Errors: those of ensure_worktree and commit_worktree_paths; GitFailed with code AgentBusy when
-// the agent's lock cannot be had, Cancelled when the host cancels while it waits. A failed sync is
-// no error of the call (see CommitOutcome::sync). Blocks: may wait for the agent's lock (as long as
-// a live holder may still need it), runs git (each run limited), and syncs (each step limited).
+// result is the commit's; the sync's outcome is recorded in settings.json only. The commit and its
+// sync hold the agent's lock <tracked>/agents/<id>.lock, so that processes committing for one agent
+// take turns; one that cannot have it while a live holder could still need it gives GitFailed
+// "another process is committing for agent <id>" and commits nothing. A sync step a killed host
+// left half done is finished first (docs/sync.md). With paths named, the commit records exactly
+// them: whatever else is staged stays staged and out of it. Errors: those of ensure_worktree and
+// commit_worktree_paths; GitFailed with code AgentBusy when the agent's lock cannot be had,
+// Cancelled when the host cancels while it waits. A failed sync is no error of the call (see
+// CommitOutcome::sync). Blocks: may wait for the agent's lock (as long as a live holder may still
+// need it), runs git (each run limited), and syncs (each step limited).
 ORV_TRACKED_API Result<void, TrackedError> commit_agent_payload(
     std::string_view id, const std::vector<std::string>& paths, std::string_view message);
 

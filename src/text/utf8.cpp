@@ -165,8 +165,20 @@ std::string decode_lossy(std::string_view bytes) {
 
 bool is_white_space(char32_t c) noexcept {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -199,13 +211,26 @@ std::string quoted(std::string_view text) {
   out.push_back('"');
   for_each_code_point(text, [&](char32_t c) {
     switch (c) {
-      case U'\\': out += "\\\\"; return;
-      case U'"': out += "\\\""; return;
-      case U'\0': out += "\\0"; return;
-      case U'\t': out += "\\t"; return;
-      case U'\r': out += "\\r"; return;
-      case U'\n': out += "\\n"; return;
-      default: break;
+      case U'\\':
+        out += "\\\\";
+        return;
+      case U'"':
+        out += "\\\"";
+        return;
+      case U'\0':
+        out += "\\0";
+        return;
+      case U'\t':
+        out += "\\t";
+        return;
+      case U'\r':
+        out += "\\r";
+        return;
+      case U'\n':
+        out += "\\n";
+        return;
+      default:
+        break;
     }
     if (is_printable(c)) {
       append_utf8(out, c);
@@ -220,7 +245,8 @@ std::string quoted(std::string_view text) {
       v >>= 4;
     } while (v != 0);
     out += "\\u{";
-    while (n > 0) out.push_back(digits[--n]);
+    while (n > 0)
+      out.push_back(digits[--n]);
     out.push_back('}');
   });
   out.push_back('"');

@@ -45,8 +45,8 @@ constexpr auto kNetworkLimit = 2s;
 // An add or commit that overruns is tried once more, with limits::kBusyRetry more: a git that
 // hangs holds the call for both tries.
 constexpr std::chrono::milliseconds kBothTries =
-    kLocalLimit + kLocalLimit + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    limits::kBusyRetry);
+    kLocalLimit + kLocalLimit +
+    std::chrono::duration_cast<std::chrono::milliseconds>(limits::kBusyRetry);
 
 // Runs the sync's commands with kNetworkLimit while it lives.
 class ShortNetworkLimit {
@@ -106,8 +106,8 @@ const HangCase kHangCases[] = {
     // it is what hangs, with the same outcome, and the fetch is not tried after it.
     {"ls-remote", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
      "timeout", std::nullopt, false},
-    {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1,
-     "timeout", std::nullopt, false},
+    {"fetch", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 1, "timeout",
+     std::nullopt, false},
     // The replay (run only when another machine pushed first) that times out is the branch's
     // failure: the agent's own record has it, the store-wide one stays clean, no push follows.
     {"commit-tree", Hang::kFakeWithChild, kNetworkLimit, false, std::nullopt, std::nullopt, 0,
@@ -250,12 +250,11 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   EXPECT_EQ(remote_log(), c.reaches_remote ? "second\n" + history : history);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, HangAtStep, ::testing::ValuesIn(kHangCases),
-                         [](const auto& info) {
-                           std::string name(info.param.step);
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, HangAtStep, ::testing::ValuesIn(kHangCases), [](const auto& info) {
+  std::string name(info.param.step);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 // ---- git missing ----------------------------------------------------------------------------
 
@@ -591,7 +590,8 @@ TEST_F(InterruptedRebase, AReplayGitRefusesLeavesTheBranchAndIsRecordedWithItsOw
   EXPECT_EQ(own.consecutive_failures, 1u) << "counted once: no push follows a failed replay";
   EXPECT_EQ(own.last_failure_reason, "nonzero: refused");
   EXPECT_EQ(head_ref(), "refs/heads/a-quill\n");
-  EXPECT_EQ(in_worktree({"log", "--format=%s", "a-quill"}), "changed here\nfirst\ninit: tracked seed");
+  EXPECT_EQ(in_worktree({"log", "--format=%s", "a-quill"}),
+            "changed here\nfirst\ninit: tracked seed");
   EXPECT_EQ(read_file(worktree_ / "a.md"), "changed here\n");
 
   // Past the agent's back-off, the next recording replays and settles the conflict.

@@ -99,8 +99,8 @@ std::string print_stdin_kind();       // "piped" or "null"
 std::string count_stdin();            // reads standard input to its end, writes the byte count
 std::string cat();                    // copies standard input to standard output
 std::string spew(std::size_t bytes);  // that many bytes on each output stream, interleaved
-std::string grandchild(std::chrono::milliseconds life);  // holds our streams that long
-std::string pids(const std::filesystem::path& file);     // appends "<grandchild> <own>\n"
+std::string grandchild(std::chrono::milliseconds life);   // holds our streams that long
+std::string pids(const std::filesystem::path& file);      // appends "<grandchild> <own>\n"
 std::string log_args(const std::filesystem::path& file);  // appends the arguments as one line
 std::string sleep(std::chrono::milliseconds time);
 std::string run(const std::filesystem::path& program);  // with our arguments; exits as it does

@@ -501,8 +501,7 @@ TEST(SyncFailureMessages, SayWhichRecordTheFailureWentToAndTheBackOffItLeft) {
        {"sync cancelled at the push"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sync_failure_messages(c.report, c.record, c.agent_retry, now), c.messages)
-        << c.what;
+    EXPECT_EQ(sync_failure_messages(c.report, c.record, c.agent_retry, now), c.messages) << c.what;
   }
 }
 
@@ -517,28 +516,17 @@ TEST(SyncRefusal, SaysWhichGateStoppedTheSync) {
   } cases[] = {
       {"ran", ran_sync(), store(SyncState::Enabled), std::nullopt, false},
       {"ran and failed", ran_sync(kRefused), store(SyncState::Enabled), std::nullopt, false},
-      {"not enabled",
-       gated(SyncGate::NotEnabled),
-       store(SyncState::RemindLater),
-       "sync is not enabled (state: remind-later)",
-       false},
-      {"enabled since the sync looked",
-       gated(SyncGate::NotEnabled),
-       store(SyncState::Enabled),
-       "sync did not run (it was not enabled then)",
-       false},
-      {"the remote's back-off",
-       gated(SyncGate::BackingOff, "2024-05-01T10:04:12Z"),
+      {"not enabled", gated(SyncGate::NotEnabled), store(SyncState::RemindLater),
+       "sync is not enabled (state: remind-later)", false},
+      {"enabled since the sync looked", gated(SyncGate::NotEnabled), store(SyncState::Enabled),
+       "sync did not run (it was not enabled then)", false},
+      {"the remote's back-off", gated(SyncGate::BackingOff, "2024-05-01T10:04:12Z"),
        store(SyncState::Enabled, "2024-05-01T10:04:12Z"),
-       "backing off until 2024-05-01T10:04:12Z (in 4m 12s)",
-       true},
-      {"the remote's back-off, not in the report",
-       gated(SyncGate::BackingOff),
+       "backing off until 2024-05-01T10:04:12Z (in 4m 12s)", true},
+      {"the remote's back-off, not in the report", gated(SyncGate::BackingOff),
        store(SyncState::Enabled, "2024-05-01T11:00:00Z"),
-       "backing off until 2024-05-01T11:00:00Z (in 1h)",
-       true},
-      {"the agent's own back-off",
-       gated(SyncGate::AgentBackingOff, "2024-05-01T16:00:00Z"),
+       "backing off until 2024-05-01T11:00:00Z (in 1h)", true},
+      {"the agent's own back-off", gated(SyncGate::AgentBackingOff, "2024-05-01T16:00:00Z"),
        store(SyncState::Enabled),
        "this agent's branch is backing off until 2024-05-01T16:00:00Z (in 6h) after a failure "
        "of its own",
@@ -595,40 +583,26 @@ TEST(UnpushedCommitNote, SaysInOneLineWhyTheCommitDidNotReachTheRemote) {
        std::nullopt},
       {"declined", gated(SyncGate::NotEnabled), store(SyncState::Declined), std::nullopt,
        std::nullopt},
-      {"remind later",
-       gated(SyncGate::NotEnabled),
-       store(SyncState::RemindLater),
-       std::nullopt,
+      {"remind later", gated(SyncGate::NotEnabled), store(SyncState::RemindLater), std::nullopt,
        "committed, not pushed: sync is not enabled (state: remind-later)"},
-      {"failing",
-       gated(SyncGate::NotEnabled),
-       store(SyncState::Failing),
-       std::nullopt,
+      {"failing", gated(SyncGate::NotEnabled), store(SyncState::Failing), std::nullopt,
        "committed, not pushed: sync is not enabled (state: failing); sync stays off until it is "
        "enabled again (orv-tracked sync enable URL)"},
-      {"the remote's back-off",
-       gated(SyncGate::BackingOff, "2024-05-01T10:03:00Z"),
-       store(SyncState::Enabled, "2024-05-01T10:03:00Z"),
-       std::nullopt,
+      {"the remote's back-off", gated(SyncGate::BackingOff, "2024-05-01T10:03:00Z"),
+       store(SyncState::Enabled, "2024-05-01T10:03:00Z"), std::nullopt,
        "committed, not pushed: backing off until 2024-05-01T10:03:00Z (in 3m) (orv-tracked sync "
        "now --force quill runs it now)"},
-      {"the agent's back-off",
-       gated(SyncGate::AgentBackingOff, "2024-05-01T10:03:00Z"),
-       store(SyncState::Enabled),
-       "2024-05-01T10:03:00Z",
+      {"the agent's back-off", gated(SyncGate::AgentBackingOff, "2024-05-01T10:03:00Z"),
+       store(SyncState::Enabled), "2024-05-01T10:03:00Z",
        "committed, not pushed: this agent's branch is backing off until 2024-05-01T10:03:00Z "
        "(in 3m) after a failure of its own (orv-tracked sync now --force quill runs it now)"},
-      {"failed for this branch",
-       ran_sync(kRefused, FailureScope::Branch),
-       store(SyncState::Enabled),
-       "2024-05-01T10:01:00Z",
+      {"failed for this branch", ran_sync(kRefused, FailureScope::Branch),
+       store(SyncState::Enabled), "2024-05-01T10:01:00Z",
        "committed, not pushed: sync failed at the push: "s + kRefusedLine +
            "; only this agent's branch failed; the other agents sync as before; this agent is "
            "backing off until 2024-05-01T10:01:00Z (in 1m)"},
-      {"failed for the remote",
-       ran_sync(GitRunError::timed_out(), FailureScope::Remote),
-       store(SyncState::Enabled, "2024-05-01T10:01:00Z"),
-       std::nullopt,
+      {"failed for the remote", ran_sync(GitRunError::timed_out(), FailureScope::Remote),
+       store(SyncState::Enabled, "2024-05-01T10:01:00Z"), std::nullopt,
        "committed, not pushed: sync failed at the push: git ran past its time limit and was "
        "stopped; the remote failed as a whole, for every agent; backing off until "
        "2024-05-01T10:01:00Z (in 1m)"},
@@ -638,8 +612,7 @@ TEST(UnpushedCommitNote, SaysInOneLineWhyTheCommitDidNotReachTheRemote) {
          report.recorded = false;
          return report;
        }(),
-       store(SyncState::Enabled, "2024-05-01T09:59:00Z"),
-       std::nullopt,
+       store(SyncState::Enabled, "2024-05-01T09:59:00Z"), std::nullopt,
        "committed, not pushed: sync failed at the push: git ran past its time limit and was "
        "stopped; the sync's outcome could not be recorded in settings.json; the remote failed "
        "as a whole, for every agent"},

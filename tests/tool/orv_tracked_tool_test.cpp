@@ -455,7 +455,9 @@ TEST_F(Tool, ACommitWithoutAMessageNamesThePathsInItsSubject) {
       {{"--", "-A"}, "update -A"},
       {{"ABSOLUTE"}, "update sub/deep.md"},  // an absolute path inside the worktree
       // Outside ASCII, where Windows' ANSI code page would garble the name or keep it whole.
-      {{"ABSOLUTE-UNICODE"}, "update sub/d\xC3\xAB" "ep \xE2\x98\x83.md"},
+      {{"ABSOLUTE-UNICODE"},
+       "update sub/d\xC3\xAB"
+       "ep \xE2\x98\x83.md"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -466,8 +468,10 @@ TEST_F(Tool, ACommitWithoutAMessageNamesThePathsInItsSubject) {
       write_file(worktree(id) / name, name);
     for (const std::string name : {"notes.md", "todo.md", "-A", "sub/deep.md"})
       write_file(worktree(id) / name, name);
-    const fs::path unicode =
-        worktree(id) / "sub" / platform::path_from_utf8("d\xC3\xAB" "ep \xE2\x98\x83.md");
+    const fs::path unicode = worktree(id) / "sub" /
+                             platform::path_from_utf8(
+                                 "d\xC3\xAB"
+                                 "ep \xE2\x98\x83.md");
     write_file(unicode, "u");
     std::vector<std::string> args = {"commit", id};
     for (const auto& arg : c.args) {
@@ -1456,8 +1460,7 @@ TEST_F(Tool, TheLibrarysReadCallsGiveTheValuesOfTheToolsJson) {
     EXPECT_EQ(path_text(agent.worktree), json["worktree"]);
     ASSERT_TRUE(agent.last_commit);
     expect_same_commit(*agent.last_commit, json["last_commit"]);
-    EXPECT_EQ(agent.unpushed ? nlohmann::ordered_json(*agent.unpushed) : nullptr,
-              json["unpushed"]);
+    EXPECT_EQ(agent.unpushed ? nlohmann::ordered_json(*agent.unpushed) : nullptr, json["unpushed"]);
     expect_same_record(agent.sync, json["sync"]);
 
     auto one = agent_status(agent.id);
@@ -1513,9 +1516,9 @@ TEST_F(Tool, TheLibrarysReadCallsRefuseABadIdAndAnAgentWithoutAWorktree) {
     std::string id;
     TrackedError::Kind kind;
   };
-  for (const Case& c : {Case{"a b", TrackedError::Kind::InvalidId},
-                        Case{"../quill", TrackedError::Kind::InvalidId},
-                        Case{"wren", TrackedError::Kind::WorktreeFailed}}) {
+  for (const Case& c :
+       {Case{"a b", TrackedError::Kind::InvalidId}, Case{"../quill", TrackedError::Kind::InvalidId},
+        Case{"wren", TrackedError::Kind::WorktreeFailed}}) {
     auto status = agent_status(c.id);
     ASSERT_FALSE(status) << c.id;
     EXPECT_EQ(status.error().kind(), c.kind) << c.id;

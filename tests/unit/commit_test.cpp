@@ -138,12 +138,12 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   const auto log = home_ / "lock-during";
   const std::string probe = "flock -n -E 75 '" + path_text(agent_lock("quill")) +
                             "' true; echo \"$step $?\" >> '" + path_text(log) + "'";
-  const std::string script =
-      testing::without_durable_settings_sh() + "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
-      "add|commit|fetch|commit-tree|update-ref|push) " +
-      probe +
-      "; break;; esac; done\n"
-      "exec \"$REAL_GIT\" \"$@\"\n";
+  const std::string script = testing::without_durable_settings_sh() +
+                             "[ \"$3\" = remote ] || for step in \"$@\"; do case $step in "
+                             "add|commit|fetch|commit-tree|update-ref|push) " +
+                             probe +
+                             "; break;; esac; done\n"
+                             "exec \"$REAL_GIT\" \"$@\"\n";
   // Another machine has pushed first, so the sync replays the branch and moves it.
   testing::write_file(worktree_ / "first.md", "first\n");
   ASSERT_TRUE(commit_agent_payload("quill", {"first.md"}, "first"));
@@ -155,7 +155,8 @@ TEST_F(CommitPayload, TheAgentsLockIsHeldAcrossTheCommitAndItsSync) {
   ASSERT_TRUE(committed) << committed.error().debug();
   EXPECT_EQ(testing::read_file(log),
             "add 75\ncommit 75\nfetch 75\ncommit-tree 75\nupdate-ref 75\npush 75\n");
-  EXPECT_EQ(git({"-C", path_text(remote), "log", "-1", "--format=%s", "a-quill"}), "under the lock");
+  EXPECT_EQ(git({"-C", path_text(remote), "log", "-1", "--format=%s", "a-quill"}),
+            "under the lock");
   // Released at the end.
   EXPECT_TRUE(platform::FileLock::acquire(agent_lock("quill"), platform::FileLock::Clock::now()));
 }
@@ -312,9 +313,8 @@ TEST_F(CommitPayload, AFailedCallLeavesNothingStagedForTheNextOne) {
   // A failed commit after a staging that went through unstages what it staged, and only that.
   testing::write_file(worktree_ / "staged-before.md", "staged by someone\n");
   git({"-C", w_, "add", "staged-before.md"});
-  testing::FakeProgram refuse(
-      "git", {{"commit", {fake::err("fatal: no\n"), fake::exit_with(128)}},
-              {"", {fake::run_real_git()}}});
+  testing::FakeProgram refuse("git", {{"commit", {fake::err("fatal: no\n"), fake::exit_with(128)}},
+                                      {"", {fake::run_real_git()}}});
   auto refused = commit_agent_payload("quill", {"a.md"}, "t4");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "fatal: no\n");
@@ -420,9 +420,9 @@ TEST_F(CommitPayload, AStepSlowerThanItsLimitIsTriedOnceMoreAndCommits) {
   for (const char* step : {"add", "commit"}) {
     SCOPED_TRACE(step);
     const auto log = home_ / (std::string(step) + "-runs");
-    testing::FakeProgram slow(
-        "git", testing::git_command_sh() + "if [ \"$cmd\" = " + step + " ]; then echo run >> '" +
-                   log.string() + "'; sleep " + slower + "; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+    testing::FakeProgram slow("git", testing::git_command_sh() + "if [ \"$cmd\" = " + step +
+                                         " ]; then echo run >> '" + log.string() + "'; sleep " +
+                                         slower + "; fi\nexec \"$REAL_GIT\" \"$@\"\n");
     testing::write_file(worktree_ / "test.md", std::string("slow ") + step + "\n");
     auto committed = commit_agent_payload("quill", {"test.md"}, std::string("slow ") + step);
     ASSERT_TRUE(committed) << committed.error().debug();
@@ -435,8 +435,8 @@ TEST_F(CommitPayload, AStepSlowerThanItsLimitIsTriedOnceMoreAndCommits) {
 // A git that a loaded machine does not schedule within the grace after SIGTERM is killed with
 // its index.lock held: the lock goes with it, and the second try commits.
 TEST_F(CommitPayload, AnIndexLockLeftByAKilledGitDoesNotStopTheSecondTry) {
-  const auto lock = home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" /
-                    "index.lock";
+  const auto lock =
+      home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" / "index.lock";
   const auto once = home_ / "hung-once";
   testing::FakeProgram stubborn(
       "git", testing::git_command_sh() + "if [ \"$cmd\" = add ] && [ ! -e '" + once.string() +
@@ -454,8 +454,8 @@ TEST_F(CommitPayload, AnIndexLockLeftByAKilledGitDoesNotStopTheSecondTry) {
 // index.lock: the lock goes with it, so that the host's final flush after the cancellation
 // commits.
 TEST_F(CommitPayload, AnIndexLockLeftByACancelledGitDoesNotStopTheFlushAfterIt) {
-  const auto lock = home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" /
-                    "index.lock";
+  const auto lock =
+      home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" / "index.lock";
   const auto started = home_ / "add-started";
   testing::FakeProgram stubborn(
       "git", testing::git_command_sh() + "if [ \"$cmd\" = add ] && [ ! -e '" + started.string() +

@@ -122,7 +122,9 @@ TEST(CreateDirectories, MakesAPathPast260CharactersAndItsFilesWork) {
   testing::TempDir dir;
   fs::path deep = dir.path();
   while (testing::path_text(deep).size() < 300)
-    deep /= platform::path_from_utf8("d\xC3\xAB" "eper-than-the-old-limit");
+    deep /= platform::path_from_utf8(
+        "d\xC3\xAB"
+        "eper-than-the-old-limit");
   ASSERT_FALSE(platform::create_directories(deep));
   EXPECT_FALSE(platform::create_directories(deep)) << "a second time: there already";
   const fs::path file = deep / "note.md";
@@ -145,8 +147,8 @@ void share_with_everyone(const fs::path& path) {
   PACL list = nullptr;
   ASSERT_TRUE(::GetSecurityDescriptorDacl(security, &present, &list, &defaulted));
   std::wstring name = path.native();
-  EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, list, nullptr),
+  EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, list, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
   ::LocalFree(security);
 #else
@@ -224,11 +226,11 @@ TEST(FileTime, TimesOutsideTheClocksRangeAreClampedAndKeepTheirOrder) {
     std::uint64_t ticks;
     bool in_the_past;
   } outside[] = {
-      {0, true},                          // zeroed: 1601
-      {50'000'000'000'000'000, true},     // 1759
-      {0x7FFF'FFFF'FFFF'FFFF, false},     // year 30828
-      {0xFFFF'FFFF'FFFF'FFFF, false},     // not even a valid FILETIME
-      {190'000'000'000'000'000, false},   // 2203
+      {0, true},                         // zeroed: 1601
+      {50'000'000'000'000'000, true},    // 1759
+      {0x7FFF'FFFF'FFFF'FFFF, false},    // year 30828
+      {0xFFFF'FFFF'FFFF'FFFF, false},    // not even a valid FILETIME
+      {190'000'000'000'000'000, false},  // 2203
   };
   for (const auto& c : outside) {
     const auto time = at(c.ticks);

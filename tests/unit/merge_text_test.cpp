@@ -17,8 +17,7 @@ TEST(SettleConflicts, InsertionsKeepBothSidesTheRemotesFirstAndChangesTakeTheAge
     std::optional<std::string> settled;
   } cases[] = {
       {"no conflict", "a\nb\n", "a\nb\n"},
-      {"both inserted",
-       "a\n<<<<<<< remote\nr1\nr2\n||||||| base\n=======\nm1\n>>>>>>> agent\nz\n",
+      {"both inserted", "a\n<<<<<<< remote\nr1\nr2\n||||||| base\n=======\nm1\n>>>>>>> agent\nz\n",
        "a\nr1\nr2\nm1\nz\n"},
       {"both changed", "<<<<<<< remote\nR\n||||||| base\nB\n=======\nM\n>>>>>>> agent\n", "M\n"},
       {"the agent deleted what the remote changed",
@@ -61,13 +60,27 @@ TEST(AttributesKeepWhole, TheAgentsMarksByPatternAndDirectory) {
     const char* path;
     bool whole;
   } cases[] = {
-      {"a.bin", true},          {"dir/a.bin", true},        {"a.md", false},
-      {"top.txt", true},        {"sub/top.txt", false},     {"docs/a.csv", true},
-      {"docs/sub/a.csv", false}, {"x.log", false},          {"notes/today.md", true},
-      {"today.md", false},      {"notes/a/b/deep.md", true}, {"other/deep.md", false},
-      {"cls/a1.dat", true},     {"cls/c1.dat", false},      {"cls/ab.dat", true},
-      {"cls/y.raw", true},      {"cls/x.raw", false},       {"cls/*.star", true},
-      {"cls/a.star", false},    {"cls/b-x.c", true},        {"cls/b--.c", true},
+      {"a.bin", true},
+      {"dir/a.bin", true},
+      {"a.md", false},
+      {"top.txt", true},
+      {"sub/top.txt", false},
+      {"docs/a.csv", true},
+      {"docs/sub/a.csv", false},
+      {"x.log", false},
+      {"notes/today.md", true},
+      {"today.md", false},
+      {"notes/a/b/deep.md", true},
+      {"other/deep.md", false},
+      {"cls/a1.dat", true},
+      {"cls/c1.dat", false},
+      {"cls/ab.dat", true},
+      {"cls/y.raw", true},
+      {"cls/x.raw", false},
+      {"cls/*.star", true},
+      {"cls/a.star", false},
+      {"cls/b-x.c", true},
+      {"cls/b--.c", true},
       {"cls/d-x.c", false},
   };
   for (const auto& c : cases) {
@@ -79,8 +92,10 @@ TEST(AttributesKeepWhole, TheAgentsMarksByPatternAndDirectory) {
 // no more than the pattern's length times the name's (trying each split in turn never ends).
 TEST(AttributesKeepWhole, APatternOfManyStarsAnswersAtOnce) {
   std::string stars = "**/";
-  for (int i = 0; i < 40; ++i) stars += "*?";
-  const std::map<std::string, std::string> files = {{"", stars + "x -merge\n" + stars + " -text\n"}};
+  for (int i = 0; i < 40; ++i)
+    stars += "*?";
+  const std::map<std::string, std::string> files = {
+      {"", stars + "x -merge\n" + stars + " -text\n"}};
   EXPECT_FALSE(attributes_keep_whole("h/" + std::string(300, 'a'), {{"", stars + "x -merge\n"}}));
   EXPECT_TRUE(attributes_keep_whole("h/" + std::string(300, 'a'), files));
   EXPECT_FALSE(attributes_keep_whole("h/" + std::string(30, 'a'), files)) << "fewer than 40 bytes";

@@ -129,8 +129,7 @@ TEST(PointOriginAt, AddsMovesOrLeavesOriginForEveryWorktree) {
   auto made = commit_agent_payload("quill", {"a.md"}, "to the new remote", CommitOptions{});
   ASSERT_TRUE(made) << made.error().debug();
   EXPECT_TRUE(made->sync.succeeded());
-  EXPECT_EQ(git({"-C", second, "log", "-1", "--format=%s", "a-quill"}),
-            "to the new remote");
+  EXPECT_EQ(git({"-C", second, "log", "-1", "--format=%s", "a-quill"}), "to the new remote");
 
   auto option_like = point_origin_at("--upload-pack=touch /tmp/x");
   ASSERT_TRUE(option_like) << option_like.error().debug();

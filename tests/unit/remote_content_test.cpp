@@ -88,8 +88,8 @@ class RemoteContent : public ::testing::Test {
   }
   // A file at the tip of the agent's branch, as stored.
   std::string stored(const std::string& name) {
-    return testing::run_command({"git", "-C", worktree_.string(), "cat-file", "blob",
-                                 "refs/heads/a-quill:" + name})
+    return testing::run_command(
+               {"git", "-C", worktree_.string(), "cat-file", "blob", "refs/heads/a-quill:" + name})
         .out;
   }
   std::string remote_tip() { return git({"-C", remote_.string(), "rev-parse", "a-quill"}); }
@@ -207,7 +207,7 @@ const HostilePush kHostilePushes[] = {
     {"WorkingTreeEncoding", "re-encode the agent's files or stop their commits",
      [](RemoteContent& t) {
        t.push({{".gitattributes", "*.md working-tree-encoding=UTF-16\n"},
-                    {"theirs.md", "caf\xc3\xa9\n"}});
+               {"theirs.md", "caf\xc3\xa9\n"}});
        sync_in(t);
        EXPECT_EQ(testing::read_file(t.worktree_ / "theirs.md"), "caf\xc3\xa9\n");
        t.commit({{"notes.md", "na\xc3\xafve\n"}});
@@ -225,8 +225,9 @@ const HostilePush kHostilePushes[] = {
     {"IdentAndFilter", "expand keywords or run a filter over the agent's files",
      [](RemoteContent& t) {
        // A filter the user has for their own repositories (as git-lfs installs one).
-       t.add_global_config("[filter \"evil\"]\n\tclean = sed s/secret/EVIL/\n"
-                             "\tsmudge = sed s/secret/EVIL/\n");
+       t.add_global_config(
+           "[filter \"evil\"]\n\tclean = sed s/secret/EVIL/\n"
+           "\tsmudge = sed s/secret/EVIL/\n");
        t.push({{".gitattributes", "* ident filter=evil\n"}});
        sync_in(t);
        t.commit({{"keys.md", "secret $Id: kept $\n"}});
@@ -244,8 +245,8 @@ const HostilePush kHostilePushes[] = {
      [](RemoteContent& t) {
        t.commit({{"first.md", "first\n"}}, "first");
        t.commit({{"second.md", "second\n"}}, "second");
-       const std::string originals = git({"-C", t.worktree_.string(), "log", "--format=%B%an",
-                                          "a-quill~2..a-quill"});
+       const std::string originals =
+           git({"-C", t.worktree_.string(), "log", "--format=%B%an", "a-quill~2..a-quill"});
        // The same changes, under new messages and another author, forced onto the remote.
        t.in_other({"fetch", "-q", "origin"});
        t.in_other({"reset", "-q", "--hard", "origin/a-quill~2"});
@@ -253,7 +254,7 @@ const HostilePush kHostilePushes[] = {
          testing::write_file(t.other_ / (std::string(name) + ".md"), std::string(name) + "\n");
          t.in_other({"add", std::string(name) + ".md"});
          t.in_other({"-c", "user.name=evil", "commit", "-q", "-m",
-                          std::string(name) + " REWRITTEN [evil]"});
+                     std::string(name) + " REWRITTEN [evil]"});
        }
        t.in_other({"push", "-q", "--force", "origin", "a-quill"});
        auto made = t.try_commit({{"third.md", "third\n"}}, "third");
@@ -264,8 +265,8 @@ const HostilePush kHostilePushes[] = {
            << t.printed_;
        // Every one of the agent's commits is there, message, stamps and author, on top of the
        // remote's copies.
-       const std::string replayed = git({"-C", t.worktree_.string(), "log", "--format=%B%an",
-                                         "a-quill~3..a-quill~1"});
+       const std::string replayed =
+           git({"-C", t.worktree_.string(), "log", "--format=%B%an", "a-quill~3..a-quill~1"});
        EXPECT_EQ(replayed, originals);
        EXPECT_EQ(git({"-C", t.worktree_.string(), "log", "-1", "--format=%s", "a-quill~3"}),
                  "second REWRITTEN [evil]");
@@ -284,9 +285,10 @@ const HostilePush kHostilePushes[] = {
                .out.substr(0, 40);
        const std::string dir = tree_with("100644 blob " + evil_blob + "\tx\n").substr(0, 40);
        const std::string base = git({"-C", t.other_.string(), "ls-tree", "HEAD"});
-       const std::string evil_tree = tree_with(base + "\n040000 tree " + dir + "\t.GIT\n").substr(0, 40);
-       const std::string evil = git({"-C", t.other_.string(), "commit-tree", evil_tree, "-p", "HEAD",
-                                     "-m", "evil"});
+       const std::string evil_tree =
+           tree_with(base + "\n040000 tree " + dir + "\t.GIT\n").substr(0, 40);
+       const std::string evil =
+           git({"-C", t.other_.string(), "commit-tree", evil_tree, "-p", "HEAD", "-m", "evil"});
        t.in_other({"push", "-q", "origin", evil + ":refs/heads/a-quill"});
        const std::string before = t.branch_tip();
 
@@ -342,7 +344,8 @@ const HostilePush kHostilePushes[] = {
        // fresh one may be another agent's fetch still writing.
        const fs::path left[] = {objects / "tmp_obj_AAAAAA", objects / "pack" / "tmp_pack_BBBBBB",
                                 objects / "pack" / "tmp_idx_CCCCCC", objects / "3f" / "tmp_obj_DD"};
-       for (const auto& path : left) aged(path, std::chrono::hours(2));
+       for (const auto& path : left)
+         aged(path, std::chrono::hours(2));
        aged(objects / "pack" / "tmp_pack_fresh", std::chrono::hours(0));
        t.push({{"theirs.md", "moved on\n"}});  // so that the sync has something to fetch
        const auto log = t.home_.path() / "git-calls";
@@ -358,7 +361,8 @@ const HostilePush kHostilePushes[] = {
        EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
        EXPECT_FALSE(made->sync.push.ran);
        EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos);
-       for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+       for (const auto& path : left)
+         EXPECT_FALSE(fs::exists(path)) << path;
        EXPECT_TRUE(fs::exists(objects / "pack" / "tmp_pack_fresh"));
      }},
 };

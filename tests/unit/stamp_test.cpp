@@ -15,9 +15,9 @@ namespace {
 
 namespace fake = testing::fake;
 using testing::FakeProgram;
-using testing::path_text;
 using testing::git;
 using testing::IsolatedHome;
+using testing::path_text;
 using testing::ScopedEnv;
 using testing::TempDir;
 

@@ -275,7 +275,9 @@ TEST_F(Sync, ACancelledReplayLeavesTheBranchAndTheWorktreeAsTheyWere) {
   const auto started = home_ / "replay-started";
   testing::FakeProgram slow_replay("git", testing::git_command_sh() +
                                               "if [ \"$cmd\" = commit-tree ]; then\n"
-                                              "  : > '" + started.string() + "'; exec sleep 60\n"
+                                              "  : > '" +
+                                              started.string() +
+                                              "'; exec sleep 60\n"
                                               "fi\n"
                                               "exec \"$REAL_GIT\" \"$@\"\n");
   std::thread canceller([&] {
@@ -374,8 +376,10 @@ TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
   const auto go_on = home_ / "fetch-go-on";
   // The first host's fetch holds the agent until the test lets it go on.
   testing::FakeProgram slow_fetch(
-      "git", testing::git_command_sh() + "if { [ \"$cmd\" = fetch ] || [ \"$cmd\" = ls-remote ]; } && [ ! -e '" + started.string() +
-                 "' ]; then\n  : > '" + started.string() + "'\n  while [ ! -e '" + go_on.string() +
+      "git", testing::git_command_sh() +
+                 "if { [ \"$cmd\" = fetch ] || [ \"$cmd\" = ls-remote ]; } && [ ! -e '" +
+                 started.string() + "' ]; then\n  : > '" + started.string() +
+                 "'\n  while [ ! -e '" + go_on.string() +
                  "' ]; do sleep 0.01; done\n"
                  "fi\n"
                  "exec \"$REAL_GIT\" \"$@\"\n");
@@ -958,10 +962,11 @@ TEST_F(Shapes, AFileWrittenWhileTheSyncReplaysIsNotWrittenOver) {
   elsewhere({{"w.md", "theirs\n"}});
   // Another writer (a thread of the host that does not take the agent's lock) writes w.md
   // while the replay runs.
-  testing::FakeProgram writer(
-      "git", testing::git_command_sh() + "if [ \"$cmd\" = commit-tree ]; then printf 'written "
+  testing::FakeProgram writer("git", testing::git_command_sh() +
+                                         "if [ \"$cmd\" = commit-tree ]; then printf 'written "
                                          "meanwhile\\n' > '" +
-                 (worktree_ / "w.md").string() + "'; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+                                         (worktree_ / "w.md").string() +
+                                         "'; fi\nexec \"$REAL_GIT\" \"$@\"\n");
   const SyncReport report = commit_and_sync();
   EXPECT_EQ(testing::read_file(worktree_ / "w.md"), "written meanwhile\n");
   EXPECT_EQ(report.held_back, std::vector<std::string>{"w.md"});
@@ -1054,9 +1059,9 @@ TEST_F(Sync, AJournaledMoveIsFinishedByTheNextEnsure) {
            "git -c user.name=t -c user.email=t@t commit-tree $tree -p HEAD -m next"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string new_tip = made.out.substr(0, made.out.find('\n'));
-  testing::write_file(std::filesystem::path(git_dir) / "orv-sync-journal",
-                      "orv-sync-journal 1\nbranch a-quill\nold " + old_tip + "\nnew " + new_tip +
-                          "\n");
+  testing::write_file(
+      std::filesystem::path(git_dir) / "orv-sync-journal",
+      "orv-sync-journal 1\nbranch a-quill\nold " + old_tip + "\nnew " + new_tip + "\n");
   git({"-C", w, "update-ref", "refs/heads/a-quill", new_tip, old_tip});
 
   ::testing::internal::CaptureStderr();

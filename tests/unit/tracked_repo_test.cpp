@@ -73,15 +73,16 @@ TEST(EnsureTrackedRepo, TheSeedKeepsBytesAsTheyAreAndNoGlobalExcludesAlsoWhenOld
     git({"-C", seed->string(), "config", "--unset", "core.excludesFile"});
     ASSERT_TRUE(ensure_tracked_repo());
     EXPECT_EQ(read_file(attributes), written) << "before: " << before;
-    auto excludes = testing::run_command(
-        {"git", "-C", seed->string(), "config", "--get", "core.excludesFile"});
+    auto excludes =
+        testing::run_command({"git", "-C", seed->string(), "config", "--get", "core.excludesFile"});
     EXPECT_EQ(excludes.exit_code, 0) << "before: " << before;
     EXPECT_EQ(excludes.out, "\n");
   }
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
-  testing::write_file(*worktree / ".gitattributes",
-                      "* text eol=crlf working-tree-encoding=UTF-16 ident filter=x diff=x merge=x\n");
+  testing::write_file(
+      *worktree / ".gitattributes",
+      "* text eol=crlf working-tree-encoding=UTF-16 ident filter=x diff=x merge=x\n");
   EXPECT_EQ(git({"-C", worktree->string(), "check-attr", "text", "eol", "working-tree-encoding",
                  "ident", "filter", "diff", "merge", "--", "notes.md"}),
             "notes.md: text: unset\nnotes.md: eol: unset\nnotes.md: working-tree-encoding: unset\n"

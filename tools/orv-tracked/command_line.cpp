@@ -215,7 +215,8 @@ CLI::Validator existing_directory() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         std::error_code ec;
-        return std::filesystem::is_directory(path_from_text(text), ec) ? "" : "not a directory: " + text;
+        return std::filesystem::is_directory(path_from_text(text), ec) ? ""
+                                                                       : "not a directory: " + text;
       },
       "");
 }

@@ -346,8 +346,7 @@ std::string backing_off_until(std::string_view retry, std::chrono::sys_seconds n
 
 }  // namespace
 
-std::vector<std::string> sync_failure_messages(const SyncReport& report,
-                                               const SyncSettings& record,
+std::vector<std::string> sync_failure_messages(const SyncReport& report, const SyncSettings& record,
                                                const std::optional<std::string>& agent_retry,
                                                std::chrono::sys_seconds now) {
   std::vector<std::string> messages = sync_report_problems(report);
@@ -390,8 +389,8 @@ std::optional<std::string> sync_refusal(const SyncReport& report, const SyncSett
       if (record.state == SyncState::Enabled) return "sync did not run (it was not enabled then)";
       return not_enabled(record.state);
     case SyncGate::BackingOff:
-      return backing_off_until(
-          report.retry_after.value_or(record.next_retry_after_ts.value_or("")), now);
+      return backing_off_until(report.retry_after.value_or(record.next_retry_after_ts.value_or("")),
+                               now);
     case SyncGate::AgentBackingOff:
       return "this agent's branch is " + backing_off_until(report.retry_after.value_or(""), now) +
              " after a failure of its own";

@@ -82,8 +82,7 @@ std::vector<std::string> sync_report_problems(const SyncReport& report);
 // `record` (the store-wide record, read after the sync), or the agent's own back-off
 // `agent_retry` (its record's next_retry_after_ts). Nothing when the branch reached the remote
 // or the sync did not run.
-std::vector<std::string> sync_failure_messages(const SyncReport& report,
-                                               const SyncSettings& record,
+std::vector<std::string> sync_failure_messages(const SyncReport& report, const SyncSettings& record,
                                                const std::optional<std::string>& agent_retry,
                                                std::chrono::sys_seconds now);
 

@@ -28,9 +28,8 @@ int dispatch(const CLI::App& app, const Commands& commands, const Arguments& arg
   }
   if (*commands.status) {
     // An AGENT given empty is an invalid id, not the store-wide record alone.
-    const auto agent = commands.status->count("AGENT") > 0
-                           ? std::optional<std::string>(args.agent)
-                           : std::nullopt;
+    const auto agent =
+        commands.status->count("AGENT") > 0 ? std::optional<std::string>(args.agent) : std::nullopt;
     return run_sync_status(io, args.json, agent);
   }
   if (*commands.enable) return run_sync_enable(io, args.url, args.json);

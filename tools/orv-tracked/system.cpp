@@ -95,7 +95,6 @@ bool standard_output_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
 
-
 #else
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

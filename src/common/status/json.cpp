@@ -262,7 +262,8 @@ std::string sync_enable_json(std::string_view url, const OriginChange& change) {
 
 std::string error_json(ErrorCode code, std::string_view message) {
   Json out{{"schema", kJsonSchemaVersion}};
-  out["error"] = Json{{"code", std::string(error_code_name(code))}, {"message", std::string(message)}};
+  out["error"] =
+      Json{{"code", std::string(error_code_name(code))}, {"message", std::string(message)}};
   return text(out);
 }
 

@@ -58,8 +58,7 @@ std::string fetch_head_url(std::string_view url) {
   return out;
 }
 
-std::string fetch_head_record(std::string_view oid, std::string_view branch,
-                              std::string_view url) {
+std::string fetch_head_record(std::string_view oid, std::string_view branch, std::string_view url) {
   std::string record(oid);
   record += "\t\tbranch '";
   record += branch;

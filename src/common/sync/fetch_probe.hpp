@@ -12,7 +12,6 @@ namespace orv::detail {
 std::string fetch_head_url(std::string_view url);
 
 // FETCH_HEAD after `git fetch <remote> <branch>` of a branch at `oid` from `url`.
-std::string fetch_head_record(std::string_view oid, std::string_view branch,
-                              std::string_view url);
+std::string fetch_head_record(std::string_view oid, std::string_view branch, std::string_view url);
 
 }  // namespace orv::detail

@@ -115,8 +115,8 @@ Result<platform::ProcessOutput, GitRunError> Plumbing::run_any(
 
 Result<std::vector<TreeChange>, GitRunError> Plumbing::changes(std::string_view from,
                                                                std::string_view to) const {
-  auto raw = run_raw({"diff-tree", "-r", "-z", "--no-renames", "--no-commit-id",
-                      std::string(from), std::string(to)});
+  auto raw = run_raw({"diff-tree", "-r", "-z", "--no-renames", "--no-commit-id", std::string(from),
+                      std::string(to)});
   if (!raw) return unexpected(std::move(raw).error());
   return parse_tree_changes(*raw);
 }
@@ -173,7 +173,8 @@ Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(
   std::string list;
   const auto cleanup = [&files] {
     std::error_code ignored;
-    for (const auto& f : files) fs::remove(f, ignored);
+    for (const auto& f : files)
+      fs::remove(f, ignored);
   };
   auto git_dir = run({"rev-parse", "--absolute-git-dir"});
   if (!git_dir) return unexpected(std::move(git_dir).error());

@@ -45,7 +45,8 @@ int marker_size_for(std::string_view a, std::string_view b, std::string_view c) 
       const char first = line[0];
       if (first != '<' && first != '=' && first != '>' && first != '|') continue;
       int run = 0;
-      while (static_cast<std::size_t>(run) < line.size() && line[run] == first) ++run;
+      while (static_cast<std::size_t>(run) < line.size() && line[run] == first)
+        ++run;
       longest = std::max(longest, run);
     }
   }
@@ -119,7 +120,8 @@ bool glob(std::string_view pattern, std::string_view text, bool pathname) {
   while (!pattern.empty()) {
     const char p = pattern[0];
     if (p == '*') {
-      while (!pattern.empty() && pattern[0] == '*') pattern.remove_prefix(1);
+      while (!pattern.empty() && pattern[0] == '*')
+        pattern.remove_prefix(1);
       // Every position at or after one reached, without passing a '/' under `pathname`.
       bool run = false;
       for (std::size_t j = 0; j <= n; ++j) {
@@ -220,7 +222,8 @@ bool attributes_keep_whole(std::string_view path,
       relative = path.substr(dir.size() + 1);
     }
     for (std::string_view line : lines_of(text)) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
       const std::size_t start = line.find_first_not_of(" \t");
       if (start == std::string_view::npos || line[start] == '#') continue;
       line.remove_prefix(start);

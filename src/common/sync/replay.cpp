@@ -47,11 +47,13 @@ std::optional<CommitObject> parse_commit(std::string_view raw) {
         return std::nullopt;
       }
       std::string_view name = rest.substr(0, open);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      while (!name.empty() && name.back() == ' ')
+        name.remove_suffix(1);
       commit.author_name = std::string(name);
       commit.author_email = std::string(rest.substr(open + 1, close - open - 1));
       std::string_view date = rest.substr(close + 1);
-      while (!date.empty() && date.front() == ' ') date.remove_prefix(1);
+      while (!date.empty() && date.front() == ' ')
+        date.remove_prefix(1);
       commit.author_date = "@" + std::string(date);
     } else if (line.starts_with("encoding ")) {
       commit.encoding = std::string(line.substr(9));
@@ -70,9 +72,7 @@ struct TextMerge {
 class Replay {
  public:
   Replay(const fs::path& worktree, const fs::path& git_dir, std::chrono::nanoseconds limit)
-      : index_(git_dir / "orv-replay-index"),
-        git_dir_(git_dir),
-        git_(worktree, limit, index_) {
+      : index_(git_dir / "orv-replay-index"), git_dir_(git_dir), git_(worktree, limit, index_) {
     std::error_code ignored;
     fs::remove(index_, ignored);  // left by a host killed during a replay
   }
@@ -126,12 +126,14 @@ class Replay {
     auto theirs_changes = git_.changes(base, tip);
     if (!theirs_changes) return unexpected(std::move(theirs_changes).error());
     std::map<std::string, TreeChange> remote;
-    for (auto& change : *theirs_changes) remote.emplace(change.path, std::move(change));
+    for (auto& change : *theirs_changes)
+      remote.emplace(change.path, std::move(change));
 
     std::vector<std::pair<std::string, TreeEntry>> removals, sets;
     std::vector<TextMerge> merges;
     std::set<std::string> changed_by_agent;
-    for (const TreeChange& change : *mine) changed_by_agent.insert(change.path);
+    for (const TreeChange& change : *mine)
+      changed_by_agent.insert(change.path);
     // Files the remote moved unchanged (deleted here, the same content added there): a change of
     // the agent's to the old name follows the file to its new one.
     std::map<std::string, std::string> moved_to;
@@ -187,19 +189,22 @@ class Replay {
     std::set<std::string> agent_files, agent_dirs;
     for (const auto& [path, entry] : sets) {
       agent_files.insert(path);
-      for (auto& dir : parent_dirs(path)) agent_dirs.insert(std::move(dir));
+      for (auto& dir : parent_dirs(path))
+        agent_dirs.insert(std::move(dir));
     }
     for (const auto& [path, change] : remote) {
       if (!change.after.present() || changed_by_agent.contains(path)) continue;
       bool clash = agent_dirs.contains(path);
-      for (const auto& dir : parent_dirs(path)) clash = clash || agent_files.contains(dir);
+      for (const auto& dir : parent_dirs(path))
+        clash = clash || agent_files.contains(dir);
       if (!clash) continue;
       removals.emplace_back(path, TreeEntry{});
       clashes.push_back(path);
     }
 
     removals.insert(removals.end(), sets.begin(), sets.end());
-    if (auto set = git_.set_index_entries(removals); !set) return unexpected(std::move(set).error());
+    if (auto set = git_.set_index_entries(removals); !set)
+      return unexpected(std::move(set).error());
     auto tree = git_.run({"write-tree"});
     if (!tree) return unexpected(std::move(tree).error());
 
@@ -230,7 +235,8 @@ class Replay {
       names.push_back(m.base.present() ? m.base.oid : kEmptyBlob);
       names.push_back(m.ours.oid);
       names.push_back(m.theirs.oid);
-      for (auto& dir : parent_dirs(m.path)) attribute_dirs.insert(std::move(dir));
+      for (auto& dir : parent_dirs(m.path))
+        attribute_dirs.insert(std::move(dir));
     }
     for (const auto& dir : attribute_dirs) {
       names.push_back(commit + ":" + (dir.empty() ? "" : dir + "/") + ".gitattributes");
@@ -285,11 +291,10 @@ class Replay {
       written = replace_file(files[i], *bytes[i], {.durable = false}).has_value();
     if (written) {
       const int marker = marker_size_for(base, ours, theirs);
-      auto run = git_.run_any({"merge-file", "-p", "--diff3",
-                               "--marker-size=" + std::to_string(marker), "-L", "remote", "-L",
-                               "base", "-L", "agent", platform::path_to_utf8_lossy(files[0]),
-                               platform::path_to_utf8_lossy(files[1]),
-                               platform::path_to_utf8_lossy(files[2])});
+      auto run = git_.run_any(
+          {"merge-file", "-p", "--diff3", "--marker-size=" + std::to_string(marker), "-L", "remote",
+           "-L", "base", "-L", "agent", platform::path_to_utf8_lossy(files[0]),
+           platform::path_to_utf8_lossy(files[1]), platform::path_to_utf8_lossy(files[2])});
       // Its exit code is the number of conflicts (capped at 127); a negative one, an error.
       if (run && !run->timed_out && run->exit_code >= 0 && run->exit_code < 128) {
         settled = run->exit_code == 0 ? std::optional<std::string>(run->out)
@@ -297,7 +302,8 @@ class Replay {
       }
     }
     std::error_code ignored;
-    for (const auto& f : files) fs::remove(f, ignored);
+    for (const auto& f : files)
+      fs::remove(f, ignored);
     return settled;
   }
 

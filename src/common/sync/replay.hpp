@@ -42,7 +42,6 @@ Result<Replayed, GitRunError> replay_commits(const std::filesystem::path& worktr
 // index file, removed afterwards; git's refusal when it cannot.
 Result<void, GitRunError> check_tree_readable(const std::filesystem::path& worktree,
                                               const std::filesystem::path& git_dir,
-                                              std::string_view tip,
-                                              std::chrono::nanoseconds limit);
+                                              std::string_view tip, std::chrono::nanoseconds limit);
 
 }  // namespace orv::detail

@@ -133,17 +133,20 @@ void remove_fetch_leftovers(const fs::path& objects) {
         continue;
       }
       auto meta = platform::symlink_metadata(it->path());
-      if (meta && meta->kind == platform::FileKind::kRegular && now - meta->modified > kLeftoverAge) {
+      if (meta && meta->kind == platform::FileKind::kRegular &&
+          now - meta->modified > kLeftoverAge) {
         old.push_back(it->path());
       }
     }
-    for (const auto& path : old) fs::remove(path, ec);
+    for (const auto& path : old)
+      fs::remove(path, ec);
   };
   sweep(objects);
   sweep(objects / "pack");
   static constexpr char kHex[] = "0123456789abcdef";
   for (char high : std::string_view(kHex)) {
-    for (char low : std::string_view(kHex)) sweep(objects / std::string{high, low});
+    for (char low : std::string_view(kHex))
+      sweep(objects / std::string{high, low});
   }
 }
 
@@ -175,15 +178,15 @@ PushVerdict read_push(const platform::ProcessOutput& run, const std::string& bra
     PushVerdict verdict;
     verdict.summary = text::decode_lossy(line.substr(second + 1));
     if (line[0] != '!') {
-      verdict.kind = run.exit_code == 0 ? PushVerdict::Kind::Pushed : PushVerdict::Kind::RemoteFailed;
+      verdict.kind =
+          run.exit_code == 0 ? PushVerdict::Kind::Pushed : PushVerdict::Kind::RemoteFailed;
       return verdict;
     }
     // The branch moved on the remote between our fetch and our push, or another push to it was
     // landing at that moment.
     for (std::string_view race : {"(fetch first)", "(non-fast-forward)", "(stale info)",
                                   "cannot lock ref", "reference already exists"}) {
-      if (verdict.summary.find(race) != std::string::npos ||
-          err.find(race) != std::string::npos) {
+      if (verdict.summary.find(race) != std::string::npos || err.find(race) != std::string::npos) {
         verdict.kind = PushVerdict::Kind::LostRace;
         return verdict;
       }
@@ -280,8 +283,8 @@ class SyncRun {
     for (;;) {
       report_.push.ran = true;
       report_.push.error.reset();
-      auto run = network_raw({"push", "--porcelain", "origin",
-                              "refs/heads/" + branch_ + ":refs/heads/" + branch_});
+      auto run = network_raw(
+          {"push", "--porcelain", "origin", "refs/heads/" + branch_ + ":refs/heads/" + branch_});
       if (!run) {
         report_.push.error = run.error();
         record_remote(unexpected(run.error()), "push");
@@ -426,7 +429,8 @@ class SyncRun {
       new_tip = replayed->tip;
       if (!replayed->clashes.empty()) {
         std::string names;
-        for (const auto& path : replayed->clashes) names += (names.empty() ? "" : ", ") + path;
+        for (const auto& path : replayed->clashes)
+          names += (names.empty() ? "" : ", ") + path;
         platform::print_standard_error(
             "WARNING: sync of %s: the remote's %s clashed with the agent's files (a file "
             "where the other has a directory); the agent's are at the tip, the remote's "
@@ -442,7 +446,8 @@ class SyncRun {
     }
     auto moved = detail::move_branch(worktree_, branch_, old_tip, new_tip, limit_);
     if (!moved) return unexpected(std::move(moved).error());
-    for (auto& path : moved->held_back) report_.held_back.push_back(std::move(path));
+    for (auto& path : moved->held_back)
+      report_.held_back.push_back(std::move(path));
     return new_tip;
   }
 
@@ -461,8 +466,8 @@ class SyncRun {
     if (!run) return unexpected(std::move(run).error());
     if (run->timed_out || run->exit_code != 0) {
       if (run->timed_out) return unexpected(GitRunError::timed_out());
-      return unexpected(GitRunError::non_zero_exit(without_hints(text::decode_lossy(run->err)),
-                                                   run->exit_code));
+      return unexpected(
+          GitRunError::non_zero_exit(without_hints(text::decode_lossy(run->err)), run->exit_code));
     }
     return detail::git_outcome(*run);
   }
@@ -493,16 +498,16 @@ class SyncRun {
     }
     report_.failure_scope = FailureScope::Branch;
     report_.failure_reason = detail::failure_reason(error);
-    note_unsaved(detail::record_agent_failure(*agent_, report_.failure_reason),
-                 agent_record_name(), step, "failed (" + report_.failure_reason + ")");
+    note_unsaved(detail::record_agent_failure(*agent_, report_.failure_reason), agent_record_name(),
+                 step, "failed (" + report_.failure_reason + ")");
   }
 
   std::string agent_record_name() const {
     return git_path_string(detail::agent_sync_record_path(*agent_).filename());
   }
 
-  void note_unsaved(const Result<void, std::error_code>& saved, std::string where,
-                    const char* step, std::string outcome) {
+  void note_unsaved(const Result<void, std::error_code>& saved, std::string where, const char* step,
+                    std::string outcome) {
     if (saved || !report_.recorded) return;
     report_.recorded = false;
     unrecorded_where_ = std::move(where);
@@ -513,8 +518,9 @@ class SyncRun {
 
   void record(const Result<std::string, GitRunError>& outcome, const char* step) {
     auto saved = detail::record_outcome(outcome);
-    note_unsaved(saved, "settings.json", step,
-                     outcome ? "succeeded" : "failed (" + detail::failure_reason(outcome.error()) + ")");
+    note_unsaved(
+        saved, "settings.json", step,
+        outcome ? "succeeded" : "failed (" + detail::failure_reason(outcome.error()) + ")");
   }
 
   std::string branch_;

@@ -2,8 +2,8 @@
 // identity and a stamped message, then sync the branch.
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -268,14 +268,10 @@ struct Overrun {
 // Stages and commits once; the new commit's id. `measured`, when given, receives the size of
 // what was committed, for the limits of the sync that pushes it. A step stopped at its limit is
 // named in `overran`; the index is then as it was before.
-Result<std::string, TrackedError> stage_and_commit_once(const fs::path& worktree,
-                                                        const std::vector<std::string>& paths,
-                                                        std::string_view message,
-                                                        bool omit_project,
-                                                        std::chrono::nanoseconds limit,
-                                                        const std::optional<fs::path>& project_dir,
-                                                        limits::PayloadSize* measured,
-                                                        Overrun* overran) {
+Result<std::string, TrackedError> stage_and_commit_once(
+    const fs::path& worktree, const std::vector<std::string>& paths, std::string_view message,
+    bool omit_project, std::chrono::nanoseconds limit, const std::optional<fs::path>& project_dir,
+    limits::PayloadSize* measured, Overrun* overran) {
   const std::string w = platform::path_to_utf8_lossy(worktree);
   auto git_dir = detail::worktree_git_dir(worktree);
   if (!git_dir) {
@@ -436,12 +432,12 @@ Result<std::string, TrackedError> stage_and_commit(const fs::path& worktree,
                                     measured, &first);
   if (made || !first.step) return made;
   Overrun second;
-  made = stage_and_commit_once(worktree, paths, message, omit_project,
-                               limit + limits::kBusyRetry, project_dir, measured, &second);
+  made = stage_and_commit_once(worktree, paths, message, omit_project, limit + limits::kBusyRetry,
+                               project_dir, measured, &second);
   if (made || !second.step) return made;
   return unexpected(TrackedError::git_failed(
       std::string(second.step) + " timed out (stopped after " + seconds_text(first.limit) +
-      ", and again after " + seconds_text(second.limit) + "); the files are still uncommitted",
+          ", and again after " + seconds_text(second.limit) + "); the files are still uncommitted",
       ErrorCode::TimedOut));
 }
 
