@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,8 +27,10 @@ std::atomic<std::size_t> next_free{0};
 constexpr std::uint32_t kForking = 1u << 31;
 std::atomic<std::uint32_t> shield_state{0};
 
-// Waits until no fork is under way, then counts one shield more.
-void take_shield() noexcept {
+// Waits until no fork is under way, then changes the state to `next(state)` in one step: a fork
+// that starts in between makes the exchange fail and the wait begin again.
+template <typename Next>
+void when_no_fork_is_under_way(Next next) noexcept {
   std::uint32_t state = shield_state.load();
   for (;;) {
     if ((state & kForking) != 0) {
@@ -36,8 +38,13 @@ void take_shield() noexcept {
       state = shield_state.load();
       continue;
     }
-    if (shield_state.compare_exchange_weak(state, state + 1)) return;
+    if (shield_state.compare_exchange_weak(state, next(state))) return;
   }
+}
+
+// Counts one shield more.
+void take_shield() noexcept {
+  when_no_fork_is_under_way([](std::uint32_t state) { return state + 1; });
 }
 
 void drop_shield() noexcept {
@@ -48,16 +55,8 @@ void drop_shield() noexcept {
 // Marks a fork under way (after any other thread's fork has finished), then waits for every
 // shield held to be dropped.
 void before_fork() {
-  std::uint32_t state = shield_state.load();
-  for (;;) {
-    if ((state & kForking) != 0) {
-      shield_state.wait(state);
-      state = shield_state.load();
-      continue;
-    }
-    if (shield_state.compare_exchange_weak(state, state | kForking)) break;
-  }
-  for (state = shield_state.load(); state != kForking; state = shield_state.load())
+  when_no_fork_is_under_way([](std::uint32_t state) { return state | kForking; });
+  for (std::uint32_t state = shield_state.load(); state != kForking; state = shield_state.load())
     shield_state.wait(state);
 }
 

@@ -359,23 +359,10 @@ class Supervision {
       channel_.store(-1);
       return false;
     }
-    iovec data{&record, sizeof record};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (pidfd >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
-    }
+    RecordMessage sent(&record, sizeof record, pidfd);
     for (;;) {
       // MSG_NOSIGNAL: a dead supervisor is EPIPE here, never a SIGPIPE for the host.
-      if (::sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record)) {
+      if (::sendmsg(channel, &sent.message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record)) {
         return true;
       }
       if (errno != EINTR) return false;

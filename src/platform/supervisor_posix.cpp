@@ -535,26 +535,9 @@ void run_supervisor(int channel, bool leaves_when_idle) {
 #else
   const long self = -1;
 #endif
-  iovec data;
-  data.iov_base = &hello;
-  data.iov_len = sizeof hello;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  std::memset(control, 0, sizeof control);
-  msghdr message;
-  std::memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  if (self >= 0) {
-    const int pidfd = static_cast<int>(self);
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
-  }
-  if (::syscall(SYS_sendmsg, channel, &message, MSG_NOSIGNAL) != static_cast<long>(sizeof hello)) {
+  RecordMessage hello_message(&hello, sizeof hello, static_cast<int>(self));
+  if (::syscall(SYS_sendmsg, channel, &hello_message.message, MSG_NOSIGNAL) !=
+      static_cast<long>(sizeof hello)) {
     ::syscall(SYS_exit_group, 1);
   }
   if (self >= 0) sys_close(static_cast<int>(self));

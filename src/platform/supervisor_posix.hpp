@@ -1,16 +1,20 @@
 // The supervising process that stops a host's runs when the host ends (POSIX).
 //
 // One per host process, started on the first run (run_watch_posix.cpp) and shared by every run
-// after it; in a host that adopts it as its child, one per stretch of runs (kAdoptedIdleLimit). The host tells it, over a socket, which runs it has in flight; when that socket
-// reaches end of file, the host is gone (exited, crashed, killed, or replaced by exec), and the
-// supervisor stops every run still in flight the way a time-out does (SIGTERM to the run's
-// process group, the grace, SIGKILL), then exits.
+// after it; in a host that adopts it as its child, one per stretch of runs (kAdoptedIdleLimit). The
+// host tells it, over a socket, which runs it has in flight; when that socket reaches end of file,
+// the host is gone (exited, crashed, killed, or replaced by exec), and the supervisor stops every
+// run still in flight the way a time-out does (SIGTERM to the run's process group, the grace,
+// SIGKILL), then exits.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orv::platform::posix {
 
@@ -61,6 +65,35 @@ struct SupervisorReply {
 // pidfd as SCM_RIGHTS when the system has pidfds.
 struct SupervisorHello {
   std::int32_t pid;
+};
+
+// One record to send with sendmsg, with `fd` attached as SCM_RIGHTS when it is not negative (a
+// pidfd, for the hello and kWatch). The message points into the object, which therefore stays
+// where it was made. Only fills in structures: async-signal-safe, for the supervisor's side too.
+struct RecordMessage {
+  RecordMessage(void* record, std::size_t size, int fd) noexcept {
+    std::memset(&data, 0, sizeof data);
+    std::memset(control, 0, sizeof control);
+    std::memset(&message, 0, sizeof message);
+    data.iov_base = record;
+    data.iov_len = size;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (fd < 0) return;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  RecordMessage(const RecordMessage&) = delete;
+  RecordMessage& operator=(const RecordMessage&) = delete;
+
+  iovec data;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message;
 };
 
 // Becomes the supervisor: never returns. To be called in a process just forked from the host
