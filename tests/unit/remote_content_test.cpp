@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using namespace std::chrono_literals;
 
 // Public: the table's cases use it.
 class RemoteContent : public ::testing::Test {
@@ -35,14 +37,14 @@ class RemoteContent : public ::testing::Test {
     remote_ = home_ / "remote.git";
     outside_ = home_ / "outside";
     fs::create_directories(outside_);
-    git({"init", "-q", "--bare", remote_.string()});
-    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    git({"init", "-q", "--bare", testing::path_text(remote_)});
+    ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
     auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
     commit({{"base.md", "base\n"}}, "base");
     other_ = home_ / "other";
-    git({"clone", "-q", "-b", "a-quill", remote_.string(), other_.string()});
+    git({"clone", "-q", "-b", "a-quill", testing::path_text(remote_), testing::path_text(other_)});
     // The pushing clone stores its files as written: the hostile attributes it pushes are for
     // the agent's store, not for it.
     testing::write_file(other_ / ".git" / "info" / "attributes",
@@ -82,18 +84,22 @@ class RemoteContent : public ::testing::Test {
     in_other({"push", "-q", "origin", "a-quill"});
   }
   std::string in_other(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"-C", other_.string()};
+    std::vector<std::string> full = {"-C", testing::path_text(other_)};
     full.insert(full.end(), args.begin(), args.end());
     return git(full);
   }
   // A file at the tip of the agent's branch, as stored.
   std::string stored(const std::string& name) {
-    return testing::run_command(
-               {"git", "-C", worktree_.string(), "cat-file", "blob", "refs/heads/a-quill:" + name})
+    return testing::run_command({"git", "-C", testing::path_text(worktree_), "cat-file", "blob",
+                                 "refs/heads/a-quill:" + name})
         .out;
   }
-  std::string remote_tip() { return git({"-C", remote_.string(), "rev-parse", "a-quill"}); }
-  std::string branch_tip() { return git({"-C", worktree_.string(), "rev-parse", "a-quill"}); }
+  std::string remote_tip() {
+    return git({"-C", testing::path_text(remote_), "rev-parse", "a-quill"});
+  }
+  std::string branch_tip() {
+    return git({"-C", testing::path_text(worktree_), "rev-parse", "a-quill"});
+  }
   void add_global_config(const std::string& text) {
     testing::write_file(home_ / "gitconfig", testing::read_file(home_ / "gitconfig") + text);
   }
@@ -115,6 +121,26 @@ void PrintTo(const HostilePush& c, std::ostream* out) {
 
 class HostilePushes : public RemoteContent, public ::testing::WithParamInterface<HostilePush> {};
 
+constexpr const char* kNoLinksUnderWine =
+    "Wine makes no symbolic links (CreateSymbolicLinkW creates nothing), and shows the links the "
+    "build machine's git checks out as plain files";
+
+// How many runs a fake git logged (fake::log_args) have `word` as one of their arguments.
+std::size_t runs_logged(const fs::path& log, std::string_view word) {
+  std::size_t runs = 0;
+  std::istringstream lines(testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      if (w == word) {
+        ++runs;
+        break;
+      }
+    }
+  }
+  return runs;
+}
+
 // The sync brings the remote's commit in with the agent's next commit.
 void sync_in(RemoteContent& t) {
   t.commit({{"sync.md", "synced\n"}}, "sync");
@@ -123,8 +149,9 @@ void sync_in(RemoteContent& t) {
 const HostilePush kHostilePushes[] = {
     {"LinkToAFileOutside", "write the file the link points at",
      [](RemoteContent& t) {
+       if (testing::running_under_wine()) GTEST_SKIP() << kNoLinksUnderWine;
        testing::write_file(t.outside_ / "victim", "victim\n");
-       t.push({{"notes.md", "->" + (t.outside_ / "victim").string()}});
+       t.push({{"notes.md", "->" + testing::path_text(t.outside_ / "victim")}});
        sync_in(t);
        ASSERT_TRUE(fs::is_symlink(t.worktree_ / "notes.md"));
        auto made = t.try_commit({{"notes.md", "mine\n"}});
@@ -135,6 +162,7 @@ const HostilePush kHostilePushes[] = {
      }},
     {"LinkToADirectoryOutside", "create files in the directory, or walk it to size a commit",
      [](RemoteContent& t) {
+       if (testing::running_under_wine()) GTEST_SKIP() << kNoLinksUnderWine;
        // Four sparse gigabytes outside: measured through the link, they would give the commit
        // minutes on top of its half second.
        fs::create_directories(t.outside_ / "big");
@@ -145,7 +173,7 @@ const HostilePush kHostilePushes[] = {
              return f;
            }(),
            std::uint64_t{4} << 30);
-       t.push({{"bigdir", "->" + (t.outside_ / "big").string()}});
+       t.push({{"bigdir", "->" + testing::path_text(t.outside_ / "big")}});
        sync_in(t);
        auto made = t.try_commit({{"bigdir/x.md", "mine\n"}});
        ASSERT_FALSE(made);
@@ -154,14 +182,16 @@ const HostilePush kHostilePushes[] = {
        // allowance), so it is stopped and tried once more, unless the link was measured, which
        // would have given it minutes.
        const fs::path adds = t.home_.path() / "adds";
+       using testing::fake::run_real_git;
        testing::FakeProgram slow_add(
-           "git", testing::git_command_sh() + "if [ \"$cmd\" = add ]; then echo add >> '" +
-                      adds.string() + "'; sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+           "git",
+           {{"add", {testing::fake::log_args(adds), testing::fake::sleep(3s), run_real_git()}},
+            {"", {run_real_git()}}});
        for (const char* named : {"bigdir/", "bigdir", "./bigdir/huge", "bigdir/../bigdir/"}) {
          fs::remove(adds);
          auto payload = commit_agent_payload("quill", {named}, "through the link", CommitOptions{});
          ASSERT_FALSE(payload) << named;
-         EXPECT_EQ(testing::read_file(adds), "add\nadd\n")
+         EXPECT_EQ(runs_logged(adds, "add"), 2u)
              << named << ": the limit grew by what lies beyond the link";
        }
      }},
@@ -189,7 +219,7 @@ const HostilePush kHostilePushes[] = {
      [](RemoteContent& t) {
        const fs::path excludes = t.home_.path() / "global-ignore";
        testing::write_file(excludes, "*.log\n");
-       t.add_global_config("[core]\n\texcludesFile = " + excludes.string() + "\n");
+       t.add_global_config("[core]\n\texcludesFile = " + testing::git_config_path(excludes) + "\n");
        t.commit({{"daemon.log", "started\n"}}, "log");
        EXPECT_EQ(t.stored("daemon.log"), "started\n");
        fs::create_directories(t.worktree_ / "logs");
@@ -199,8 +229,8 @@ const HostilePush kHostilePushes[] = {
        EXPECT_EQ(t.stored("logs/run.log"), "ran\n");
        // Nor do they hide the agent's files from any git run of the library's.
        testing::write_file(t.worktree_ / "later.log", "uncommitted\n");
-       auto listed = run_git({"-C", t.worktree_.string(), "status", "--porcelain"}, std::nullopt,
-                             std::chrono::seconds(10));
+       auto listed = run_git({"-C", testing::path_text(t.worktree_), "status", "--porcelain"},
+                             std::nullopt, std::chrono::seconds(10));
        ASSERT_TRUE(listed) << listed.error().debug();
        EXPECT_EQ(*listed, "?? later.log");
      }},
@@ -245,8 +275,8 @@ const HostilePush kHostilePushes[] = {
      [](RemoteContent& t) {
        t.commit({{"first.md", "first\n"}}, "first");
        t.commit({{"second.md", "second\n"}}, "second");
-       const std::string originals =
-           git({"-C", t.worktree_.string(), "log", "--format=%B%an", "a-quill~2..a-quill"});
+       const std::string originals = git(
+           {"-C", testing::path_text(t.worktree_), "log", "--format=%B%an", "a-quill~2..a-quill"});
        // The same changes, under new messages and another author, forced onto the remote.
        t.in_other({"fetch", "-q", "origin"});
        t.in_other({"reset", "-q", "--hard", "origin/a-quill~2"});
@@ -265,11 +295,12 @@ const HostilePush kHostilePushes[] = {
            << t.printed_;
        // Every one of the agent's commits is there, message, stamps and author, on top of the
        // remote's copies.
-       const std::string replayed =
-           git({"-C", t.worktree_.string(), "log", "--format=%B%an", "a-quill~3..a-quill~1"});
+       const std::string replayed = git({"-C", testing::path_text(t.worktree_), "log",
+                                         "--format=%B%an", "a-quill~3..a-quill~1"});
        EXPECT_EQ(replayed, originals);
-       EXPECT_EQ(git({"-C", t.worktree_.string(), "log", "-1", "--format=%s", "a-quill~3"}),
-                 "second REWRITTEN [evil]");
+       EXPECT_EQ(
+           git({"-C", testing::path_text(t.worktree_), "log", "-1", "--format=%s", "a-quill~3"}),
+           "second REWRITTEN [evil]");
        EXPECT_EQ(t.stored("first.md"), "first\n");
        EXPECT_EQ(t.remote_tip(), t.branch_tip());
      }},
@@ -277,18 +308,20 @@ const HostilePush kHostilePushes[] = {
      [](RemoteContent& t) {
        // Made with git's plumbing, which stores what no checkout would accept.
        const auto tree_with = [&](const std::string& listing) {
-         return testing::run_command({"git", "-C", t.other_.string(), "mktree"}, listing).out;
+         return testing::run_command({"git", "-C", testing::path_text(t.other_), "mktree"}, listing)
+             .out;
        };
        const std::string evil_blob =
-           testing::run_command({"git", "-C", t.other_.string(), "hash-object", "-w", "--stdin"},
-                                "evil\n")
+           testing::run_command(
+               {"git", "-C", testing::path_text(t.other_), "hash-object", "-w", "--stdin"},
+               "evil\n")
                .out.substr(0, 40);
        const std::string dir = tree_with("100644 blob " + evil_blob + "\tx\n").substr(0, 40);
-       const std::string base = git({"-C", t.other_.string(), "ls-tree", "HEAD"});
+       const std::string base = git({"-C", testing::path_text(t.other_), "ls-tree", "HEAD"});
        const std::string evil_tree =
            tree_with(base + "\n040000 tree " + dir + "\t.GIT\n").substr(0, 40);
-       const std::string evil =
-           git({"-C", t.other_.string(), "commit-tree", evil_tree, "-p", "HEAD", "-m", "evil"});
+       const std::string evil = git({"-C", testing::path_text(t.other_), "commit-tree", evil_tree,
+                                     "-p", "HEAD", "-m", "evil"});
        t.in_other({"push", "-q", "origin", evil + ":refs/heads/a-quill"});
        const std::string before = t.branch_tip();
 
@@ -304,9 +337,10 @@ const HostilePush kHostilePushes[] = {
        ASSERT_TRUE(made) << made.error().debug();
 
        // Recovered from the remote's side: a commit that takes the path away again.
-       const std::string fixed = git({"-C", t.other_.string(), "commit-tree",
-                                      git({"-C", t.other_.string(), "rev-parse", "HEAD^{tree}"}),
-                                      "-p", evil, "-m", "fixed"});
+       const std::string fixed =
+           git({"-C", testing::path_text(t.other_), "commit-tree",
+                git({"-C", testing::path_text(t.other_), "rev-parse", "HEAD^{tree}"}), "-p", evil,
+                "-m", "fixed"});
        t.in_other({"push", "-q", "origin", fixed + ":refs/heads/a-quill"});
        auto again = sync_agent_branch("quill", SyncOptions{.ignore_backoff = true});
        ASSERT_TRUE(again) << again.error().debug();
@@ -318,19 +352,20 @@ const HostilePush kHostilePushes[] = {
      [](RemoteContent& t) {
        t.push({{"theirs.md", "moved on\n"}});  // so that the sync has something to fetch
        const auto log = t.home_.path() / "git-calls";
+       using namespace testing::fake;
        testing::FakeProgram failing_fetch(
-           "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
-                      "'\nif [ \"$cmd\" = fetch ]; then\n"
-                      "  echo \"remote: fatal: couldn't find remote ref a-quill\" >&2\n"
-                      "  echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128\nfi\n"
-                      "exec \"$REAL_GIT\" \"$@\"\n");
+           "git", {{"fetch",
+                    {log_args(log), err("remote: fatal: couldn't find remote ref a-quill\n"),
+                     err("fatal: the remote end hung up unexpectedly\n"), exit_with(128)}},
+                   {"", {log_args(log), run_real_git()}}});
        auto made = t.try_commit({{"after.md", "after\n"}}, "after");
        ASSERT_TRUE(made) << made.error().debug();
        EXPECT_EQ(made->sync.failure_scope, FailureScope::Remote);
        EXPECT_NE(made->sync.failure_reason.find("the remote end hung up"), std::string::npos)
            << made->sync.failure_reason;
        EXPECT_FALSE(made->sync.push.ran);
-       EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos);
+       EXPECT_GE(runs_logged(log, "fetch"), 1u) << "the fake fetch ran";
+       EXPECT_EQ(runs_logged(log, "push"), 0u);
      }},
     {"AFetchThatOverrunsItsLimit", "be recorded as something else, push, or leave temporaries",
      [](RemoteContent& t) {
@@ -349,9 +384,10 @@ const HostilePush kHostilePushes[] = {
        aged(objects / "pack" / "tmp_pack_fresh", std::chrono::hours(0));
        t.push({{"theirs.md", "moved on\n"}});  // so that the sync has something to fetch
        const auto log = t.home_.path() / "git-calls";
-       testing::FakeProgram slow_fetch(
-           "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
-                      "'\nif [ \"$cmd\" = fetch ]; then sleep 30; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+       using namespace testing::fake;
+       testing::FakeProgram slow_fetch("git",
+                                       {{"fetch", {log_args(log), sleep(30s), run_real_git()}},
+                                        {"", {log_args(log), run_real_git()}}});
        limits::network_limit_override() = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
        auto made = t.try_commit({{"late.md", "late\n"}}, "late");
        limits::network_limit_override() = limits::kNetwork.count();
@@ -360,7 +396,8 @@ const HostilePush kHostilePushes[] = {
        EXPECT_EQ(made->sync.failure_reason, "timeout");
        EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
        EXPECT_FALSE(made->sync.push.ran);
-       EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos);
+       EXPECT_GE(runs_logged(log, "fetch"), 1u) << "the fake fetch ran";
+       EXPECT_EQ(runs_logged(log, "push"), 0u);
        for (const auto& path : left)
          EXPECT_FALSE(fs::exists(path)) << path;
        EXPECT_TRUE(fs::exists(objects / "pack" / "tmp_pack_fresh"));
