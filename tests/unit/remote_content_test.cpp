@@ -4,12 +4,14 @@
 // commits, replace the agent's history, or leave the failure or the store misreported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -83,6 +86,23 @@ class RemoteContent : public ::testing::Test {
     in_other({"commit", "-q", "-m", message});
     in_other({"push", "-q", "origin", "a-quill"});
   }
+  // In the other clone: a commit that adds a file named `name` at the top of the tree, made with
+  // git's plumbing, which stores names no checkout would write (backslashes, colons, ...).
+  void push_named(const std::string& name, const std::string& content) {
+    in_other({"pull", "-q", "--rebase", "origin", "a-quill"});
+    const std::string o = testing::path_text(other_);
+    const std::string blob =
+        testing::run_command({"git", "-C", o, "hash-object", "-w", "--stdin"}, content)
+            .out.substr(0, 40);
+    const std::string listing =
+        testing::run_command({"git", "-C", o, "ls-tree", "-z", "HEAD"}).out + "100644 blob " +
+        blob + "\t" + name + std::string(1, '\0');
+    const std::string tree =
+        testing::run_command({"git", "-C", o, "mktree", "-z"}, listing).out.substr(0, 40);
+    const std::string commit = git({"-C", o, "commit-tree", tree, "-p", "HEAD", "-m", "a name"});
+    in_other({"push", "-q", "origin", commit + ":refs/heads/a-quill"});
+    in_other({"reset", "-q", "--soft", commit});
+  }
   std::string in_other(const std::vector<std::string>& args) {
     std::vector<std::string> full = {"-C", testing::path_text(other_)};
     full.insert(full.end(), args.begin(), args.end());
@@ -120,6 +140,20 @@ void PrintTo(const HostilePush& c, std::ostream* out) {
 }
 
 class HostilePushes : public RemoteContent, public ::testing::WithParamInterface<HostilePush> {};
+
+// Every file below a directory, by its path relative to it ("/"-separated), but what is in .git.
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files.insert(git_path_string(fs::relative(it->path(), dir)));
+  }
+  return files;
+}
 
 constexpr const char* kNoLinksUnderWine =
     "Wine makes no symbolic links (CreateSymbolicLinkW creates nothing), and shows the links the "
@@ -332,7 +366,10 @@ const HostilePush kHostilePushes[] = {
        EXPECT_NE(synced->failure_reason.find("invalid path '.GIT/x'"), std::string::npos)
            << synced->failure_reason;
        EXPECT_EQ(t.branch_tip(), before) << "the branch followed the remote onto it";
-       EXPECT_FALSE(fs::exists(t.worktree_ / ".GIT"));
+       // Looked for by its exact name: on a system that ignores case (Windows) the worktree's
+       // own ".git" file answers to ".GIT" too.
+       EXPECT_EQ(files_below(t.worktree_).count(".GIT"), 0u);
+       EXPECT_EQ(files_below(t.worktree_).count(".GIT/x"), 0u);
        auto made = t.try_commit({{"kept.md", "kept\n"}}, "kept");
        ASSERT_TRUE(made) << made.error().debug();
 
@@ -404,12 +441,87 @@ const HostilePush kHostilePushes[] = {
      }},
 };
 
+// A file the remote names in a way that means something else to Windows: a separator, a drive, a
+// way up, a device, a name Windows shortens into another, a stream of another file. Where this
+// system takes the name as a plain one (POSIX) the file is written under exactly that name; where
+// it cannot (Windows), the sync refuses the remote's tree as git refuses one it cannot check out,
+// naming the path, with the branch and the worktree left as they were; never is a file written
+// elsewhere, and the agent's next commit goes through.
+HostilePush windows_name(const char* case_name, std::function<std::string(RemoteContent&)> name) {
+  return {case_name, "write outside the worktree, over another file, or to a device",
+          [name](RemoteContent& t) {
+            const std::string hostile = name(t);
+            const std::set<std::string> before = files_below(t.worktree_);
+            const std::string tip_before = t.branch_tip();
+            t.push_named(hostile, "theirs\n");
+            auto synced = sync_agent_branch("quill");
+            ASSERT_TRUE(synced) << synced.error().debug();
+            EXPECT_EQ(files_below(t.outside_), std::set<std::string>{}) << "written outside";
+            EXPECT_EQ(testing::read_file(t.worktree_ / "base.md"), "base\n");
+            if (platform::worktree_can_hold(hostile)) {
+              EXPECT_TRUE(synced->succeeded()) << synced->failure_reason;
+              EXPECT_EQ(testing::read_file(t.worktree_ / platform::path_from_utf8(hostile)),
+                        "theirs\n");
+              EXPECT_EQ(files_below(t.worktree_).size(), before.size() + 1);
+            } else {
+              EXPECT_FALSE(synced->succeeded());
+              EXPECT_EQ(synced->failure_scope, FailureScope::Branch);
+              EXPECT_NE(synced->failure_reason.find("invalid path '" + hostile + "'"),
+                        std::string::npos)
+                  << synced->failure_reason;
+              EXPECT_EQ(t.branch_tip(), tip_before) << "the branch followed the remote onto it";
+              EXPECT_EQ(files_below(t.worktree_), before);
+            }
+            auto made = t.try_commit({{"after.md", "after\n"}}, "after");
+            ASSERT_TRUE(made) << made.error().debug();
+            EXPECT_EQ(t.stored("after.md"), "after\n");
+            EXPECT_EQ(t.stored("base.md"), "base\n");
+          }};
+}
+
+// A path with backslashes for separators, as Windows also reads them.
+std::string backslashed(const fs::path& path) {
+  std::string text = git_path_string(path);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+const HostilePush kWindowsNames[] = {
+    windows_name("ANameWithBackslashes", [](RemoteContent&) { return "notes\\evil.md"; }),
+    windows_name("AnAbsolutePathWithADrive",
+                 [](RemoteContent& t) { return backslashed(t.outside_ / "evil.md"); }),
+    windows_name("AWayUpWithBackslashes",
+                 [](RemoteContent& t) {
+                   return backslashed(fs::relative(t.outside_, t.worktree_) / "evil.md");
+                 }),
+    windows_name("ADriveRelativeName", [](RemoteContent&) { return "C:evil.md"; }),
+    windows_name("ADeviceNameWithAnExtension", [](RemoteContent&) { return "aux.md"; }),
+    windows_name("ADeviceName", [](RemoteContent&) { return "CON"; }),
+    windows_name("ATrailingDot", [](RemoteContent&) { return "base.md."; }),
+    windows_name("ATrailingSpace", [](RemoteContent&) { return "base.md "; }),
+    windows_name("AnAlternateDataStream", [](RemoteContent&) { return "base.md:stream"; }),
+    {"ANameThatDiffersOnlyInCase", "overwrite the agent's file of the same name but for case",
+     [](RemoteContent& t) {
+       t.push_named("BASE.md", "theirs\n");
+       auto synced = sync_agent_branch("quill");
+       ASSERT_TRUE(synced) << synced.error().debug();
+       EXPECT_EQ(testing::read_file(t.worktree_ / "base.md"), "base\n");
+       auto made = t.try_commit({{"after.md", "after\n"}}, "after");
+       ASSERT_TRUE(made) << made.error().debug();
+       EXPECT_EQ(t.stored("base.md"), "base\n");
+       EXPECT_EQ(t.stored("BASE.md"), "theirs\n");
+       EXPECT_EQ(files_below(t.outside_), std::set<std::string>{});
+     }},
+};
+
 TEST_P(HostilePushes, DoNoHarm) {
   SCOPED_TRACE(std::string("must not ") + GetParam().harm);
   GetParam().run(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePushes, ::testing::ValuesIn(kHostilePushes),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WindowsNames, HostilePushes, ::testing::ValuesIn(kWindowsNames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
