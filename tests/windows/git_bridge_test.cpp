@@ -120,5 +120,17 @@ TEST_F(GitBridge, TheStoresOriginIsTheStoredWindowsPath) {
             "first\ninit: tracked seed");
 }
 
+// What `orv-tracked commit --stdin 'sub\dir\today.md'` asks of the library: a Windows path
+// relative to the worktree, stored under the path git keeps.
+TEST_F(GitBridge, ACommitOfAPathWithBackslashesStoresItsGitPath) {
+  auto made = commit_agent_files("quill", {{"sub\\dir\\today.md", "today\n"}}, "today");
+  ASSERT_TRUE(made) << made.error().debug();
+  auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  EXPECT_EQ(testing::read_file(*worktree / "sub" / "dir" / "today.md"), "today\n");
+  EXPECT_EQ(git({"-C", path_text(*worktree), "show", "--format=%s", "--name-only", "HEAD"}),
+            "today\n\nsub/dir/today.md");
+}
+
 }  // namespace
 }  // namespace orv
