@@ -22,7 +22,8 @@ Remote URLs: git stores the URL given to "remote add", "remote set-url" or "conf
 remote.<name>.url" as it was given, and prints it back so (config --get, ls-remote --get-url):
 a Windows path stays a Windows path in the repository's configuration, as with Git for Windows.
 For the commands that reach a remote, each such URL of the repository is given to git with
-url.<Unix path>.insteadOf=<Windows path>, so that the Linux git finds the remote.
+url.<Unix path>.insteadOf=<Windows path>, so that the Linux git finds the remote; a fetch's
+FETCH_HEAD then names the remote by the URL as given, as Git for Windows writes it.
 
 Environment: git gets this server's environment without its GIT_* variables, HOME pointing to an
 empty directory of the server's own (so that no configuration of the build machine's user leaks
@@ -177,6 +178,35 @@ def windows_url_rewrites(args, command, cwd, env):
     return rewrites
 
 
+def fetch_head_url(url):
+    """The URL as git's fetch writes it into FETCH_HEAD: trailing slashes and ".git" dropped."""
+    url = url.rstrip("/")
+    return url[:-4] if len(url) > 5 and url.endswith(".git") else url
+
+
+def fetch_head_as_given(args, cwd, env, rewrites):
+    """FETCH_HEAD names the remote by the URL the repository holds, as Git for Windows writes
+    it, not by the Unix path the Linux git was given instead of it."""
+    at = command_at(args)
+    try:
+        git_dir = subprocess.run(["git"] + args[:at] + ["rev-parse", "--absolute-git-dir"],
+                                 cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=60).stdout.decode(errors="surrogateescape").strip()
+        path = os.path.join(git_dir, "FETCH_HEAD")
+        with open(path, "rb") as file:
+            text = file.read()
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    changed = text
+    for setting in rewrites[1::2]:
+        unix, _, url = setting[len("url."):].partition(".insteadOf=")
+        changed = changed.replace(b" of " + fetch_head_url(unix).encode() + b"\n",
+                                  b" of " + fetch_head_url(url).encode() + b"\n")
+    if changed != text:
+        with open(path, "wb") as file:
+            file.write(changed)
+
+
 def read_exactly(connection, size):
     data = bytearray()
     while len(data) < size:
@@ -224,7 +254,9 @@ def make_handler(roots, home, key):
                 if PASSED_VARIABLES.match(name):
                     env[name] = to_unix(value)
 
-            args = windows_url_rewrites(args, command, cwd, env) + args
+            plain_args = args
+            rewrites = windows_url_rewrites(args, command, cwd, env)
+            args = rewrites + args
             try:
                 git = subprocess.Popen(["git"] + args, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -255,6 +287,8 @@ def make_handler(roots, home, key):
             os.close(done_writing)
             if done_reading not in readable:
                 return
+            if rewrites and command in ("fetch", "pull") and git.returncode == 0:
+                fetch_head_as_given(plain_args, cwd, env, rewrites)
             connection.sendall(field(to_windows(result["out"], roots)) +
                                field(to_windows(result["err"], roots)) +
                                field(str(git.returncode).encode()))

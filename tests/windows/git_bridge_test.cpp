@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/sync/fetch_probe.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/status.hpp"
@@ -96,6 +97,9 @@ TEST_F(GitBridge, ARemoteGivenAsAWindowsPathIsKeptAsGiven) {
     EXPECT_EQ(git({"-C", r, "ls-remote", "origin", "refs/heads/main"}),
               git({"-C", r, "rev-parse", "HEAD"}) + "\trefs/heads/main");
     git({"-C", r, "fetch", "-q", "origin", "main"});
+    // Git for Windows names the remote there by the URL as the repository holds it.
+    EXPECT_EQ(testing::read_file(repo_ / ".git" / "FETCH_HEAD"),
+              detail::fetch_head_record(git({"-C", r, "rev-parse", "HEAD"}), "main", c.url));
     git({"-C", r, "remote", "set-url", "--", "origin", c.url + "-moved"});
     EXPECT_EQ(git({"-C", r, "config", "--get", "remote.origin.url"}), c.url + "-moved");
     git({"-C", r, "config", "remote.origin.url", c.url});
