@@ -101,7 +101,6 @@ class RemoteContent : public ::testing::Test {
         testing::run_command({"git", "-C", o, "mktree", "-z"}, listing).out.substr(0, 40);
     const std::string commit = git({"-C", o, "commit-tree", tree, "-p", "HEAD", "-m", "a name"});
     in_other({"push", "-q", "origin", commit + ":refs/heads/a-quill"});
-    in_other({"reset", "-q", "--soft", commit});
   }
   std::string in_other(const std::vector<std::string>& args) {
     std::vector<std::string> full = {"-C", testing::path_text(other_)};
@@ -441,6 +440,13 @@ const HostilePush kHostilePushes[] = {
      }},
 };
 
+// Whether the system reads names as Windows does.
+#ifdef _WIN32
+constexpr bool kWindowsNames = true;
+#else
+constexpr bool kWindowsNames = false;
+#endif
+
 // A file the remote names in a way that means something else to Windows: a separator, a drive, a
 // way up, a device, a name Windows shortens into another, a stream of another file. Where this
 // system takes the name as a plain one (POSIX) the file is written under exactly that name; where
@@ -458,7 +464,7 @@ HostilePush windows_name(const char* case_name, std::function<std::string(Remote
             ASSERT_TRUE(synced) << synced.error().debug();
             EXPECT_EQ(files_below(t.outside_), std::set<std::string>{}) << "written outside";
             EXPECT_EQ(testing::read_file(t.worktree_ / "base.md"), "base\n");
-            if (platform::worktree_can_hold(hostile)) {
+            if (!kWindowsNames) {
               EXPECT_TRUE(synced->succeeded()) << synced->failure_reason;
               EXPECT_EQ(testing::read_file(t.worktree_ / platform::path_from_utf8(hostile)),
                         "theirs\n");
@@ -486,7 +492,7 @@ std::string backslashed(const fs::path& path) {
   return text;
 }
 
-const HostilePush kWindowsNames[] = {
+const HostilePush kNamesWindowsReadsOtherwise[] = {
     windows_name("ANameWithBackslashes", [](RemoteContent&) { return "notes\\evil.md"; }),
     windows_name("AnAbsolutePathWithADrive",
                  [](RemoteContent& t) { return backslashed(t.outside_ / "evil.md"); }),
@@ -521,7 +527,8 @@ TEST_P(HostilePushes, DoNoHarm) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePushes, ::testing::ValuesIn(kHostilePushes),
                          [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(WindowsNames, HostilePushes, ::testing::ValuesIn(kWindowsNames),
+INSTANTIATE_TEST_SUITE_P(WindowsNames, HostilePushes,
+                         ::testing::ValuesIn(kNamesWindowsReadsOtherwise),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
