@@ -520,6 +520,61 @@ const HostilePush kNamesWindowsReadsOtherwise[] = {
      }},
 };
 
+// Which names of a remote's tree the worktree can hold as written: on Windows no other path, no
+// device, no name Windows changes, and nothing more is refused, since each name refused stops
+// the agent's sync.
+TEST(WorktreeNames, OnlyNamesThatAreThemselvesOnThisSystem) {
+  const struct {
+    const char* path;
+    bool on_windows;
+  } cases[] = {
+      {"notes.md", true},
+      {"sub/dir/today.md", true},
+      {".hidden", true},
+      {"a..b.md", true},
+      {"with space.md", true},
+      {"caf\xc3\xa9.md", true},
+      {"console.md", true},
+      {"auxiliary.md", true},
+      {"COM10", true},
+      {"LPT.md", true},
+      {"nul-ish", true},
+      {"notes\\evil.md", false},
+      {"C:evil.md", false},
+      {"Z:\\outside\\evil.md", false},
+      {"..\\..\\evil.md", false},
+      {"base.md:stream", false},
+      {"aux.md", false},
+      {"sub/AUX/x.md", false},
+      {"CON", false},
+      {"con .md", false},
+      {"nul.tar.gz", false},
+      {"com1.txt", false},
+      {"LPT9", false},
+      {"COM0", false},
+      {"com\xc2\xb9.md", false},
+      {"CONIN$", false},
+      {"conout$.log", false},
+      {"base.md.", false},
+      {"base.md ", false},
+      {"dir./x.md", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*b", false},
+      {"tab\there", false},
+      {"sub//x.md", false},
+      {"./x.md", false},
+      {"sub/../x.md", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::worktree_can_hold(c.path), c.on_windows || !kWindowsNames) << c.path;
+  }
+  EXPECT_EQ(platform::restricts_file_names(), kWindowsNames);
+}
+
 TEST_P(HostilePushes, DoNoHarm) {
   SCOPED_TRACE(std::string("must not ") + GetParam().harm);
   GetParam().run(*this);
