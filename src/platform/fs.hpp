@@ -104,4 +104,17 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 // The path named by UTF-8 text (on Windows not through the ANSI code page).
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// Whether a path as git stores it (names joined by '/', from a tree a remote wrote) can be
+// written below a worktree as exactly that file, and nowhere else. Always on POSIX, where git's
+// own checks ('.', '..', ".git") leave only plain names. On Windows not when a name holds '\\'
+// or ':' (another separator, a drive, an alternate data stream), a character Windows refuses
+// (control characters, <>"|?*), ends with a dot or a space (which Windows drops, so that the
+// file written is another one), is '.', '..' or empty, or is a device name (CON, NUL, aux.md,
+// COM1.txt ...): Git for Windows refuses such trees too, unless core.protectNTFS is turned off.
+bool worktree_can_hold(std::string_view git_path);
+
+// Whether worktree_can_hold refuses anything git accepts (Windows), so that a caller may skip
+// listing a tree's paths where it never does.
+bool restricts_file_names();
+
 }  // namespace orv::platform

@@ -232,4 +232,12 @@ void keep_standard_descriptors_open() noexcept {
   });
 }
 
+bool worktree_can_hold(std::string_view) {
+  return true;
+}
+
+bool restricts_file_names() {
+  return false;
+}
+
 }  // namespace orv::platform

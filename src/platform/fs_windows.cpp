@@ -336,4 +336,56 @@ void keep_standard_descriptors_open() noexcept {
   // A process without standard handles gets null ones from the system; nothing to do.
 }
 
+namespace {
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9 (and the superscript digits Windows also takes), CONIN$,
+// CONOUT$: a device whatever follows after a dot, and with spaces before it.
+bool device_name(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ')
+    base.pop_back();
+  for (char& c : base)
+    c = ascii_upper(c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+      base == "CONOUT$") {
+    return true;
+  }
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(base).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 ||
+        std::string_view("\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return !device_name(name);
+}
+
+}  // namespace
+
+bool worktree_can_hold(std::string_view git_path) {
+  for (;;) {
+    const std::size_t slash = git_path.find('/');
+    if (!plain_name(git_path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    git_path.remove_prefix(slash + 1);
+  }
+}
+
+bool restricts_file_names() {
+  return true;
+}
+
 }  // namespace orv::platform

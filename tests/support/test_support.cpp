@@ -10,6 +10,7 @@
 
 #include "common/durability.hpp"
 #include "common/limits.hpp"
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -299,6 +300,12 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 std::string path_text(const fs::path& path) {
   return platform::path_to_utf8_lossy(path);
+}
+
+std::string git_config_path(const fs::path& path) {
+  std::string text = git_path_string(path);
+  if (running_under_wine() && text.size() > 2 && text[1] == ':') text.erase(0, 2);
+  return text;
 }
 
 const std::string& real_git() {

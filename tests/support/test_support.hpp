@@ -203,6 +203,12 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // A path as UTF-8 text, the way the platform spells it.
 std::string path_text(const std::filesystem::path& path);
 
+// A path as a value in a git configuration file the tests write (core.excludesFile, say):
+// forward slashes, since git reads a backslash there as an escape. Under Wine without the drive,
+// since the build machine's git reads the file (on Windows a path without a drive is taken on
+// the current drive, Z:, which is the Unix root).
+std::string git_config_path(const std::filesystem::path& path);
+
 // Absolute path of the real git found on PATH when the tests started.
 const std::string& real_git();
 

@@ -6,12 +6,24 @@ Wine cannot start a Linux program from a Windows one, so the tests' git is git.e
 input to this server on a loopback port, which runs the build machine's git and sends back its
 standard output, standard error and exit code.
 
-Paths: Wine maps the Unix root to drive Z:. A "Z:\\..." or "Z:/..." path at the start of an
-argument, of an environment value, of the working directory, or after the '=' of an
-"--option=value", becomes the Unix path. In git's output, every path below a --root becomes the
-Z: path with forward slashes, as git for Windows prints paths. The files git writes keep Unix
-paths (a worktree's "gitdir:" file, for instance): the Linux git reads them, and on Windows an
-absolute Unix path resolves on the current drive, Z:, to the same directory.
+Paths: Wine maps the Unix root to drive Z:. A "Z:\\..." or "Z:/..." path (also in the
+extended-length form "\\\\?\\Z:\\...") at the start of an argument, of an environment value,
+of the working directory, or after the '=' of an "--option=value", becomes the Unix path; so
+does a UNC path ("\\\\server\\share\\...", "\\\\?\\UNC\\server\\share\\..."), as Wine
+maps it (the prefix's dosdevices/unc). Where Git for Windows reads a backslash as a separator,
+it becomes '/': in the directory of -C, in the pathspecs after "--" of the commands that take
+them, and in the paths given on standard input (--pathspec-from-file=-, --stdin-paths). In git's
+output, every path below a --root becomes the Z: path with forward slashes, as Git for Windows
+prints paths. The files git writes keep Unix paths (a worktree's "gitdir:" file, for
+instance): the Linux git reads them, and on Windows an absolute Unix path resolves on the
+current drive, Z:, to the same directory.
+
+Remote URLs: git stores the URL given to "remote add", "remote set-url" or "config
+remote.<name>.url" as it was given, and prints it back so (config --get, ls-remote --get-url):
+a Windows path stays a Windows path in the repository's configuration, as with Git for Windows.
+For the commands that reach a remote, each such URL of the repository is given to git with
+url.<Unix path>.insteadOf=<Windows path>, so that the Linux git finds the remote; a fetch's
+FETCH_HEAD then names the remote by the URL as given, as Git for Windows writes it.
 
 Environment: git gets this server's environment without its GIT_* variables, HOME pointing to an
 empty directory of the server's own (so that no configuration of the build machine's user leaks
@@ -56,22 +68,143 @@ PORT_FILE = "git-bridge.port"
 PID_FILE = "git-bridge.pid"
 LOG_FILE = "git-bridge.log"
 
-WINDOWS_PATH = re.compile(r"^(?P<option>--[^=]*=)?[Zz]:[\\/](?P<rest>.*)$", re.DOTALL)
+WINDOWS_PATH = re.compile(
+    r"^(?P<option>--[^=]*=)?(?:\\\\\?\\)?[Zz]:[\\/](?P<rest>.*)$", re.DOTALL)
+UNC_PATH = re.compile(
+    r"^(?P<option>--[^=]*=)?(?:\\\\\?\\UNC\\|\\\\(?![?.]\\))(?P<rest>[^\\/].*)$",
+    re.DOTALL | re.IGNORECASE)
 PASSED_VARIABLES = re.compile(r"^(GIT_|LC_|LANG)")
+# The commands whose arguments after "--" are pathspecs.
+PATHSPEC_COMMANDS = {"add", "rm", "mv", "status", "commit", "diff", "diff-index", "diff-files",
+                     "diff-tree", "ls-files", "ls-tree", "log", "checkout", "restore", "reset",
+                     "check-ignore", "check-attr", "update-index", "grep", "stash", "clean",
+                     "rev-list", "show", "blame", "archive", "hash-object"}
+NETWORK_COMMANDS = {"fetch", "push", "pull", "ls-remote", "remote"}
+REMOTE_URL_KEY = re.compile(r"^remote\..*\.(url|pushurl)$", re.IGNORECASE)
+
+
+def unc_root():
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    return os.path.join(prefix, "dosdevices", "unc")
 
 
 def to_unix(text):
     match = WINDOWS_PATH.match(text)
-    if not match:
-        return text
-    return (match.group("option") or "") + "/" + match.group("rest").replace("\\", "/")
+    if match:
+        return (match.group("option") or "") + "/" + match.group("rest").replace("\\", "/")
+    match = UNC_PATH.match(text)
+    if match:
+        return (match.group("option") or "") + unc_root() + "/" + \
+            match.group("rest").replace("\\", "/")
+    return text
+
+
+def to_unix_path(text):
+    """A path where Git for Windows takes a backslash for a separator."""
+    translated = to_unix(text)
+    return translated if translated != text else text.replace("\\", "/")
 
 
 def to_windows(output, roots):
-    # Longest first, and not where a root is only the start of a longer name.
-    pattern = b"(" + b"|".join(re.escape(r) for r in sorted(roots, key=len, reverse=True)) + \
-        rb")(?![\w.-])"
+    # Longest first, not where a root is only the start of a longer name, and not where the
+    # output holds the Z: path already (a Windows path the client gave, printed back).
+    pattern = rb"(?<![A-Za-z]:)(" + \
+        b"|".join(re.escape(r) for r in sorted(roots, key=len, reverse=True)) + rb")(?![\w.-])"
     return re.sub(pattern, lambda match: b"Z:" + match.group(1), output)
+
+
+def command_at(args):
+    """The index of the git command among the arguments: after -C <dir>, -c <setting> and the
+    other options before it; None when there is none."""
+    i = 0
+    while i < len(args):
+        if args[i] in ("-C", "-c", "--git-dir", "--work-tree", "--namespace",
+                       "--config-env"):
+            i += 2
+        elif args[i].startswith("-"):
+            i += 1
+        else:
+            return i
+    return None
+
+
+def translated_args(args):
+    """The arguments as the Linux git takes them, and the URLs kept as the client gave them."""
+    at = command_at(args)
+    command = args[at] if at is not None else None
+    kept = set()  # indexes of arguments that git stores as they are
+    if command == "remote" and at + 1 < len(args) and args[at + 1] in ("add", "set-url"):
+        kept.add(len(args) - 1)
+    if command == "config":
+        for i in range(at + 1, len(args) - 1):
+            if REMOTE_URL_KEY.match(args[i]):
+                kept.add(i + 1)
+    result = []
+    after_dashes = False
+    for i, arg in enumerate(args):
+        if i in kept:
+            result.append(arg)
+        elif at is not None and i > at and after_dashes and command in PATHSPEC_COMMANDS:
+            result.append(to_unix_path(arg))
+        elif i > 0 and args[i - 1] == "-C" and (at is None or i < at):
+            result.append(to_unix_path(arg))
+        else:
+            result.append(to_unix(arg))
+        if at is not None and i > at and arg == "--":
+            after_dashes = True
+    return result, command
+
+
+def windows_url_rewrites(args, command, cwd, env):
+    """-c url.<Unix path>.insteadOf=<URL> for each remote URL of the repository that is a
+    Windows path, for the commands that reach a remote (not for one that prints the URL)."""
+    at = command_at(args)
+    reaches_remote = command in NETWORK_COMMANDS and (
+        command != "remote" or any(a in ("update", "prune", "show") for a in args[at + 1:]))
+    if not reaches_remote or "--get-url" in args:
+        return []
+    query = ["git"] + args[:at] + ["config", "-z", "--get-regexp", r"^remote\..*\.(url|pushurl)$"]
+    try:
+        listed = subprocess.run(query, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    rewrites = []
+    for entry in listed.split(b"\0"):
+        _, _, url = entry.decode(errors="surrogateescape").partition("\n")
+        unix = to_unix(url)
+        if url and unix != url:
+            rewrites += ["-c", f"url.{unix}.insteadOf={url}"]
+    return rewrites
+
+
+def fetch_head_url(url):
+    """The URL as git's fetch writes it into FETCH_HEAD: trailing slashes and ".git" dropped."""
+    url = url.rstrip("/")
+    return url[:-4] if len(url) > 5 and url.endswith(".git") else url
+
+
+def fetch_head_as_given(args, cwd, env, rewrites):
+    """FETCH_HEAD names the remote by the URL the repository holds, as Git for Windows writes
+    it, not by the Unix path the Linux git was given instead of it."""
+    at = command_at(args)
+    try:
+        git_dir = subprocess.run(["git"] + args[:at] + ["rev-parse", "--absolute-git-dir"],
+                                 cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=60).stdout.decode(errors="surrogateescape").strip()
+        path = os.path.join(git_dir, "FETCH_HEAD")
+        with open(path, "rb") as file:
+            text = file.read()
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    changed = text
+    for setting in rewrites[1::2]:
+        unix, _, url = setting[len("url."):].partition(".insteadOf=")
+        changed = changed.replace(b" of " + fetch_head_url(unix).encode() + b"\n",
+                                  b" of " + fetch_head_url(url).encode() + b"\n")
+    if changed != text:
+        with open(path, "wb") as file:
+            file.write(changed)
 
 
 def read_exactly(connection, size):
@@ -100,13 +233,18 @@ def make_handler(roots, home, key):
             if not hmac.compare_digest(read_field(connection), key):
                 return
             texts = lambda count: [read_field(connection).decode() for _ in range(count)]
-            args = [to_unix(a) for a in texts(int(read_field(connection)))]
-            cwd = to_unix(read_field(connection).decode())
+            args, command = translated_args(texts(int(read_field(connection))))
+            cwd = to_unix_path(read_field(connection).decode())
             client_env = texts(int(read_field(connection)))
             stdin = read_field(connection)
-            # Pathspecs given on standard input (NUL-separated) are paths like the arguments.
-            if "--pathspec-from-file=-" in args and "--pathspec-file-nul" in args:
-                stdin = b"\0".join(to_unix(p.decode()).encode() for p in stdin.split(b"\0"))
+            # Paths given on standard input are paths like the arguments: NUL-separated
+            # pathspecs, or one file path a line.
+            if "--pathspec-from-file=-" in args:
+                separator = b"\0" if "--pathspec-file-nul" in args else b"\n"
+                stdin = separator.join(to_unix_path(p.decode()).encode()
+                                       for p in stdin.split(separator))
+            elif "--stdin-paths" in args:
+                stdin = b"\n".join(to_unix_path(p.decode()).encode() for p in stdin.split(b"\n"))
 
             env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
             env["HOME"] = home
@@ -116,6 +254,9 @@ def make_handler(roots, home, key):
                 if PASSED_VARIABLES.match(name):
                     env[name] = to_unix(value)
 
+            plain_args = args
+            rewrites = windows_url_rewrites(args, command, cwd, env)
+            args = rewrites + args
             try:
                 git = subprocess.Popen(["git"] + args, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -146,6 +287,8 @@ def make_handler(roots, home, key):
             os.close(done_writing)
             if done_reading not in readable:
                 return
+            if rewrites and command in ("fetch", "pull") and git.returncode == 0:
+                fetch_head_as_given(plain_args, cwd, env, rewrites)
             connection.sendall(field(to_windows(result["out"], roots)) +
                                field(to_windows(result["err"], roots)) +
                                field(str(git.returncode).encode()))

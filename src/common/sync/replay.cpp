@@ -88,16 +88,14 @@ class Replay {
     if (auto read = git_.run({"read-tree", std::string(tip)}); !read) {
       return unexpected(std::move(read).error());
     }
-    return {};
+    return refuse_what_this_system_cannot_hold();
   }
 
   Result<Replayed, GitRunError> run(std::string_view onto,
                                     const std::vector<std::string>& commits) {
     Replayed result;
     result.tip = std::string(onto);
-    if (auto read = git_.run({"read-tree", result.tip}); !read) {
-      return unexpected(std::move(read).error());
-    }
+    if (auto read = this->read(result.tip); !read) return unexpected(std::move(read).error());
     auto raw = git_.objects(commits);
     if (!raw) return unexpected(std::move(raw).error());
     for (std::size_t i = 0; i < commits.size(); ++i) {
@@ -114,6 +112,29 @@ class Replay {
   }
 
  private:
+  // A remote's tree whose paths this system cannot hold as written is refused as git refuses one
+  // it cannot check out: on Windows a name with a backslash or a colon, "aux.md" or "notes.md."
+  // would have the worktree's move write another file, or one outside the worktree, and a git
+  // whose core.protectNTFS is off lets them through. In git's words, so that the record names
+  // the path.
+  Result<void, GitRunError> refuse_what_this_system_cannot_hold() {
+    if (!platform::restricts_file_names()) return {};
+    auto listed = git_.run_raw({"ls-files", "-z"});
+    if (!listed) return unexpected(std::move(listed).error());
+    std::string_view paths(*listed);
+    while (!paths.empty()) {
+      const std::size_t end = paths.find('\0');
+      const std::string_view path = paths.substr(0, end);
+      if (!path.empty() && !platform::worktree_can_hold(path)) {
+        return unexpected(
+            GitRunError::non_zero_exit("error: invalid path '" + std::string(path) + "'\n", 128));
+      }
+      if (end == std::string_view::npos) break;
+      paths.remove_prefix(end + 1);
+    }
+    return {};
+  }
+
   // Applies one commit's changes (against its first parent) onto `tip`; the new commit's id.
   Result<std::string, GitRunError> apply(const CommitObject& commit, const std::string& id,
                                          const std::string& tip,
