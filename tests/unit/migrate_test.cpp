@@ -226,7 +226,9 @@ TEST_F(Migration, NamesThatGiveNoAgentAreLeftAlone) {
     files.push_back(legacy(name));
     // Not Unicode at all: bytes that are not UTF-8, or on Windows an unpaired surrogate.
 #ifdef _WIN32
-  files.push_back(tracked_dir() / std::wstring(L"qu\xD800ill.md"));
+  // Wine names Unix files in UTF-8, which has no unpaired surrogates.
+  if (!testing::running_under_wine())
+    files.push_back(tracked_dir() / std::wstring(L"qu\xD800ill.md"));
 #else
   files.push_back(legacy("qu\xFFill.md"));
 #endif

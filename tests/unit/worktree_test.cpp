@@ -340,27 +340,45 @@ TEST(SalvageOfAHeldDirectory, NothingIsLostAndAFailureNamesTheDirectory) {
     testing::write_file(worktree / "sub" / "deep.txt", "deep\n");
 
     std::optional<Result<std::filesystem::path, TrackedError>> result;
+    std::string printed;
     {
       testing::HeldOpen holder(hold_directory ? worktree : worktree / "live_context.md");
       ASSERT_TRUE(holder.held());
       ::testing::internal::CaptureStderr();
       result = salvage_prepopulated_worktree(path_text(tracked(home) / "seed"), "../agents/quill",
                                              "a-quill", worktree);
-      (void)::testing::internal::GetCapturedStderr();
+      printed = ::testing::internal::GetCapturedStderr();
     }
-    EXPECT_EQ(testing::read_file(worktree / "live_context.md"), "written while git was away\n");
     EXPECT_EQ(testing::read_file(worktree / "sub" / "deep.txt"), "deep\n");
+    std::vector<std::filesystem::path> aside;
     for (const auto& entry : std::filesystem::directory_iterator(worktree.parent_path())) {
-      EXPECT_EQ(path_text(entry.path().filename()).find(".salvage-"), std::string::npos)
-          << "aside directory left behind: " << path_text(entry.path());
+      if (path_text(entry.path().filename()).find(".salvage-") != std::string::npos) {
+        aside.push_back(entry.path());
+      }
     }
-    if (*result) {
+    if (*result && aside.empty()) {
+      EXPECT_EQ(testing::read_file(worktree / "live_context.md"), "written while git was away\n");
       EXPECT_EQ(git({"-C", path_text(worktree), "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
       continue;
     }
 #ifndef _WIN32
-    ADD_FAILURE() << "an open descriptor stops nothing on POSIX";
+    ADD_FAILURE() << "an open descriptor stops nothing on POSIX: " << printed;
 #endif
+    if (*result) {
+      // Wine moves a directory with an open file in it (Windows does not): the held file then
+      // cannot be moved back, stays aside, and the warning names it.
+      ASSERT_EQ(aside.size(), 1u);
+      const std::filesystem::path kept = aside[0] / "live_context.md";
+      EXPECT_EQ(testing::read_file(kept), "written while git was away\n");
+      EXPECT_NE(printed.find("tracked: salvage failed to restore " + path_text(kept) + " -> " +
+                             path_text(worktree / "live_context.md") + ": "),
+                std::string::npos)
+          << printed;
+      EXPECT_NE(printed.find("restored 1 entries)\n"), std::string::npos) << printed;
+      continue;
+    }
+    EXPECT_EQ(testing::read_file(worktree / "live_context.md"), "written while git was away\n");
+    EXPECT_TRUE(aside.empty()) << "aside directory left behind: " << path_text(aside[0]);
     EXPECT_EQ(result->error().kind(), TrackedError::Kind::WorktreeFailed);
     const std::string text = result->error().text();
     const std::string head =
@@ -373,7 +391,9 @@ TEST(SalvageOfAHeldDirectory, NothingIsLostAndAFailureNamesTheDirectory) {
 
 TEST_F(Salvage, AWorktreeNameThatIsNotUnicodeIsLeftUntouched) {
 #ifdef _WIN32
-  // Windows names are UTF-16: an unpaired surrogate is what is not Unicode there.
+  // Windows names are UTF-16: an unpaired surrogate is what is not Unicode there. Wine names
+  // Unix files in UTF-8, which has none.
+  if (testing::running_under_wine()) GTEST_SKIP() << "Wine cannot name a file that is not Unicode";
   auto odd = worktree_.parent_path() / std::wstring(L"bad\xD800");
 #else
   auto odd = worktree_.parent_path() / "bad\xFF";
