@@ -96,6 +96,63 @@ TEST(EnsureWorktree, AHangingWorktreeAddTimesOutWithItsOwnMessage) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, limits::kSetup + 8s);
 }
 
+// Wherever the home lies, git finds the worktree, a legacy file is migrated into it, a filled
+// directory is salvaged and a payload committed, and messages show the path as the platform
+// spells it (on Windows with its drive and backslashes, never in the extended-length form the
+// system is given for deep paths).
+TEST(WorktreeInAnyHome, GitFindsItAndMessagesShowThePathAsThePlatformSpellsIt) {
+  const std::string deep_part(60, 'd');
+  const struct {
+    const char* what;
+    std::filesystem::path below;  // the home, below a fresh directory
+  } cases[] = {
+      {"a plain home", "home"},
+      {"a home whose name is not ASCII", platform::path_from_utf8("Zo\xC3\xAB \xC3\x9Cn\xC3\xAF"
+                                                                  "code \xE5\xAE\xB6") /
+                                             "home"},
+      {"a home deeper than 260 characters",
+       std::filesystem::path(deep_part) / deep_part / deep_part / deep_part / "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::IsolatedHome isolated;
+    const std::filesystem::path home = isolated.path() / c.below;
+    ASSERT_FALSE(platform::create_directories(home));
+    testing::ScopedEnv orv_home("ORV_HOME", path_text(home));
+    const std::filesystem::path tracked = home / "psyches" / "tracked";
+    ASSERT_FALSE(platform::create_directories(tracked / "agents" / "owl"));
+    testing::write_file(tracked / "quill.md", "context\n");
+    testing::write_file(tracked / "agents" / "owl" / "notes.md", "kept\n");
+
+    ::testing::internal::CaptureStderr();
+    auto quill = ensure_worktree("quill");
+    auto owl = ensure_worktree("owl");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(quill) << quill.error().debug();
+    ASSERT_TRUE(owl) << owl.error().debug();
+    EXPECT_EQ(*quill, tracked / "agents" / "quill");
+    EXPECT_EQ(*owl, tracked / "agents" / "owl");
+    EXPECT_EQ(printed,
+              "migrated 1 agents to forked layout\n"
+              "tracked: salvaged pre-populated " +
+                  path_text(tracked / "agents" / "owl") +
+                  "/ (moved aside, materialized worktree, restored 1 entries)\n");
+    EXPECT_EQ(printed.find("\\\\?\\"), std::string::npos) << printed;
+
+    const std::string q = path_text(*quill), o = path_text(*owl);
+    EXPECT_EQ(git({"-C", q, "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+    EXPECT_EQ(git({"-C", q, "log", "-1", "--format=%s"}),
+              "migrate: quill \u2014 import legacy flat layout");
+    EXPECT_EQ(testing::read_file(*quill / "live_context.md"), "context\n");
+    EXPECT_EQ(git({"-C", o, "rev-parse", "--abbrev-ref", "HEAD"}), "a-owl");
+    auto committed = commit_agent_payload("owl", {"notes.md"}, "notes");
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(git({"-C", o, "log", "-1", "--format=%s"}), "notes");
+    EXPECT_EQ(git({"-C", o, "show", "HEAD:notes.md"}), "kept");
+    EXPECT_EQ(git({"-C", o, "status", "--porcelain"}), "");
+  }
+}
+
 class StaleLock : public ::testing::Test {
  protected:
   void SetUp() override {
