@@ -404,10 +404,9 @@ bool file_exists(const std::string& value) {
   return fs::exists(orv::platform::path_from_utf8(unescape(value)), ec);
 }
 
-constexpr int kGaveWay = -1;
-
-// One rule's actions; kGaveWay when the rule gives way to the next.
-int perform(const std::vector<std::string>& actions, const std::vector<std::string>& args) {
+// One rule's actions: the exit code, or nothing when the rule gives way to the next.
+std::optional<int> perform(const std::vector<std::string>& actions,
+                           const std::vector<std::string>& args) {
   ProcessId grandchild = 0;
   for (const std::string& action : actions) {
     const auto colon = action.find(':');
@@ -472,7 +471,7 @@ int perform(const std::vector<std::string>& actions, const std::vector<std::stri
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     } else if (verb == "if-exists" || verb == "if-missing") {
-      if (file_exists(value) != (verb == "if-exists")) return kGaveWay;
+      if (file_exists(value) != (verb == "if-exists")) return std::nullopt;
     } else if (verb == "hold") {
       hold_open(orv::platform::path_from_utf8(unescape(value)));
 #ifndef _WIN32
@@ -488,8 +487,7 @@ int perform(const std::vector<std::string>& actions, const std::vector<std::stri
 
 int perform(const Invocation& call) {
   for (const auto& rule : call.rules) {
-    const int code = perform(rule, call.args);
-    if (code != kGaveWay) return code;
+    if (const auto code = perform(rule, call.args)) return *code;
   }
   return 0;
 }
