@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "orv/result.hpp"
 
@@ -81,6 +82,16 @@ std::error_code create_directories(const std::filesystem::path& path);
 // sharing is replaced too (POSIX semantics). On failure `from` is left in place.
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
+
+// The names of the entries of a directory (not "." and ".."), in the system's order. On Windows
+// the system is given the extended-length form of a deep path, as everywhere in this layer,
+// where std::filesystem's iterator fails past 260 characters.
+Result<std::vector<std::filesystem::path>, std::error_code> directory_entries(
+    const std::filesystem::path& dir);
+
+// Removes a file, a link (never what it names) or an empty directory; a deep path is handled as
+// directory_entries handles it.
+std::error_code remove_entry(const std::filesystem::path& path);
 
 // Opens the null device on any of descriptors 0, 1 and 2 that is closed (POSIX; nothing on
 // Windows), once per process. A host started with standard error closed would otherwise have the

@@ -185,6 +185,22 @@ std::error_code rename_replacing(const std::filesystem::path& from,
   return {};
 }
 
+Result<std::vector<std::filesystem::path>, std::error_code> directory_entries(
+    const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) return unexpected(ec);
+  return names;
+}
+
+std::error_code remove_entry(const std::filesystem::path& path) {
+  if (::remove(path.c_str()) != 0) return errno_error();
+  return {};
+}
+
 std::error_code create_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -74,7 +74,8 @@ FileMeta make_meta(FileKind kind, DWORD size_high, DWORD size_low, const FILETIM
 Result<FileMeta, std::error_code> query_directory_entry(const std::filesystem::path& path,
                                                         Links links, DWORD open_error) {
   WIN32_FIND_DATAW entry;
-  HANDLE search = ::FindFirstFileExW(win::system_path(path).c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = ::FindFirstFileExW(win::system_path(path).c_str(), FindExInfoBasic, &entry,
+                                     FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return unexpected(win::os_error(open_error));
   ::FindClose(search);
   // For a reparse point, dwReserved0 holds its tag.
@@ -123,19 +124,17 @@ Result<FileMeta, std::error_code> query(const std::filesystem::path& path, Links
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 DWORD rename_over(const std::wstring& from, const std::wstring& to,
                   DWORD fallback_flags = MOVEFILE_REPLACE_EXISTING) {
-  win::Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                 nullptr));
+  win::Handle file(::CreateFileW(
+      from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   DWORD error = file.valid() ? ERROR_SUCCESS : ::GetLastError();
   if (error == ERROR_SUCCESS) {
     // FILE_RENAME_INFO ends in the name; the Flags member shares ReplaceIfExists's place.
     const std::size_t name_bytes = to.size() * sizeof(wchar_t);
     std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    const DWORD flags = 0x1 /* FILE_RENAME_FLAG_REPLACE_IF_EXISTS */ |
-                        0x2 /* FILE_RENAME_FLAG_POSIX_SEMANTICS */;
+    const DWORD flags =
+        0x1 /* FILE_RENAME_FLAG_REPLACE_IF_EXISTS */ | 0x2 /* FILE_RENAME_FLAG_POSIX_SEMANTICS */;
     std::memcpy(buffer.data(), &flags, sizeof flags);
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
@@ -147,16 +146,15 @@ DWORD rename_over(const std::wstring& from, const std::wstring& to,
     file.reset();
   }
   switch (error) {
-    case ERROR_INVALID_PARAMETER:   // before Windows 10 1607: no FileRenameInfoEx
-    case ERROR_NOT_SUPPORTED:       // FAT, network shares
-    case ERROR_INVALID_FUNCTION:    // file systems that know no such request
+    case ERROR_INVALID_PARAMETER:  // before Windows 10 1607: no FileRenameInfoEx
+    case ERROR_NOT_SUPPORTED:      // FAT, network shares
+    case ERROR_INVALID_FUNCTION:   // file systems that know no such request
     case ERROR_CALL_NOT_IMPLEMENTED:
       break;
     default:
       return error;
   }
-  return ::MoveFileExW(from.c_str(), to.c_str(), fallback_flags) ? ERROR_SUCCESS
-                                                                 : ::GetLastError();
+  return ::MoveFileExW(from.c_str(), to.c_str(), fallback_flags) ? ERROR_SUCCESS : ::GetLastError();
 }
 
 }  // namespace
@@ -209,9 +207,9 @@ std::error_code write_exclusive(const std::filesystem::path& temporary, std::str
                                 const ReplaceOptions& options) {
   // CREATE_NEW: only a file this call creates is written, never one (or a link, or a junction)
   // that someone put at the name first. No sharing: nobody reads a name nobody knows yet.
-  const HANDLE file = ::CreateFileW(win::system_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file =
+      ::CreateFileW(win::system_path(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return win::last_error();
   const auto fail = [&](std::error_code error) {
     ::CloseHandle(file);
@@ -289,6 +287,51 @@ std::error_code rename_replacing(const std::filesystem::path& from,
     return std::make_error_code(std::errc::is_a_directory);
   }
   return win::os_error(error);
+}
+
+Result<std::vector<std::filesystem::path>, std::error_code> directory_entries(
+    const std::filesystem::path& dir) {
+  std::wstring pattern = win::system_path(dir);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    // As std::filesystem's iterator reports them, which callers compare with std::errc.
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    const DWORD attributes = ::GetFileAttributesW(win::system_path(dir).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    return unexpected(win::os_error(error));
+  }
+  std::vector<std::filesystem::path> names;
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+    if (!::FindNextFileW(search, &found)) {
+      error = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) return unexpected(win::os_error(error));
+  return names;
+}
+
+std::error_code remove_entry(const std::filesystem::path& path) {
+  const std::wstring name = win::system_path(path);
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error();
+  // A link to a directory is itself a directory entry and is removed as one.
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str())) return {};
+  return win::last_error();
 }
 
 std::error_code create_directories(const std::filesystem::path& path) {

@@ -10,8 +10,10 @@
 // and the fake:: action builders.
 //
 // A ".fake" file holds one entry per line. "when ARG" starts a rule that applies when ARG is one
-// of the invocation arguments, "always" one that always applies; any other line is an action of
+// of the invocation arguments ("when ARG1 ARG2 ..." when those follow each other, in that
+// order: "when worktree add"), "always" one that always applies; any other line is an action of
 // the current rule. The first rule that applies runs; when none does, the program exits with 0.
+// A rule may give way part-way (if-exists, if-missing): the next rule that applies runs then.
 //
 // Actions (TEXT may hold the escapes \\ \n \r \t \xHH):
 //   out:TEXT, err:TEXT  write TEXT to standard output / standard error
@@ -30,6 +32,20 @@
 //                       environment, then exit with its exit code
 //   call:PATH           the same, but go on with the next action when it exits with 0
 //   exit:N              exit with N
+//   err-arg-after:ARG   write to standard error the invocation argument that follows the first
+//                       one equal to ARG (nothing when there is none)
+//   touch:FILE          create FILE empty, or empty it
+//   remove:FILE         remove FILE when it exists
+//   wait-for:FILE       wait until FILE exists (exit with 124 after five minutes)
+//   if-exists:FILE, if-missing:FILE
+//                       go on when FILE exists / does not exist; otherwise the rest of this rule
+//                       is passed over and the next rule that applies runs (what was done
+//                       before stays done): steps between git's steps, or a call that behaves
+//                       differently the first time
+//   hold:FILE           open FILE (a file or a directory) and keep it open until the program
+//                       ends; on Windows without delete sharing, as an editor or a scanner may:
+//                       it can be read and written, but neither renamed nor removed meanwhile.
+//                       On POSIX an open descriptor, which prevents nothing
 //   term-stamp:FILE     POSIX: from now on SIGTERM does not end the program; each one that
 //                       arrives writes the CLOCK_MONOTONIC time of its arrival, in nanoseconds
 //                       and a newline, to FILE (created empty here, so that a test can wait for
@@ -302,31 +318,40 @@ void stamp_term_signals(const fs::path& file) {
 // ---- Rules and actions ------------------------------------------------------------------------
 
 struct Invocation {
-  std::vector<std::string> actions;
+  // The actions of each rule that applies, in the rules' order: the first runs, and the next
+  // only when one before it gives way.
+  std::vector<std::vector<std::string>> rules;
   std::vector<std::string> args;
 };
 
-// The rules of a fake program: the actions of the first rule that applies to `args`.
-std::vector<std::string> actions_from_rules(const fs::path& rules,
-                                            const std::vector<std::string>& args) {
+// Whether `wanted` (words separated by single spaces) follow each other in `args`.
+bool rule_applies(const std::string& wanted, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0;;) {
+    const std::size_t space = wanted.find(' ', start);
+    words.push_back(unescape(wanted.substr(start, space - start)));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  return std::search(args.begin(), args.end(), words.begin(), words.end()) != args.end();
+}
+
+// The rules of a fake program: the actions of every rule that applies to `args`, in order.
+std::vector<std::vector<std::string>> rules_that_apply(const fs::path& rules,
+                                                       const std::vector<std::string>& args) {
   std::ifstream in(rules, std::ios::binary);
   if (!in) die("cannot read " + orv::platform::path_to_utf8_lossy(rules));
   bool applies = false;
-  bool chosen = false;
-  std::vector<std::string> actions;
+  std::vector<std::vector<std::string>> chosen;
   for (std::string line; std::getline(in, line);) {
     if (line == "always" || line.starts_with("when ")) {
-      if (chosen) break;
-      const std::string wanted = line == "always" ? std::string() : unescape(line.substr(5));
-      applies = line == "always";
-      for (const auto& arg : args)
-        applies = applies || arg == wanted;
-      chosen = applies;
+      applies = line == "always" || rule_applies(line.substr(5), args);
+      if (applies) chosen.emplace_back();
       continue;
     }
-    if (applies) actions.push_back(line);
+    if (applies) chosen.back().push_back(line);
   }
-  return actions;
+  return chosen;
 }
 
 Invocation invocation(const std::vector<std::string>& words) {
@@ -338,12 +363,12 @@ Invocation invocation(const std::vector<std::string>& words) {
     fs::path rules = own_program().replace_extension(".fake");
     if (orv::platform::exists(rules)) {
       call.args = words;
-      call.actions = actions_from_rules(rules, words);
+      call.rules = rules_that_apply(rules, words);
       return call;
     }
   }
   auto separator = std::find(rest.begin(), rest.end(), "--");
-  call.actions.assign(rest.begin(), separator);
+  call.rules.emplace_back(rest.begin(), separator);
   if (separator != rest.end()) call.args.assign(separator + 1, rest.end());
   return call;
 }
@@ -358,9 +383,32 @@ void spew(std::size_t size) {
   }
 }
 
-int perform(const Invocation& call) {
+// Keeps `path` open until the program ends (see hold: above).
+void hold_open(const fs::path& path) {
+#ifdef _WIN32
+  // Backup semantics open directories too; no FILE_SHARE_DELETE, which is the point.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    die("cannot open " + orv::platform::path_to_utf8_lossy(path) + ": error " +
+        std::to_string(::GetLastError()));
+  }
+#else
+  if (::open(path.c_str(), O_RDONLY) < 0) die("cannot open " + path.string());
+#endif
+}
+
+// Whether the file exists; an error counts as not existing.
+bool file_exists(const std::string& value) {
+  std::error_code ec;
+  return fs::exists(orv::platform::path_from_utf8(unescape(value)), ec);
+}
+
+// One rule's actions: the exit code, or nothing when the rule gives way to the next.
+std::optional<int> perform(const std::vector<std::string>& actions,
+                           const std::vector<std::string>& args) {
   ProcessId grandchild = 0;
-  for (const std::string& action : call.actions) {
+  for (const std::string& action : actions) {
     const auto colon = action.find(':');
     const std::string verb = action.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : action.substr(colon + 1);
@@ -369,7 +417,7 @@ int perform(const Invocation& call) {
     } else if (verb == "err") {
       write(stderr, unescape(value));
     } else if (verb == "args") {
-      for (const auto& arg : call.args)
+      for (const auto& arg : args)
         write(stdout, "[" + arg + "]");
     } else if (verb == "env") {
       write(stdout, orv::platform::get_env(unescape(value)).value_or(""));
@@ -391,7 +439,7 @@ int perform(const Invocation& call) {
       pids << grandchild << ' ' << own_id() << '\n';
     } else if (verb == "log") {
       std::string line;
-      for (const auto& arg : call.args)
+      for (const auto& arg : args)
         line += (line.empty() ? "" : " ") + arg;
       std::ofstream log(orv::platform::path_from_utf8(unescape(value)),
                         std::ios::binary | std::ios::app);
@@ -400,13 +448,32 @@ int perform(const Invocation& call) {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(value)));
     } else if (verb == "run") {
       std::fflush(stdout);
-      return run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
+      return run_to_end(orv::platform::path_from_utf8(unescape(value)), args);
     } else if (verb == "call") {
       std::fflush(stdout);
-      const int code = run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
+      const int code = run_to_end(orv::platform::path_from_utf8(unescape(value)), args);
       if (code != 0) return code;
     } else if (verb == "exit") {
       return static_cast<int>(number(value));
+    } else if (verb == "err-arg-after") {
+      auto it = std::find(args.begin(), args.end(), unescape(value));
+      if (it != args.end() && it + 1 != args.end()) write(stderr, *(it + 1));
+    } else if (verb == "touch") {
+      std::ofstream(orv::platform::path_from_utf8(unescape(value)),
+                    std::ios::binary | std::ios::trunc);
+    } else if (verb == "remove") {
+      std::error_code ec;
+      fs::remove(orv::platform::path_from_utf8(unescape(value)), ec);
+    } else if (verb == "wait-for") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (!file_exists(value)) {
+        if (std::chrono::steady_clock::now() > deadline) return 124;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else if (verb == "if-exists" || verb == "if-missing") {
+      if (file_exists(value) != (verb == "if-exists")) return std::nullopt;
+    } else if (verb == "hold") {
+      hold_open(orv::platform::path_from_utf8(unescape(value)));
 #ifndef _WIN32
     } else if (verb == "term-stamp") {
       stamp_term_signals(orv::platform::path_from_utf8(unescape(value)));
@@ -414,6 +481,13 @@ int perform(const Invocation& call) {
     } else {
       die("unknown action: " + action);
     }
+  }
+  return 0;
+}
+
+int perform(const Invocation& call) {
+  for (const auto& rule : call.rules) {
+    if (const auto code = perform(rule, call.args)) return *code;
   }
   return 0;
 }

@@ -185,6 +185,27 @@ std::string call_real_git() {
 std::string exit_with(int code) {
   return action("exit", std::to_string(code));
 }
+std::string err_arg_after(std::string_view arg) {
+  return action("err-arg-after", arg);
+}
+std::string touch(const fs::path& file) {
+  return action("touch", path_text(file));
+}
+std::string remove(const fs::path& file) {
+  return action("remove", path_text(file));
+}
+std::string wait_for(const fs::path& file) {
+  return action("wait-for", path_text(file));
+}
+std::string if_exists(const fs::path& file) {
+  return action("if-exists", path_text(file));
+}
+std::string if_missing(const fs::path& file) {
+  return action("if-missing", path_text(file));
+}
+std::string hold(const fs::path& path) {
+  return action("hold", path_text(path));
+}
 std::string term_stamp(const fs::path& file) {
   return action("term-stamp", path_text(file));
 }
@@ -367,6 +388,21 @@ void push_from_another_clone(const std::filesystem::path& remote, const std::str
   }
   git({"-C", c, "commit", "-q", "-m", message});
   git({"-C", c, "push", "-q", "origin", branch});
+}
+
+HeldOpen::HeldOpen(const fs::path& path) {
+  const fs::path held = signals_ / "held", release = signals_ / "release";
+  auto request = helper_request({fake::hold(path), fake::touch(held), fake::wait_for(release)});
+  holder_ = std::thread([request] { (void)platform::run_process(request); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(held_ = fs::exists(held)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+HeldOpen::~HeldOpen() {
+  write_file(signals_ / "release", "");
+  holder_.join();
 }
 
 ShortLockWaits::ShortLockWaits(std::chrono::nanoseconds cap) {

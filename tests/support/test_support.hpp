@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -107,6 +108,16 @@ std::string run(const std::filesystem::path& program);  // with our arguments; e
 std::string run_real_git();                             // run(real_git())
 std::string call_real_git();  // runs the real git with our arguments; goes on when it succeeds
 std::string exit_with(int code);
+std::string err_arg_after(std::string_view arg);  // the argument after `arg`, to standard error
+std::string touch(const std::filesystem::path& file);     // creates it empty
+std::string remove(const std::filesystem::path& file);    // when it exists
+std::string wait_for(const std::filesystem::path& file);  // until it exists
+// The rest of the rule runs only when `file` exists (is missing); otherwise the next rule that
+// applies runs.
+std::string if_exists(const std::filesystem::path& file);
+std::string if_missing(const std::filesystem::path& file);
+// Keeps `path` open until the program ends; on Windows without delete sharing.
+std::string hold(const std::filesystem::path& path);
 // POSIX: SIGTERM no longer ends the program; the time each one arrives (CLOCK_MONOTONIC, the
 // clock of std::chrono::steady_clock) is appended to `file`, which exists once that holds.
 std::string term_stamp(const std::filesystem::path& file);
@@ -115,8 +126,10 @@ std::string term_stamp(const std::filesystem::path& file);
 std::vector<std::string> hang_with_grandchild(const std::filesystem::path& pid_file);
 }  // namespace fake
 
-// One rule of a fake program: its actions run when `when` is one of the program's arguments;
-// an empty `when` always applies. The first rule that applies is the one that runs.
+// One rule of a fake program: its actions run when `when` is one of the program's arguments, or
+// when its words (separated by single spaces) follow each other in the arguments ("worktree
+// add"); an empty `when` always applies. The first rule that applies is the one that runs,
+// unless it gives way (fake::if_exists, fake::if_missing) to the next one that applies.
 struct FakeRule {
   std::string when;
   std::vector<std::string> actions;
@@ -139,6 +152,25 @@ class FakeProgram {
  private:
   TempDir dir_;
   std::optional<ScopedEnv> path_, real_git_;
+};
+
+// A file or directory held open by another process (the helper program, fake::hold) from
+// construction to destruction: on Windows without delete sharing, as an editor or an antivirus
+// scanner may hold it, so that it can be read but neither renamed nor removed; on POSIX an open
+// descriptor, which prevents nothing.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::filesystem::path& path);
+  ~HeldOpen();
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  // Whether the holder had the file open when the constructor returned.
+  bool held() const { return held_; }
+
+ private:
+  TempDir signals_;
+  std::thread holder_;
+  bool held_ = false;
 };
 
 // Caps the library's lock waits (which cover everything a live holder may still be doing, up to

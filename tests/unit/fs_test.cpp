@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -135,6 +136,38 @@ TEST(CreateDirectories, MakesAPathPast260CharactersAndItsFilesWork) {
   EXPECT_EQ(platform::read_file(file).value_or(""), "deep");
   ASSERT_TRUE(detail::replace_file(file, "deeper"));
   EXPECT_EQ(platform::read_file(file).value_or(""), "deeper");
+}
+
+// Salvage and migration list, move and remove entries of a home that may lie this deep.
+TEST(DirectoryEntries, ListsAndRemovesTheEntriesOfADirectoryPast260Characters) {
+  testing::TempDir dir;
+  fs::path deep = dir.path();
+  while (testing::path_text(deep).size() < 300)
+    deep /= "deeper-than-the-old-limit";
+  ASSERT_FALSE(platform::create_directories(deep / "sub"));
+  const fs::path accented = deep / platform::path_from_utf8("caf\xC3\xA9.md");
+  ASSERT_FALSE(platform::replace_file_durably(deep / "a.md", "a"));
+  ASSERT_FALSE(platform::replace_file_durably(accented, "b"));
+  ASSERT_FALSE(platform::replace_file_durably(deep / "sub" / "inside", "c"));
+  const auto listed = [&deep] {
+    std::vector<std::string> names;
+    for (const auto& name : platform::directory_entries(deep).value_or(std::vector<fs::path>{}))
+      names.push_back(testing::path_text(name));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a.md", "caf\xC3\xA9.md", "sub"}));
+  EXPECT_EQ(platform::directory_entries(deep / "a.md").error(), std::errc::not_a_directory);
+  EXPECT_EQ(platform::directory_entries(deep / "none").error(),
+            std::errc::no_such_file_or_directory);
+
+  EXPECT_TRUE(platform::remove_entry(deep / "sub")) << "a directory that is not empty stays";
+  EXPECT_TRUE(platform::exists(deep / "sub" / "inside"));
+  EXPECT_FALSE(platform::remove_entry(deep / "sub" / "inside"));
+  EXPECT_FALSE(platform::remove_entry(deep / "sub"));
+  EXPECT_FALSE(platform::remove_entry(deep / "a.md"));
+  EXPECT_TRUE(platform::remove_entry(deep / "none"));
+  EXPECT_EQ(listed(), std::vector<std::string>{"caf\xC3\xA9.md"});
 }
 
 // Lets everyone read `path`, as a directory shared on purpose would.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -23,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using testing::path_text;
+namespace fake = testing::fake;
+
+constexpr const char* kNoLinksUnderWine = "Wine creates no symbolic links";
 
 constexpr const char* kOneMigrated = "migrated 1 agents to forked layout\n";
 
@@ -42,11 +49,11 @@ Outcome migrate(bool orphan_recovery = true) {
 }
 
 fs::path legacy(std::string_view name) {
-  return tracked_dir() / name;
+  return tracked_dir() / platform::path_from_utf8(name);
 }
 
 std::string seed() {
-  return (tracked_dir() / "seed").string();
+  return path_text(tracked_dir() / "seed");
 }
 
 std::string agent_branches() {
@@ -55,17 +62,17 @@ std::string agent_branches() {
 
 std::string committed_files(std::string_view agent) {
   return git(
-      {"-C", agent_worktree_dir(agent).string(), "show", "--name-only", "--format=", "HEAD"});
+      {"-C", path_text(agent_worktree_dir(agent)), "show", "--name-only", "--format=", "HEAD"});
 }
 
 std::string commit_count(std::string_view agent) {
-  return git({"-C", agent_worktree_dir(agent).string(), "rev-list", "--count", "HEAD"});
+  return git({"-C", path_text(agent_worktree_dir(agent)), "rev-list", "--count", "HEAD"});
 }
 
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
+    names.insert(path_text(entry.path().filename()));
   return names;
 }
 
@@ -73,7 +80,7 @@ std::set<std::string> entries(const fs::path& dir) {
 std::vector<fs::path> kept_legacy_files(const std::string& name) {
   std::set<fs::path> found;
   for (const auto& entry : fs::directory_iterator(tracked_dir())) {
-    if (entry.path().filename().string().rfind(name + ".not-migrated-", 0) == 0) {
+    if (path_text(entry.path().filename()).rfind(name + ".not-migrated-", 0) == 0) {
       found.insert(entry.path());
     }
   }
@@ -88,31 +95,61 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// chattr +i: neither rename nor unlink can touch the file, yet it stays readable. Undone on
-// destruction. Needs the capability and a file system that supports it.
-class Immutable {
+// A file that can be read but neither renamed nor removed, until destruction. On POSIX chattr +i
+// (which needs the capability and a file system that supports it); on Windows another process
+// holds it open without delete sharing, as an editor or an antivirus scanner may.
+class Unremovable {
  public:
-  explicit Immutable(fs::path path) : path_(std::move(path)) {
+  explicit Unremovable(fs::path path) : path_(std::move(path)) {
+#ifdef _WIN32
+    holder_.emplace(path_);
+    held_ = holder_->held() && !fs::remove(path_, error_);
+#else
     // Only held when deleting really fails: some file systems accept the flag and ignore it.
-    held_ = chattr("+i") && !fs::remove(path_, ignored_);
+    held_ = chattr("+i") && !fs::remove(path_, error_);
+#endif
   }
-  ~Immutable() {
+  ~Unremovable() {
+#ifndef _WIN32
     if (held_) chattr("-i");
+#endif
   }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  bool held() const { return held_; }
+  Unremovable(const Unremovable&) = delete;
+  Unremovable& operator=(const Unremovable&) = delete;
+  bool held() const {
+    return held_;
+  }
+  // What the system says when the file is removed meanwhile.
+  std::string reason() const {
+#ifdef _WIN32
+    return error_.message();
+#else
+    return std::make_error_code(std::errc::operation_not_permitted).message();
+#endif
+  }
 
  private:
+#ifdef _WIN32
+  std::optional<testing::HeldOpen> holder_;
+#else
   bool chattr(const char* flag) {
     return testing::run_command(
                {"/bin/sh", "-c", "chattr \"$0\" \"$1\" 2>/dev/null", flag, path_.string()})
                .exit_code == 0;
   }
+#endif
   fs::path path_;
-  std::error_code ignored_;
+  std::error_code error_;
   bool held_ = false;
 };
+
+// Why a file cannot be made unremovable here.
+constexpr const char* kNoUnremovable =
+#ifdef _WIN32
+    "the file could not be held open without delete sharing";
+#else
+    "chattr +i is not available here";
+#endif
 
 class Migration : public ::testing::Test {
  protected:
@@ -141,15 +178,15 @@ TEST_F(Migration, QuillsFlatFilesMoveIntoItsWorktreeInOneOrphanRecoveryCommit) {
   EXPECT_NE(record.find(R"("last_project_name":"proj")"), std::string::npos) << record;
 
   EXPECT_EQ(commit_count("quill"), "2");
-  const std::string body = git({"-C", w.string(), "log", "-1", "--format=%B"});
+  const std::string body = git({"-C", path_text(w), "log", "-1", "--format=%B"});
   EXPECT_EQ(body.rfind("migrate: quill \u2014 import legacy flat layout (orphan recovery)\n\n"
                        "Machine: ",
                        0),
             0u)
       << body;
-  EXPECT_EQ(git({"-C", w.string(), "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(git({"-C", path_text(w), "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
   EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json\nlive_context.md");
-  EXPECT_EQ(git({"-C", w.string(), "status", "--porcelain"}), "");
+  EXPECT_EQ(git({"-C", path_text(w), "status", "--porcelain"}), "");
 
   Outcome second = migrate();
   EXPECT_EQ(second.count, 0u);
@@ -167,33 +204,44 @@ TEST(MigrationOnAFreshSeed, TheFirstRepositoryCheckMigratesWithoutTheOrphanSuffi
   ASSERT_TRUE(repo) << repo.error().debug();
 
   EXPECT_EQ(printed, kOneMigrated);
-  EXPECT_EQ(git({"-C", agent_worktree_dir("quill").string(), "log", "-1", "--format=%s"}),
+  EXPECT_EQ(git({"-C", path_text(agent_worktree_dir("quill")), "log", "-1", "--format=%s"}),
             "migrate: quill \u2014 import legacy flat layout");
   EXPECT_EQ(testing::read_file(agent_worktree_dir("quill") / "live_context.md"), "context\n");
 }
 
 TEST_F(Migration, NamesThatGiveNoAgentAreLeftAlone) {
   const std::vector<std::string> names = {
-      "seed.md",           "agents.log",    "projects-memformat.xml",
-      "my.agent.md",       ".md",           ".log",
-      "-memformat.xml",    "memformat.xml", "quill.txt",
-      "quill.MD",          "quill.md.bak",  "a b.md",
+      "seed.md", "agents.log", "projects-memformat.xml", "my.agent.md", ".md", ".log",
+      "-memformat.xml", "memformat.xml", "quill.txt", "quill.MD", "quill.md.bak", "a b.md",
       "-memformat.xml.md",
-      "caf\xC3\xA9.md",    // valid Unicode, but not ASCII
-      "qu\xFFill.md",      // not Unicode at all
+      "caf\xC3\xA9.md",  // valid Unicode, but not ASCII
+#ifndef _WIN32
+      // Windows names hold no control characters.
       "quill\n.md",        // would split a message line
       "quill\x1B[31m.md",  // would colour a terminal
+#endif
   };
+  std::vector<fs::path> files;
   for (const auto& name : names)
-    testing::write_file(legacy(name), "kept\n");
+    files.push_back(legacy(name));
+    // Not Unicode at all: bytes that are not UTF-8, or on Windows an unpaired surrogate.
+#ifdef _WIN32
+  // Wine names Unix files in UTF-8, which has no unpaired surrogates.
+  if (!testing::running_under_wine())
+    files.push_back(tracked_dir() / std::wstring(L"qu\xD800ill.md"));
+#else
+  files.push_back(legacy("qu\xFFill.md"));
+#endif
+  for (const auto& file : files)
+    testing::write_file(file, "kept\n");
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 0u);
   EXPECT_EQ(outcome.printed, "");
   EXPECT_FALSE(fs::exists(tracked_dir() / "agents"));
   EXPECT_EQ(agent_branches(), "");
-  for (const auto& name : names)
-    EXPECT_EQ(testing::read_file(legacy(name)), "kept\n") << name;
+  for (const auto& file : files)
+    EXPECT_EQ(testing::read_file(file), "kept\n") << path_text(file);
 }
 
 TEST_F(Migration, EachSuffixGivesItsAgentAndWorktreeName) {
@@ -222,6 +270,7 @@ TEST_F(Migration, EachSuffixGivesItsAgentAndWorktreeName) {
 }
 
 TEST_F(Migration, AgentsGoInByteOrderAndTheirFilesInTableOrder) {
+  if (testing::running_under_wine()) GTEST_SKIP() << kNoLinksUnderWine;
   testing::write_file(home_ / "elsewhere", "not legacy\n");
   // Symbolic links are never moved, so the warnings show the order without any git work.
   const char* links[] = {"quill.md",  "Quill.md", "quill-memformat.xml",
@@ -233,7 +282,7 @@ TEST_F(Migration, AgentsGoInByteOrderAndTheirFilesInTableOrder) {
   std::string expected;
   for (const char* name :
        {"0.md", "Quill.md", "_x.md", "quill.log", "quill.md", "quill-memformat.xml"}) {
-    expected += "WARNING: skipping symlinked legacy file " + legacy(name).string() + "\n";
+    expected += "WARNING: skipping symlinked legacy file " + path_text(legacy(name)) + "\n";
   }
   EXPECT_EQ(outcome.printed, expected);
   EXPECT_EQ(outcome.count, 0u);
@@ -256,7 +305,9 @@ TEST(MigrationOfOddFiles, SymlinksAndNonRegularFilesStayWhereTheyAre) {
     fs::create_directories(at);
     testing::write_file(at / "inside", "x");
   };
+#ifndef _WIN32
   const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+#endif
   const std::string symlinked = "WARNING: skipping symlinked legacy file ";
   const std::string non_regular = "WARNING: skipping non-regular legacy file ";
 
@@ -265,25 +316,29 @@ TEST(MigrationOfOddFiles, SymlinksAndNonRegularFilesStayWhereTheyAre) {
     std::function<void(const fs::path&)> make;
     bool with_log;      // whether quill.log, a regular file, lies beside it
     std::string shown;  // the warning's beginning, or empty when there is none
+    bool link;          // whether it is a symbolic link, which Wine cannot make
   } cases[] = {
-      {"link to a file", link_to_file, false, symlinked},
-      {"link to a file beside a log", link_to_file, true, symlinked},
-      {"link to a directory", link_to_directory, false, symlinked},
-      {"dangling link, taken as absent", dangling_link, false, ""},
-      {"directory, no candidate by itself", directory, false, ""},
-      {"directory beside a log", directory, true, non_regular},
-      {"fifo", fifo, false, non_regular},
-      {"fifo beside a log", fifo, true, non_regular},
+      {"link to a file", link_to_file, false, symlinked, true},
+      {"link to a file beside a log", link_to_file, true, symlinked, true},
+      {"link to a directory", link_to_directory, false, symlinked, true},
+      {"dangling link, taken as absent", dangling_link, false, "", true},
+      {"directory, no candidate by itself", directory, false, "", false},
+      {"directory beside a log", directory, true, non_regular, false},
+#ifndef _WIN32
+      {"fifo", fifo, false, non_regular, false},
+      {"fifo beside a log", fifo, true, non_regular, false},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.link && testing::running_under_wine()) continue;
     testing::IsolatedHome home;
     ASSERT_TRUE(ensure_tracked_repo());
     c.make(legacy("quill.md"));
     if (c.with_log) testing::write_file(legacy("quill.log"), "log\n");
 
     Outcome outcome = migrate();
-    std::string expected = c.shown.empty() ? "" : c.shown + legacy("quill.md").string() + "\n";
+    std::string expected = c.shown.empty() ? "" : c.shown + path_text(legacy("quill.md")) + "\n";
     if (c.with_log) expected += kOneMigrated;
     EXPECT_EQ(outcome.printed, expected);
     EXPECT_EQ(outcome.count, c.with_log ? 1u : 0u);
@@ -312,6 +367,7 @@ TEST_F(Migration, AGhostGitDirectoryIsRemovedAndReportedOnce) {
 }
 
 TEST_F(Migration, AGhostGitThatIsALinkLosesOnlyTheLink) {
+  if (testing::running_under_wine()) GTEST_SKIP() << kNoLinksUnderWine;
   const fs::path outside = home_ / "real-repository";
   fs::create_directories(outside / "objects");
   testing::write_file(outside / "HEAD", "ref: refs/heads/main\n");
@@ -329,15 +385,14 @@ TEST_F(Migration, AGhostThatCannotBeRemovedIsReportedAndTheMigrationGoesOn) {
   const fs::path ghost = tracked_dir() / ".git";
   fs::create_directories(ghost);
   testing::write_file(ghost / "HEAD", "ref: refs/heads/master\n");
-  Immutable stuck(ghost / "HEAD");
-  if (!stuck.held()) GTEST_SKIP() << "chattr +i is not available here";
+  Unremovable stuck(ghost / "HEAD");
+  if (!stuck.held()) GTEST_SKIP() << kNoUnremovable;
   testing::write_file(legacy("quill.md"), "context\n");
 
   Outcome outcome = migrate();
-  EXPECT_EQ(outcome.printed,
-            "WARNING: failed to remove ghost tracked/.git/ at " + git_path_string(ghost) + ": " +
-                std::make_error_code(std::errc::operation_not_permitted).message() +
-                " (continuing)\n" + kOneMigrated);
+  EXPECT_EQ(outcome.printed, "WARNING: failed to remove ghost tracked/.git/ at " +
+                                 git_path_string(ghost) + ": " + stuck.reason() +
+                                 " (continuing)\n" + kOneMigrated);
   EXPECT_EQ(outcome.count, 1u);
 }
 
@@ -346,8 +401,8 @@ TEST_F(Migration, AnExistingWorktreeKeepsItsRecordAndGetsOnlyTheMigratedFiles) {
   ASSERT_TRUE(worktree) << worktree.error().debug();
   const fs::path w = *worktree;
   testing::write_file(w / "live_context.md", "older\n");
-  git({"-C", w.string(), "add", "live_context.md"});
-  git({"-C", w.string(), "commit", "-q", "-m", "older context"});
+  git({"-C", path_text(w), "add", "live_context.md"});
+  git({"-C", path_text(w), "commit", "-q", "-m", "older context"});
   const std::string own_record = R"({"agent_id":"quill","hand":"written"})";
   testing::write_file(w / "info.json", own_record);
   testing::write_file(w / "bystander", "not the migration's\n");
@@ -358,13 +413,14 @@ TEST_F(Migration, AnExistingWorktreeKeepsItsRecordAndGetsOnlyTheMigratedFiles) {
   EXPECT_EQ(outcome.printed, kOneMigrated);
   EXPECT_EQ(testing::read_file(w / "info.json"), own_record);
   EXPECT_EQ(committed_files("quill"), "info.json\nlive_context.md");
-  EXPECT_EQ(git({"-C", w.string(), "show", "HEAD:live_context.md"}), "legacy context");
-  EXPECT_EQ(git({"-C", w.string(), "ls-files", "bystander"}), "");
+  EXPECT_EQ(git({"-C", path_text(w), "show", "HEAD:live_context.md"}), "legacy context");
+  EXPECT_EQ(git({"-C", path_text(w), "ls-files", "bystander"}), "");
 }
 
 // A remote that can push to the agent's branch decides the worktree's names: a link it planted
 // where the record's temporary file once went must not carry the record outside.
 TEST_F(Migration, ALinkPlantedBesideTheRecordLeavesTheFileItNamesUntouched) {
+  if (testing::running_under_wine()) GTEST_SKIP() << kNoLinksUnderWine;
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   const fs::path outside = home_ / "outside";
@@ -386,9 +442,9 @@ TEST_F(Migration, ALinkPlantedBesideTheRecordLeavesTheFileItNamesUntouched) {
 TEST_F(Migration, TheNestedCallThroughWorktreeCreationDoesNothing) {
   testing::write_file(legacy("quill.md"), "context\n");
   const fs::path log = home_ / "git-calls";
-  // One line per call: the migration message would otherwise spread over several.
-  testing::FakeProgram wrapper("git", "printf '%s\\n' \"$*\" | head -n 1 >> '" + log.string() +
-                                          "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  // The migration message spreads a commit's call over several lines: the first holds the
+  // command.
+  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 1u);
@@ -411,7 +467,7 @@ TEST_F(Migration, EveryWayOutClearsTheGuard) {
 
   testing::write_file(home_ / "a-file", "");
   {
-    testing::ScopedEnv unusable("ORV_HOME", (home_ / "a-file" / "home").string());
+    testing::ScopedEnv unusable("ORV_HOME", path_text(home_ / "a-file" / "home"));
     EXPECT_THROW((void)migrate_legacy_layout(true), FatalError);
   }
   probe("quill");
@@ -420,7 +476,7 @@ TEST_F(Migration, EveryWayOutClearsTheGuard) {
   fs::create_directories(other / "psyches");
   testing::write_file(other / "psyches" / "tracked", "not a directory");
   {
-    testing::ScopedEnv unlistable("ORV_HOME", other.path().string());
+    testing::ScopedEnv unlistable("ORV_HOME", path_text(other.path()));
     auto result = migrate_legacy_layout(true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), TrackedError::Kind::Io);
@@ -434,11 +490,9 @@ TEST_F(Migration, EveryWayOutClearsTheGuard) {
 
 TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
   testing::write_file(legacy("quill.md"), "context\n");
-  testing::FakeProgram git("git",
-                           "for a in \"$@\"; do [ \"$a\" = commit ] && "
-                           "{ printf 'error: the disk\\nfatal: is on fire\\n' >&2; exit 1; }; "
-                           "done\n"
-                           "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git(
+      "git", {{"commit", {fake::err("error: the disk\nfatal: is on fire\n"), fake::exit_with(1)}},
+              {"", {fake::run_real_git()}}});
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 0u);
@@ -451,8 +505,8 @@ TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
   EXPECT_FALSE(fs::exists(legacy("quill.md")));
   EXPECT_EQ(commit_count("quill"), "1");
   // Nothing the failed commit staged stays staged: the files are there, untracked.
-  EXPECT_EQ(testing::git({"-C", w.string(), "diff", "--cached", "--name-only"}), "");
-  EXPECT_EQ(testing::git({"-C", w.string(), "status", "--porcelain"}),
+  EXPECT_EQ(testing::git({"-C", path_text(w), "diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(testing::git({"-C", path_text(w), "status", "--porcelain"}),
             "?? info.json\n?? live_context.md");
 
   EXPECT_EQ(migrate().printed, "") << "nothing is left in the tracked directory to retry";
@@ -460,11 +514,11 @@ TEST_F(Migration, AFailingCommitLeavesTheFilesMovedAndUncounted) {
 
 TEST_F(Migration, AnAgentWhoseWorktreeCannotBeMadeKeepsItsFiles) {
   testing::write_file(legacy("quill.md"), "context\n");
-  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
-                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                                      "{ printf \"Preparing worktree (new branch 'a-quill')\\n"
-                                      "fatal: disk on fire\\n\" >&2; exit 128; }\n"
-                                      "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git(
+      "git", {{"worktree add",
+               {fake::err("Preparing worktree (new branch 'a-quill')\nfatal: disk on fire\n"),
+                fake::exit_with(128)}},
+              {"", {fake::run_real_git()}}});
 
   Outcome outcome = migrate();
   EXPECT_EQ(outcome.count, 0u);
@@ -484,6 +538,8 @@ class CopyFallback : public Migration {
   }
 };
 
+#ifndef _WIN32
+// A second file system at /dev/shm and symbolic links: POSIX.
 TEST_F(CopyFallback, AcrossFileSystemsTheFilesAreCopiedAndTheTargetIsReplacedNotWrittenThrough) {
   // Worktrees on another file system than the tracked directory: rename gives EXDEV.
   std::optional<testing::TempDir> other;
@@ -519,6 +575,7 @@ TEST_F(CopyFallback, AcrossFileSystemsTheFilesAreCopiedAndTheTargetIsReplacedNot
             (std::set<std::string>{".git", "daemon.log", "info.json", "live_context.md"}));
   EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json\nlive_context.md");
 }
+#endif
 
 TEST_F(CopyFallback, WhenRenameAndCopyBothFailTheLegacyFileStays) {
   const fs::path w = worktree();
@@ -529,7 +586,7 @@ TEST_F(CopyFallback, WhenRenameAndCopyBothFailTheLegacyFileStays) {
   Outcome outcome = migrate();
   const auto printed = lines(outcome.printed);
   ASSERT_EQ(printed.size(), 2u) << outcome.printed;
-  const std::string head = "WARNING: cannot migrate " + legacy("quill.md").string() +
+  const std::string head = "WARNING: cannot migrate " + path_text(legacy("quill.md")) +
                            ": rename failed and copy failed (";
   EXPECT_EQ(printed[0].rfind(head, 0), 0u) << printed[0];
   EXPECT_GT(printed[0].size(), head.size() + 2) << "the copy's error is shown";
@@ -544,45 +601,85 @@ TEST_F(CopyFallback, WhenRenameAndCopyBothFailTheLegacyFileStays) {
 
 TEST_F(CopyFallback, ALegacyFileThatCannotBeRemovedIsCopiedCommittedAndKept) {
   testing::write_file(legacy("quill.md"), "context\n");
-  Immutable held(legacy("quill.md"));
-  if (!held.held()) GTEST_SKIP() << "chattr +i is not available here";
+  Unremovable held(legacy("quill.md"));
+  if (!held.held()) GTEST_SKIP() << kNoUnremovable;
 
   Outcome outcome = migrate();
   const fs::path w = agent_worktree_dir("quill");
-  EXPECT_EQ(outcome.printed,
-            "WARNING: copied " + legacy("quill.md").string() + " to " +
-                (w / "live_context.md").string() + " but could not remove legacy: " +
-                std::make_error_code(std::errc::operation_not_permitted).message() + "\n" +
-                kOneMigrated);
+  EXPECT_EQ(outcome.printed, "WARNING: copied " + path_text(legacy("quill.md")) + " to " +
+                                 path_text(w / "live_context.md") +
+                                 " but could not remove legacy: " + held.reason() + "\n" +
+                                 kOneMigrated);
   EXPECT_EQ(outcome.count, 1u);
   EXPECT_EQ(testing::read_file(legacy("quill.md")), "context\n");
-  EXPECT_EQ(git({"-C", w.string(), "show", "HEAD:live_context.md"}), "context");
+  EXPECT_EQ(git({"-C", path_text(w), "show", "HEAD:live_context.md"}), "context");
 }
 
 TEST_F(CopyFallback, ALegacyFileLeftBehindNeverOverwritesNewerWorkInTheWorktree) {
   testing::write_file(legacy("quill.md"), "old context\n");
-  Immutable held(legacy("quill.md"));
-  if (!held.held()) GTEST_SKIP() << "chattr +i is not available here";
+  Unremovable held(legacy("quill.md"));
+  if (!held.held()) GTEST_SKIP() << kNoUnremovable;
   ASSERT_EQ(migrate().count, 1u);
   const fs::path w = agent_worktree_dir("quill");
-  const std::string head = git({"-C", w.string(), "rev-parse", "HEAD"});
+  const std::string head = git({"-C", path_text(w), "rev-parse", "HEAD"});
 
   // The agent moves on; the stale legacy file is still there at the next repository check.
   testing::write_file(w / "live_context.md", "newer work\n");
   Outcome again = migrate();
   EXPECT_EQ(testing::read_file(w / "live_context.md"), "newer work\n");
-  EXPECT_EQ(git({"-C", w.string(), "rev-parse", "HEAD"}), head) << "nothing may be committed";
+  EXPECT_EQ(git({"-C", path_text(w), "rev-parse", "HEAD"}), head) << "nothing may be committed";
   EXPECT_EQ(again.count, 0u);
   // Nor can it be set aside: it stays, and says so.
-  const std::string head_text = "WARNING: not migrating " + legacy("quill.md").string() + ": " +
-                                (w / "live_context.md").string() +
+  const std::string head_text = "WARNING: not migrating " + path_text(legacy("quill.md")) + ": " +
+                                path_text(w / "live_context.md") +
                                 " is newer and is kept; the legacy file stays where it is "
                                 "(cannot move it to " +
-                                legacy("quill.md").string() + ".not-migrated-";
+                                path_text(legacy("quill.md")) + ".not-migrated-";
   EXPECT_EQ(again.printed.rfind(head_text, 0), 0u) << again.printed;
   EXPECT_EQ(lines(again.printed).size(), 1u) << again.printed;
   EXPECT_EQ(testing::read_file(legacy("quill.md")), "old context\n");
   EXPECT_TRUE(kept_legacy_files("quill.md").empty());
+}
+
+// The worktree file a legacy file replaces may be open in another process (an editor, a
+// scanner), on Windows without delete sharing: then neither a rename nor a copy can replace it.
+// Nothing may be lost, nothing left beside it, and the warning names the legacy file.
+TEST_F(CopyFallback, AWorktreeFileHeldOpenByAnotherProcessLosesNothing) {
+  const fs::path w = worktree();
+  const fs::path target = w / "live_context.md";
+  testing::write_file(target, "older\n");
+  testing::write_file(legacy("quill.md"), "context\n");
+  testing::write_file(legacy("quill.log"), "log\n");
+  fs::last_write_time(target, fs::last_write_time(legacy("quill.md")) - std::chrono::hours(1));
+
+  Outcome outcome;
+  {
+    testing::HeldOpen holder(target);
+    ASSERT_TRUE(holder.held());
+    outcome = migrate();
+  }
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(testing::read_file(w / "daemon.log"), "log\n");
+  EXPECT_EQ(entries(w),
+            (std::set<std::string>{".git", "daemon.log", "info.json", "live_context.md"}));
+  if (!fs::exists(legacy("quill.md"))) {
+    EXPECT_EQ(outcome.printed, kOneMigrated);
+    EXPECT_EQ(testing::read_file(target), "context\n");
+    EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json\nlive_context.md");
+    return;
+  }
+#ifndef _WIN32
+  ADD_FAILURE() << "an open descriptor stops nothing on POSIX";
+#endif
+  EXPECT_EQ(testing::read_file(legacy("quill.md")), "context\n");
+  EXPECT_EQ(testing::read_file(target), "older\n");
+  const auto printed = lines(outcome.printed);
+  ASSERT_EQ(printed.size(), 2u) << outcome.printed;
+  const std::string head = "WARNING: cannot migrate " + path_text(legacy("quill.md")) +
+                           ": rename failed and copy failed (";
+  EXPECT_EQ(printed[0].rfind(head, 0), 0u) << printed[0];
+  EXPECT_EQ(printed[1], kOneMigrated);
+  EXPECT_EQ(committed_files("quill"), "daemon.log\ninfo.json");
 }
 
 // The ordinary way across, a rename within one file system, keeps newer work too.
@@ -599,10 +696,10 @@ TEST_F(Migration, AnOlderLegacyFileNeverReplacesANewerWorktreeFile) {
   // The legacy bytes are kept, once, under a name the migration passes over.
   const std::vector<fs::path> kept = kept_legacy_files("quill.md");
   ASSERT_EQ(kept.size(), 1u) << outcome.printed;
-  EXPECT_EQ(outcome.printed, "WARNING: not migrating " + legacy("quill.md").string() + ": " +
-                                 (*worktree / "live_context.md").string() +
+  EXPECT_EQ(outcome.printed, "WARNING: not migrating " + path_text(legacy("quill.md")) + ": " +
+                                 path_text(*worktree / "live_context.md") +
                                  " is newer and is kept; the legacy file was moved to " +
-                                 kept[0].string() + "\n" + kOneMigrated);
+                                 path_text(kept[0]) + "\n" + kOneMigrated);
   EXPECT_EQ(testing::read_file(*worktree / "live_context.md"), "newer work\n");
   EXPECT_FALSE(fs::exists(legacy("quill.md")));
   EXPECT_EQ(testing::read_file(kept[0]), "old context\n");

@@ -7,8 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "common/limits.hpp"
 #include "orv/home.hpp"
 #include "orv/tracked.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -16,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::git;
+using testing::path_text;
+namespace fake = testing::fake;
 
 std::filesystem::path tracked(const testing::IsolatedHome& home) {
   return home / "home" / "psyches" / "tracked";
@@ -26,24 +30,23 @@ TEST(EnsureWorktree, CreatesTheAgentsWorktreeOnItsBranchFromTheSeed) {
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   EXPECT_EQ(*worktree, tracked(home) / "agents" / "quill");
-  const std::string w = worktree->string();
+  const std::string w = path_text(*worktree);
   EXPECT_EQ(git({"-C", w, "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
   EXPECT_EQ(git({"-C", w, "rev-parse", "HEAD"}),
-            git({"-C", (tracked(home) / "seed").string(), "rev-parse", "main"}));
+            git({"-C", path_text(tracked(home) / "seed"), "rev-parse", "main"}));
   EXPECT_TRUE(std::filesystem::is_regular_file(*worktree / ".git"));
 
   auto project = ensure_worktree_for(WorktreeKind::Project, "site");
   ASSERT_TRUE(project) << project.error().debug();
   EXPECT_EQ(*project, tracked(home) / "projects" / "site");
-  EXPECT_EQ(git({"-C", project->string(), "rev-parse", "--abbrev-ref", "HEAD"}), "p-site");
+  EXPECT_EQ(git({"-C", path_text(*project), "rev-parse", "--abbrev-ref", "HEAD"}), "p-site");
 }
 
 TEST(EnsureWorktree, SecondCallReusesTheWorktreeWithoutAddingIt) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_worktree("quill"));
   auto log = home / "git-calls";
-  testing::FakeProgram wrapper(
-      "git", "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram wrapper("git", {{"", {fake::log_args(log), fake::run_real_git()}}});
   auto again = ensure_worktree("quill");
   ASSERT_TRUE(again);
   EXPECT_EQ(testing::read_file(log).find("worktree add"), std::string::npos);
@@ -53,7 +56,7 @@ TEST(EnsureWorktree, ALostWorktreeDirectoryIsReattachedToItsBranch) {
   testing::IsolatedHome home;
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree);
-  const std::string w = worktree->string();
+  const std::string w = path_text(*worktree);
   testing::write_file(*worktree / "note.md", "kept\n");
   git({"-C", w, "add", "note.md"});
   git({"-C", w, "commit", "-q", "-m", "remember"});
@@ -70,10 +73,9 @@ TEST(EnsureWorktree, ALostWorktreeDirectoryIsReattachedToItsBranch) {
 TEST(EnsureWorktree, AddFailureWithOtherWordsIsWorktreeFailedWithGitsMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
-  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
-                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                                      "{ echo 'fatal: disk on fire' >&2; exit 128; }\n"
-                                      "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git(
+      "git", {{"worktree add", {fake::err("fatal: disk on fire\n"), fake::exit_with(128)}},
+              {"", {fake::run_real_git()}}});
   auto worktree = ensure_worktree("quill");
   ASSERT_FALSE(worktree);
   EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::WorktreeFailed);
@@ -83,15 +85,72 @@ TEST(EnsureWorktree, AddFailureWithOtherWordsIsWorktreeFailedWithGitsMessage) {
 TEST(EnsureWorktree, AHangingWorktreeAddTimesOutWithItsOwnMessage) {
   testing::IsolatedHome home;
   ASSERT_TRUE(ensure_tracked_repo());
-  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
-                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && exec sleep 30\n"
-                                      "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram git("git",
+                           {{"worktree add", {fake::sleep(30s)}}, {"", {fake::run_real_git()}}});
   auto start = std::chrono::steady_clock::now();
   auto worktree = ensure_worktree("quill");
   ASSERT_FALSE(worktree);
   EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::GitFailed);
   EXPECT_EQ(worktree.error().text(), "worktree add timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The set-up limit (longer under Wine) and a generous margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits::kSetup + 8s);
+}
+
+// Wherever the home lies, git finds the worktree, a legacy file is migrated into it, a filled
+// directory is salvaged and a payload committed, and messages show the path as the platform
+// spells it (on Windows with its drive and backslashes, never in the extended-length form the
+// system is given for deep paths).
+TEST(WorktreeInAnyHome, GitFindsItAndMessagesShowThePathAsThePlatformSpellsIt) {
+  const std::string deep_part(60, 'd');
+  const struct {
+    const char* what;
+    std::filesystem::path below;  // the home, below a fresh directory
+  } cases[] = {
+      {"a plain home", "home"},
+      {"a home whose name is not ASCII", platform::path_from_utf8("Zo\xC3\xAB \xC3\x9Cn\xC3\xAF"
+                                                                  "code \xE5\xAE\xB6") /
+                                             "home"},
+      {"a home deeper than 260 characters",
+       std::filesystem::path(deep_part) / deep_part / deep_part / deep_part / "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::IsolatedHome isolated;
+    const std::filesystem::path home = isolated.path() / c.below;
+    ASSERT_FALSE(platform::create_directories(home));
+    testing::ScopedEnv orv_home("ORV_HOME", path_text(home));
+    const std::filesystem::path tracked = home / "psyches" / "tracked";
+    ASSERT_FALSE(platform::create_directories(tracked / "agents" / "owl"));
+    testing::write_file(tracked / "quill.md", "context\n");
+    testing::write_file(tracked / "agents" / "owl" / "notes.md", "kept\n");
+
+    ::testing::internal::CaptureStderr();
+    auto quill = ensure_worktree("quill");
+    auto owl = ensure_worktree("owl");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(quill) << quill.error().debug();
+    ASSERT_TRUE(owl) << owl.error().debug();
+    EXPECT_EQ(*quill, tracked / "agents" / "quill");
+    EXPECT_EQ(*owl, tracked / "agents" / "owl");
+    EXPECT_EQ(printed,
+              "migrated 1 agents to forked layout\n"
+              "tracked: salvaged pre-populated " +
+                  path_text(tracked / "agents" / "owl") +
+                  "/ (moved aside, materialized worktree, restored 1 entries)\n");
+    EXPECT_EQ(printed.find("\\\\?\\"), std::string::npos) << printed;
+
+    const std::string q = path_text(*quill), o = path_text(*owl);
+    EXPECT_EQ(git({"-C", q, "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+    EXPECT_EQ(git({"-C", q, "log", "-1", "--format=%s"}),
+              "migrate: quill \u2014 import legacy flat layout");
+    EXPECT_EQ(testing::read_file(*quill / "live_context.md"), "context\n");
+    EXPECT_EQ(git({"-C", o, "rev-parse", "--abbrev-ref", "HEAD"}), "a-owl");
+    auto committed = commit_agent_payload("owl", {"notes.md"}, "notes");
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(git({"-C", o, "log", "-1", "--format=%s"}), "notes");
+    EXPECT_EQ(git({"-C", o, "show", "HEAD:notes.md"}), "kept");
+    EXPECT_EQ(git({"-C", o, "status", "--porcelain"}), "");
+  }
 }
 
 class StaleLock : public ::testing::Test {
@@ -155,8 +214,17 @@ TEST(StaleLockOfTheRightWorktree, AnAgentAndAProjectOfOneIdEachClearOnlyTheirOwn
         admin / (project_first ? "quill1" : "quill") / "index.lock";
     const std::filesystem::path project_lock =
         admin / (project_first ? "quill" : "quill1") / "index.lock";
-    ASSERT_EQ(testing::read_file(agent_lock.parent_path() / "gitdir"),
-              (tracked(home) / "agents" / "quill" / ".git").string() + "\n");
+    const std::filesystem::path agent_git = tracked(home) / "agents" / "quill" / ".git";
+    const std::string registered = testing::read_file(agent_lock.parent_path() / "gitdir");
+#ifdef _WIN32
+    // Under Wine the bridge's git writes the Unix spelling of the same directory.
+    ASSERT_TRUE(!registered.empty() && registered.back() == '\n') << registered;
+    ASSERT_TRUE(std::filesystem::equivalent(
+        platform::path_from_utf8(registered.substr(0, registered.size() - 1)), agent_git))
+        << registered;
+#else
+    ASSERT_EQ(registered, agent_git.string() + "\n");
+#endif
     const auto make_stale = [](const std::filesystem::path& lock) {
       testing::write_file(lock, "");
       std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - 120s);
@@ -190,19 +258,20 @@ TEST(StaleLockOfALiveRun, ALongAddKeepsItsLockWhileAnotherThreadEnsuresTheAgent)
   const std::filesystem::path lock = tracked(home) / "seed" / "worktrees" / "quill" / "index.lock";
   const std::filesystem::path stalled = home / "stalled";
   const std::filesystem::path go = home / "go";
-  const auto q = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
-  // The add holds an empty lock, as git does while it works, until the test lets it go on; it
-  // then fails as git does when its lock was taken away.
-  std::string body = testing::git_command_sh();
-  body += "if [ \"$cmd\" = add ] && [ ! -e " + q(stalled) + " ]; then\n";
-  body += "  : > " + q(lock) + "; : > " + q(stalled) + "\n";
-  body += "  while [ ! -e " + q(go) + " ]; do sleep 0.05; done\n";
-  body += "  [ -e " + q(lock) + " ] || ";
-  body += "{ echo 'fatal: Unable to write new index file' >&2; exit 128; }\n";
-  body += "  rm -f " + q(lock) + "\n";
-  body += "fi\n";
-  body += "exec \"$REAL_GIT\" \"$@\"\n";
-  testing::FakeProgram git("git", body);
+  const std::filesystem::path resuming = home / "resuming";
+  // The first add holds an empty lock, as git does while it works, until the test lets it go
+  // on; it then fails as git does when its lock was taken away, or else removes its lock and
+  // goes on as git (the second rule, which only that add is resuming into).
+  testing::FakeProgram git(
+      "git",
+      {{"add",
+        {fake::if_missing(stalled), fake::touch(lock), fake::touch(stalled), fake::wait_for(go),
+         fake::touch(resuming), fake::if_missing(lock), fake::remove(resuming),
+         fake::err("fatal: Unable to write new index file\n"), fake::exit_with(128)}},
+       {"add",
+        {fake::if_exists(resuming), fake::remove(resuming), fake::remove(lock),
+         fake::run_real_git()}},
+       {"", {fake::run_real_git()}}});
 
   std::optional<Result<void, TrackedError>> committed;
   std::thread committer(
@@ -235,8 +304,8 @@ TEST(StaleLockOfALiveRun, ALongAddKeepsItsLockWhileAnotherThreadEnsuresTheAgent)
   committer.join();
   ASSERT_TRUE(committed.has_value());
   ASSERT_TRUE(*committed) << committed->error().debug();
-  EXPECT_EQ(testing::git({"-C", worktree->string(), "log", "-1", "--format=%s"}), "a long add");
-  EXPECT_EQ(testing::git({"-C", worktree->string(), "ls-files", "large.bin"}), "large.bin");
+  EXPECT_EQ(testing::git({"-C", path_text(*worktree), "log", "-1", "--format=%s"}), "a long add");
+  EXPECT_EQ(testing::git({"-C", path_text(*worktree), "ls-files", "large.bin"}), "large.bin");
 }
 
 class Salvage : public ::testing::Test {
@@ -253,7 +322,7 @@ class Salvage : public ::testing::Test {
     EXPECT_EQ(testing::read_file(worktree_ / "sub" / "deep.txt"), "deep\n");
     EXPECT_TRUE(std::filesystem::exists(worktree_ / ".git"));
     for (const auto& entry : std::filesystem::directory_iterator(worktree_.parent_path())) {
-      EXPECT_EQ(entry.path().filename().string().find(".salvage-"), std::string::npos)
+      EXPECT_EQ(path_text(entry.path().filename()).find(".salvage-"), std::string::npos)
           << "aside directory left behind: " << entry.path();
     }
   }
@@ -268,39 +337,39 @@ TEST_F(Salvage, APrepopulatedDirectoryBecomesAWorktreeWithItsEntriesBack) {
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(*result, worktree_);
   expect_restored();
-  EXPECT_EQ(git({"-C", worktree_.string(), "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
-  EXPECT_EQ(printed, "tracked: salvaged pre-populated " + worktree_.string() +
+  EXPECT_EQ(git({"-C", path_text(worktree_), "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(printed, "tracked: salvaged pre-populated " + path_text(worktree_) +
                          "/ (moved aside, materialized worktree, restored 2 entries)\n");
 }
 
 TEST_F(Salvage, AnExistingBranchIsAttachedAndItsFilesAreOverwrittenByTheSalvagedOnes) {
-  const std::string seed = (tracked(home_) / "seed").string();
+  const std::string seed = path_text(tracked(home_) / "seed");
   // Give a-quill a commit holding live_context.md, then drop its worktree registration.
   auto scratch = tracked(home_) / "scratch";
-  git({"-C", seed, "worktree", "add", "-q", scratch.string(), "-b", "a-quill", "main"});
+  git({"-C", seed, "worktree", "add", "-q", path_text(scratch), "-b", "a-quill", "main"});
   testing::write_file(scratch / "live_context.md", "from the branch\n");
-  git({"-C", scratch.string(), "add", "live_context.md"});
-  git({"-C", scratch.string(), "commit", "-q", "-m", "branch version"});
-  git({"-C", seed, "worktree", "remove", "--force", scratch.string()});
+  git({"-C", path_text(scratch), "add", "live_context.md"});
+  git({"-C", path_text(scratch), "commit", "-q", "-m", "branch version"});
+  git({"-C", seed, "worktree", "remove", "--force", path_text(scratch)});
 
   auto result = ensure_worktree("quill");
   ASSERT_TRUE(result) << result.error().debug();
   expect_restored();
-  EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%s"}), "branch version");
+  EXPECT_EQ(git({"-C", path_text(worktree_), "log", "-1", "--format=%s"}), "branch version");
 }
 
 TEST_F(Salvage, AFailingGitRollsTheDirectoryBack) {
-  testing::FakeProgram git("git", testing::without_durable_settings_sh() +
-                                      "[ \"$3\" = worktree ] && [ \"$4\" = add ] && "
-                                      "{ echo \"fatal: '$5' already exists\" >&2; exit 128; }\n"
-                                      "exec \"$REAL_GIT\" \"$@\"\n");
-  auto result = salvage_prepopulated_worktree((tracked(home_) / "seed").string(), "../agents/quill",
+  testing::FakeProgram git("git", {{"worktree add",
+                                    {fake::err("fatal: '"), fake::err_arg_after("add"),
+                                     fake::err("' already exists\n"), fake::exit_with(128)}},
+                                   {"", {fake::run_real_git()}}});
+  auto result = salvage_prepopulated_worktree(path_text(tracked(home_) / "seed"), "../agents/quill",
                                               "a-quill", worktree_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), TrackedError::Kind::WorktreeFailed);
   EXPECT_EQ(result.error().text().rfind(
                 "salvage: worktree add retry against empty target failed (rolled back from " +
-                    worktree_.string() + ".salvage-",
+                    path_text(worktree_) + ".salvage-",
                 0),
             0u)
       << result.error().text();
@@ -314,11 +383,81 @@ TEST_F(Salvage, AFailingGitRollsTheDirectoryBack) {
   EXPECT_EQ(testing::read_file(worktree_ / "live_context.md"), "written while git was away\n");
 }
 
+// An editor or a scanner may hold the directory or a file in it open, on Windows without delete
+// sharing, which stops the directory from being moved aside. Nothing may be lost either way, and
+// a failure names the directory.
+TEST(SalvageOfAHeldDirectory, NothingIsLostAndAFailureNamesTheDirectory) {
+  for (const bool hold_directory : {true, false}) {
+    SCOPED_TRACE(hold_directory ? "the directory itself held" : "a file in it held");
+    testing::IsolatedHome home;
+    ASSERT_TRUE(ensure_tracked_repo());
+    const std::filesystem::path worktree = tracked(home) / "agents" / "quill";
+    std::filesystem::create_directories(worktree / "sub");
+    testing::write_file(worktree / "live_context.md", "written while git was away\n");
+    testing::write_file(worktree / "sub" / "deep.txt", "deep\n");
+
+    std::optional<Result<std::filesystem::path, TrackedError>> result;
+    std::string printed;
+    {
+      testing::HeldOpen holder(hold_directory ? worktree : worktree / "live_context.md");
+      ASSERT_TRUE(holder.held());
+      ::testing::internal::CaptureStderr();
+      result = salvage_prepopulated_worktree(path_text(tracked(home) / "seed"), "../agents/quill",
+                                             "a-quill", worktree);
+      printed = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(testing::read_file(worktree / "sub" / "deep.txt"), "deep\n");
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(worktree.parent_path())) {
+      if (path_text(entry.path().filename()).find(".salvage-") != std::string::npos) {
+        aside.push_back(entry.path());
+      }
+    }
+    if (*result && aside.empty()) {
+      EXPECT_EQ(testing::read_file(worktree / "live_context.md"), "written while git was away\n");
+      EXPECT_EQ(git({"-C", path_text(worktree), "rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+      continue;
+    }
+#ifndef _WIN32
+    ADD_FAILURE() << "an open descriptor stops nothing on POSIX: " << printed;
+#endif
+    if (*result) {
+      // Wine moves a directory with an open file in it (Windows does not): the held file then
+      // cannot be moved back, stays aside, and the warning names it.
+      ASSERT_EQ(aside.size(), 1u);
+      const std::filesystem::path kept = aside[0] / "live_context.md";
+      EXPECT_EQ(testing::read_file(kept), "written while git was away\n");
+      EXPECT_NE(printed.find("tracked: salvage failed to restore " + path_text(kept) + " -> " +
+                             path_text(worktree / "live_context.md") + ": "),
+                std::string::npos)
+          << printed;
+      EXPECT_NE(printed.find("restored 1 entries)\n"), std::string::npos) << printed;
+      continue;
+    }
+    EXPECT_EQ(testing::read_file(worktree / "live_context.md"), "written while git was away\n");
+    EXPECT_TRUE(aside.empty()) << "aside directory left behind: " << path_text(aside[0]);
+    EXPECT_EQ(result->error().kind(), TrackedError::Kind::WorktreeFailed);
+    const std::string text = result->error().text();
+    const std::string head =
+        "salvage: rename " + path_text(worktree) + " -> " + path_text(worktree) + ".salvage-";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_NE(text.find(" failed: ", head.size()), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(worktree / ".git"));
+  }
+}
+
 TEST_F(Salvage, AWorktreeNameThatIsNotUnicodeIsLeftUntouched) {
+#ifdef _WIN32
+  // Windows names are UTF-16: an unpaired surrogate is what is not Unicode there. Wine names
+  // Unix files in UTF-8, which has none.
+  if (testing::running_under_wine()) GTEST_SKIP() << "Wine cannot name a file that is not Unicode";
+  auto odd = worktree_.parent_path() / std::wstring(L"bad\xD800");
+#else
   auto odd = worktree_.parent_path() / "bad\xFF";
+#endif
   std::filesystem::create_directory(odd);
   auto result =
-      salvage_prepopulated_worktree((tracked(home_) / "seed").string(), "../agents/x", "a-x", odd);
+      salvage_prepopulated_worktree(path_text(tracked(home_) / "seed"), "../agents/x", "a-x", odd);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "salvage: worktree path has no usable file_name");
   EXPECT_TRUE(std::filesystem::is_directory(odd));

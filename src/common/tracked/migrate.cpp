@@ -103,17 +103,17 @@ void remove_ghost_repository(const fs::path& tracked) {
   }
 }
 
+// Listed, and every file touched below, through the platform layer, which hands the system the
+// extended-length form of a deep path (a home past 260 characters on Windows).
 Result<std::set<std::string>, std::error_code> legacy_agents(const fs::path& tracked) {
-  std::error_code ec;
-  fs::directory_iterator it(tracked, ec);
-  if (ec) return unexpected(ec);
+  auto entries = platform::directory_entries(tracked);
+  if (!entries) return unexpected(entries.error());
   std::set<std::string> agents;  // byte order: "Quill" before "quill"
-  for (const fs::directory_iterator end; it != end && !ec; it.increment(ec)) {
-    std::error_code type_error;
+  for (const fs::path& entry : *entries) {
     // The entry's own type: a link to a directory is a candidate, and is looked at per agent.
-    const fs::file_status own = it->symlink_status(type_error);
-    if (type_error || fs::is_directory(own)) continue;
-    auto name = platform::path_to_utf8(it->path().filename());
+    auto own = platform::symlink_metadata(tracked / entry);
+    if (!own || own->kind == platform::FileKind::kDirectory) continue;
+    auto name = platform::path_to_utf8(entry);
     if (!name) continue;
     if (auto agent = agent_of(*name)) agents.insert(std::move(*agent));
   }
@@ -197,9 +197,7 @@ void keep_legacy_aside(const fs::path& from, const fs::path& to) {
   const std::string head =
       "WARNING: not migrating " + shown(from) + ": " + shown(to) + " is newer and is kept; ";
   const fs::path kept = kept_legacy_path(from);
-  std::error_code ec;
-  fs::rename(from, kept, ec);
-  if (ec) {
+  if (const std::error_code ec = platform::rename_replacing(from, kept)) {
     print_line(head + "the legacy file stays where it is (cannot move it to " + shown(kept) + ": " +
                ec.message() + ")\n");
     return;
@@ -217,9 +215,7 @@ bool move_into_worktree(const fs::path& from, const fs::path& to) {
     keep_legacy_aside(from, to);
     return false;
   }
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
+  if (!platform::rename_replacing(from, to)) return true;
 
   // Another file system, or a legacy file held open: a copy still brings the content across.
   auto copied = copy_replacing(from, to);
@@ -228,8 +224,7 @@ bool move_into_worktree(const fs::path& from, const fs::path& to) {
                copied.error().message() + ")\n");
     return false;
   }
-  fs::remove(from, ec);
-  if (ec) {
+  if (const std::error_code ec = platform::remove_entry(from)) {
     print_line("WARNING: copied " + shown(from) + " to " + shown(to) +
                " but could not remove legacy: " + ec.message() + "\n");
   }

@@ -63,33 +63,32 @@ Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
   const std::filesystem::path aside =
       parent / platform::path_from_utf8(*name + ".salvage-" + compact_utc_stamp());
 
-  std::error_code ec;
-  std::filesystem::rename(worktree, aside, ec);
+  // Through the platform layer, which hands the system the extended-length form of a deep
+  // path (a home past 260 characters on Windows).
+  std::error_code ec = platform::rename_replacing(worktree, aside);
   if (ec) {
     return unexpected(TrackedError::worktree_failed("salvage: rename " + shown(worktree) + " -> " +
                                                     shown(aside) + " failed: " + ec.message()));
   }
 
   if (!add_worktree(seed, relative, branch)) {
-    std::filesystem::rename(aside, worktree, ec);
+    (void)platform::rename_replacing(aside, worktree);
     return unexpected(TrackedError::worktree_failed(
         "salvage: worktree add retry against empty target failed (rolled back from " +
         shown(aside) + ")"));
   }
 
-  std::filesystem::directory_iterator entries(aside, ec);
-  if (ec) {
-    return unexpected(TrackedError::worktree_failed("salvage: read_dir " + shown(aside) +
-                                                    " failed after worktree add: " + ec.message()));
+  auto entries = platform::directory_entries(aside);
+  if (!entries) {
+    return unexpected(
+        TrackedError::worktree_failed("salvage: read_dir " + shown(aside) +
+                                      " failed after worktree add: " + entries.error().message()));
   }
   unsigned long restored = 0;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::path from = it->path();
-    const std::filesystem::path to = worktree / from.filename();
-    std::error_code move_error;
-    std::filesystem::rename(from, to, move_error);
-    if (move_error) {
+  for (const std::filesystem::path& name : *entries) {
+    const std::filesystem::path from = aside / name;
+    const std::filesystem::path to = worktree / name;
+    if (const std::error_code move_error = platform::rename_replacing(from, to)) {
       platform::print_standard_error(
           "tracked: salvage failed to restore %s -> %s: %s (continuing)\n", shown(from).c_str(),
           shown(to).c_str(), move_error.message().c_str());
@@ -98,7 +97,7 @@ Result<std::filesystem::path, TrackedError> salvage_prepopulated_worktree(
     }
   }
   // Only an empty directory is removed: entries that could not be restored stay for recovery.
-  std::filesystem::remove(aside, ec);
+  (void)platform::remove_entry(aside);
   platform::print_standard_error(
       "tracked: salvaged pre-populated %s/ (moved aside, materialized worktree, restored "
       "%lu entries)\n",
