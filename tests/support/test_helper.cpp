@@ -10,22 +10,32 @@
 // and the fake:: action builders.
 //
 // A ".fake" file holds one entry per line. "when ARG" starts a rule that applies when ARG is one
-// of the invocation arguments, "always" one that always applies; any other line is an action of
-// the current rule. The first rule that applies runs; when none does, the program exits with 0.
+// of the invocation arguments, "always" one that always applies. Lines right after it narrow
+// it: "also ARG" (ARG must be an invocation argument too), "unset NAME" (the environment
+// variable NAME must not be set). Any other line is an action of the current rule. The first
+// rule that applies runs; when none does, the program exits with 0.
 //
-// Actions (TEXT may hold the escapes \\ \n \r \t \xHH):
+// Actions (TEXT may hold the escapes \\ \n \r \t \xHH; where an action takes two values, a
+// tab that is not escaped separates them):
 //   out:TEXT, err:TEXT  write TEXT to standard output / standard error
+//   to:FILE             from now on, what the actions write to standard output is appended to
+//                       FILE instead
 //   args                write each invocation argument as [argument]
 //   env:NAME            write the variable's value (nothing when it is not set)
+//   env:NAME<tab>TEXT   the same, TEXT when it is not set
 //   cwd                 write the current directory
 //   stdin-kind          write "piped" when standard input is a pipe, else "null"
 //   count-stdin         read standard input to its end and write the number of bytes
+//   drain-stdin         read standard input to its end
 //   cat                 copy standard input to standard output
 //   spew:N              N bytes 'o' on standard output and N 'e' on standard error, interleaved
 //   grandchild:MS       start a copy of this program that holds our standard streams for MS ms
 //   pids:FILE           append "<grandchild pid> <own pid>\n" to FILE (0 for no grandchild)
 //   log:FILE            append the invocation arguments, joined by spaces, and "\n" to FILE
 //   sleep:MS            sleep
+//   wait-for:FILE       wait until FILE exists (polled every 10 ms)
+//   write:FILE<tab>TEXT replace FILE's content with TEXT (creating it), then go on: a file that
+//                       appears while git runs (a lock git takes, a writer racing it)
 //   run:PATH            run PATH with the invocation arguments, our standard streams and our
 //                       environment, then exit with its exit code
 //   call:PATH           the same, but go on with the next action when it exits with 0
@@ -45,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -311,22 +322,27 @@ std::vector<std::string> actions_from_rules(const fs::path& rules,
                                             const std::vector<std::string>& args) {
   std::ifstream in(rules, std::ios::binary);
   if (!in) die("cannot read " + orv::platform::path_to_utf8_lossy(rules));
+  const auto given = [&](const std::string& wanted) {
+    return std::find(args.begin(), args.end(), wanted) != args.end();
+  };
   bool applies = false;
-  bool chosen = false;
   std::vector<std::string> actions;
   for (std::string line; std::getline(in, line);) {
     if (line == "always" || line.starts_with("when ")) {
-      if (chosen) break;
-      const std::string wanted = line == "always" ? std::string() : unescape(line.substr(5));
-      applies = line == "always";
-      for (const auto& arg : args)
-        applies = applies || arg == wanted;
-      chosen = applies;
+      if (applies) break;
+      applies = line == "always" || given(unescape(line.substr(5)));
       continue;
     }
-    if (applies) actions.push_back(line);
+    // The conditions come before the rule's actions.
+    if (line.starts_with("also ")) {
+      applies = applies && given(unescape(line.substr(5)));
+    } else if (line.starts_with("unset ")) {
+      applies = applies && !orv::platform::get_env(unescape(line.substr(6)));
+    } else if (applies) {
+      actions.push_back(line);
+    }
   }
-  return actions;
+  return applies ? actions : std::vector<std::string>();
 }
 
 Invocation invocation(const std::vector<std::string>& words) {
@@ -358,29 +374,55 @@ void spew(std::size_t size) {
   }
 }
 
+// The two values of an action that takes two, before their escapes are undone.
+std::pair<std::string, std::string> two_values(const std::string& value) {
+  const auto tab = value.find('\t');
+  if (tab == std::string::npos) return {value, std::string()};
+  return {value.substr(0, tab), value.substr(tab + 1)};
+}
+
+void write_whole_file(const fs::path& path, std::string_view bytes, std::ios::openmode mode) {
+  std::ofstream file(path, std::ios::binary | mode);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) die("cannot write " + orv::platform::path_to_utf8_lossy(path));
+}
+
 int perform(const Invocation& call) {
   ProcessId grandchild = 0;
+  std::optional<fs::path> output_file;
+  const auto emit = [&](std::string_view bytes) {
+    if (output_file) {
+      write_whole_file(*output_file, bytes, std::ios::app);
+    } else {
+      write(stdout, bytes);
+    }
+  };
   for (const std::string& action : call.actions) {
     const auto colon = action.find(':');
     const std::string verb = action.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : action.substr(colon + 1);
     if (verb == "out") {
-      write(stdout, unescape(value));
+      emit(unescape(value));
     } else if (verb == "err") {
       write(stderr, unescape(value));
+    } else if (verb == "to") {
+      output_file = orv::platform::path_from_utf8(unescape(value));
     } else if (verb == "args") {
       for (const auto& arg : call.args)
-        write(stdout, "[" + arg + "]");
+        emit("[" + arg + "]");
     } else if (verb == "env") {
-      write(stdout, orv::platform::get_env(unescape(value)).value_or(""));
+      const auto [name, when_unset] = two_values(value);
+      emit(orv::platform::get_env(unescape(name)).value_or(unescape(when_unset)));
     } else if (verb == "cwd") {
-      write(stdout, orv::platform::path_to_utf8_lossy(fs::current_path()));
+      emit(orv::platform::path_to_utf8_lossy(fs::current_path()));
     } else if (verb == "stdin-kind") {
-      write(stdout, standard_input_is_a_pipe() ? "piped" : "null");
+      emit(standard_input_is_a_pipe() ? "piped" : "null");
     } else if (verb == "count-stdin") {
-      write(stdout, std::to_string(read_standard_input().size()));
+      emit(std::to_string(read_standard_input().size()));
+    } else if (verb == "drain-stdin") {
+      (void)read_standard_input();
     } else if (verb == "cat") {
-      write(stdout, read_standard_input());
+      emit(read_standard_input());
     } else if (verb == "spew") {
       spew(static_cast<std::size_t>(number(value)));
     } else if (verb == "grandchild") {
@@ -398,6 +440,14 @@ int perform(const Invocation& call) {
       log << line << '\n';
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(value)));
+    } else if (verb == "wait-for") {
+      const fs::path file = orv::platform::path_from_utf8(unescape(value));
+      while (!orv::platform::exists(file))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (verb == "write") {
+      const auto [file, bytes] = two_values(value);
+      write_whole_file(orv::platform::path_from_utf8(unescape(file)), unescape(bytes),
+                       std::ios::trunc);
     } else if (verb == "run") {
       std::fflush(stdout);
       return run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
