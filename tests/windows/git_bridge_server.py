@@ -107,6 +107,10 @@ def make_handler(roots, home, key):
             # Pathspecs given on standard input (NUL-separated) are paths like the arguments.
             if "--pathspec-from-file=-" in args and "--pathspec-file-nul" in args:
                 stdin = b"\0".join(to_unix(p.decode()).encode() for p in stdin.split(b"\0"))
+            # So are the files hash-object is to read, one a line.
+            elif "--stdin-paths" in args:
+                stdin = b"\n".join(to_unix(p.decode(errors="surrogateescape"))
+                                    .encode(errors="surrogateescape") for p in stdin.split(b"\n"))
 
             env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
             env["HOME"] = home
