@@ -376,8 +376,9 @@ void push_from_another_clone(const std::filesystem::path& remote, const std::str
     git({"-C", c, "pull", "-q", "--rebase", "origin", branch});
   }
   if (content) {
-    fs::create_directories((clone / name).parent_path());
-    write_file(clone / name, *content);
+    const fs::path file = clone / platform::path_from_utf8(name);
+    fs::create_directories(file.parent_path());
+    write_file(file, *content);
     git({"-C", c, "add", "--", name});
   } else {
     git({"-C", c, "rm", "-q", "--", name});
