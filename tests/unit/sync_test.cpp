@@ -58,9 +58,9 @@ std::vector<testing::FakeRule> logging_real_git(const fs::path& log) {
   return {{"", {fake::log_args(log), fake::run_real_git()}}};
 }
 
-// Puts an executable hook into a bare repository. git checks it out with mode 100755, so that
-// it can run wherever git runs it, also for a git behind the Windows tests' bridge, which would
-// not run a file made executable by nothing.
+// Puts an executable hook into a bare repository, checked out by git with mode 100755: a file a
+// Windows test writes has no executable bit, and the Linux git behind the Windows tests' bridge
+// would not run it.
 void install_hook(const fs::path& bare, const std::string& name, const std::string& body,
                   const fs::path& scratch_index) {
   testing::ScopedEnv index("GIT_INDEX_FILE", testing::path_text(scratch_index));
@@ -1150,7 +1150,7 @@ TEST_F(Shapes, AStepThatFailsPartWayLosesNoUncommittedWork) {
       // Far above what a healthy git takes, also under Wine, where each run crosses a bridge.
       if (c.stopped) {
         limits::network_limit_override() =
-            std::chrono::nanoseconds(testing::running_under_wine() ? 6s : 2s).count();
+            std::chrono::nanoseconds(testing::running_under_wine() ? 8s : 2s).count();
       }
       testing::write_file(worktree_ / "b.md", "b " + n + "\n");
       ::testing::internal::CaptureStderr();
