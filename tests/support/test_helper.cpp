@@ -11,23 +11,32 @@
 //
 // A ".fake" file holds one entry per line. "when ARG" starts a rule that applies when ARG is one
 // of the invocation arguments ("when ARG1 ARG2 ..." when those follow each other, in that
-// order: "when worktree add"), "always" one that always applies; any other line is an action of
-// the current rule. The first rule that applies runs; when none does, the program exits with 0.
-// A rule may give way part-way (if-exists, if-missing): the next rule that applies runs then.
+// order: "when worktree add"), "always" one that always applies. Lines right after it narrow
+// it: "also ARG" (ARG must be an invocation argument too), "unset NAME" (the environment
+// variable NAME must not be set). Any other line is an action of the current rule. The first
+// rule that applies runs; when none does, the program exits with 0. A rule may give way
+// part-way (if-exists, if-missing): the next rule that applies runs then.
 //
-// Actions (TEXT may hold the escapes \\ \n \r \t \xHH):
+// Actions (TEXT may hold the escapes \\ \n \r \t \xHH; where an action takes two values, a
+// tab that is not escaped separates them):
 //   out:TEXT, err:TEXT  write TEXT to standard output / standard error
+//   to:FILE             from now on, what the actions write to standard output is appended to
+//                       FILE instead
 //   args                write each invocation argument as [argument]
 //   env:NAME            write the variable's value (nothing when it is not set)
+//   env:NAME<tab>TEXT   the same, TEXT when it is not set
 //   cwd                 write the current directory
 //   stdin-kind          write "piped" when standard input is a pipe, else "null"
 //   count-stdin         read standard input to its end and write the number of bytes
+//   drain-stdin         read standard input to its end
 //   cat                 copy standard input to standard output
 //   spew:N              N bytes 'o' on standard output and N 'e' on standard error, interleaved
 //   grandchild:MS       start a copy of this program that holds our standard streams for MS ms
 //   pids:FILE           append "<grandchild pid> <own pid>\n" to FILE (0 for no grandchild)
 //   log:FILE            append the invocation arguments, joined by spaces, and "\n" to FILE
 //   sleep:MS            sleep
+//   write:FILE<tab>TEXT replace FILE's content with TEXT (creating it), then go on: a file that
+//                       appears while git runs (a lock git takes, a writer racing it)
 //   run:PATH            run PATH with the invocation arguments, our standard streams and our
 //                       environment, then exit with its exit code
 //   call:PATH           the same, but go on with the next action when it exits with 0
@@ -61,6 +70,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -341,15 +351,32 @@ std::vector<std::vector<std::string>> rules_that_apply(const fs::path& rules,
                                                        const std::vector<std::string>& args) {
   std::ifstream in(rules, std::ios::binary);
   if (!in) die("cannot read " + orv::platform::path_to_utf8_lossy(rules));
-  bool applies = false;
-  std::vector<std::vector<std::string>> chosen;
+  const auto given = [&](const std::string& wanted) {
+    return std::find(args.begin(), args.end(), wanted) != args.end();
+  };
+  struct Rule {
+    bool applies;
+    std::vector<std::string> actions;
+  };
+  std::vector<Rule> read;
   for (std::string line; std::getline(in, line);) {
     if (line == "always" || line.starts_with("when ")) {
-      applies = line == "always" || rule_applies(line.substr(5), args);
-      if (applies) chosen.emplace_back();
-      continue;
+      read.push_back({line == "always" || rule_applies(line.substr(5), args), {}});
+    } else if (read.empty()) {
+      die("an action before the first rule in " + orv::platform::path_to_utf8_lossy(rules));
+    } else if (line.starts_with("also ")) {
+      // The conditions come before the rule's actions.
+      read.back().applies = read.back().applies && given(unescape(line.substr(5)));
+    } else if (line.starts_with("unset ")) {
+      read.back().applies =
+          read.back().applies && !orv::platform::get_env(unescape(line.substr(6)));
+    } else {
+      read.back().actions.push_back(line);
     }
-    if (applies) chosen.back().push_back(line);
+  }
+  std::vector<std::vector<std::string>> chosen;
+  for (auto& rule : read) {
+    if (rule.applies) chosen.push_back(std::move(rule.actions));
   }
   return chosen;
 }
@@ -404,31 +431,57 @@ bool file_exists(const std::string& value) {
   return fs::exists(orv::platform::path_from_utf8(unescape(value)), ec);
 }
 
+// The two values of an action that takes two, before their escapes are undone.
+std::pair<std::string, std::string> two_values(const std::string& value) {
+  const auto tab = value.find('\t');
+  if (tab == std::string::npos) return {value, std::string()};
+  return {value.substr(0, tab), value.substr(tab + 1)};
+}
+
+void write_whole_file(const fs::path& path, std::string_view bytes, std::ios::openmode mode) {
+  std::ofstream file(path, std::ios::binary | mode);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) die("cannot write " + orv::platform::path_to_utf8_lossy(path));
+}
+
 // One rule's actions: the exit code, or nothing when the rule gives way to the next.
 std::optional<int> perform(const std::vector<std::string>& actions,
                            const std::vector<std::string>& args) {
   ProcessId grandchild = 0;
+  std::optional<fs::path> output_file;
+  const auto emit = [&](std::string_view bytes) {
+    if (output_file) {
+      write_whole_file(*output_file, bytes, std::ios::app);
+    } else {
+      write(stdout, bytes);
+    }
+  };
   for (const std::string& action : actions) {
     const auto colon = action.find(':');
     const std::string verb = action.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : action.substr(colon + 1);
     if (verb == "out") {
-      write(stdout, unescape(value));
+      emit(unescape(value));
     } else if (verb == "err") {
       write(stderr, unescape(value));
+    } else if (verb == "to") {
+      output_file = orv::platform::path_from_utf8(unescape(value));
     } else if (verb == "args") {
       for (const auto& arg : args)
-        write(stdout, "[" + arg + "]");
+        emit("[" + arg + "]");
     } else if (verb == "env") {
-      write(stdout, orv::platform::get_env(unescape(value)).value_or(""));
+      const auto [name, when_unset] = two_values(value);
+      emit(orv::platform::get_env(unescape(name)).value_or(unescape(when_unset)));
     } else if (verb == "cwd") {
-      write(stdout, orv::platform::path_to_utf8_lossy(fs::current_path()));
+      emit(orv::platform::path_to_utf8_lossy(fs::current_path()));
     } else if (verb == "stdin-kind") {
-      write(stdout, standard_input_is_a_pipe() ? "piped" : "null");
+      emit(standard_input_is_a_pipe() ? "piped" : "null");
     } else if (verb == "count-stdin") {
-      write(stdout, std::to_string(read_standard_input().size()));
+      emit(std::to_string(read_standard_input().size()));
+    } else if (verb == "drain-stdin") {
+      (void)read_standard_input();
     } else if (verb == "cat") {
-      write(stdout, read_standard_input());
+      emit(read_standard_input());
     } else if (verb == "spew") {
       spew(static_cast<std::size_t>(number(value)));
     } else if (verb == "grandchild") {
@@ -446,6 +499,10 @@ std::optional<int> perform(const std::vector<std::string>& actions,
       log << line << '\n';
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(value)));
+    } else if (verb == "write") {
+      const auto [file, bytes] = two_values(value);
+      write_whole_file(orv::platform::path_from_utf8(unescape(file)), unescape(bytes),
+                       std::ios::trunc);
     } else if (verb == "run") {
       std::fflush(stdout);
       return run_to_end(orv::platform::path_from_utf8(unescape(value)), args);

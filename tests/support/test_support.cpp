@@ -68,6 +68,11 @@ std::string action(std::string_view verb, std::string_view value = {}) {
   return std::string(verb) + ":" + escaped(value);
 }
 
+// An action of two values, each escaped, a tab between them (escaped() never writes one).
+std::string action(std::string_view verb, std::string_view first, std::string_view second) {
+  return std::string(verb) + ":" + escaped(first) + "\t" + escaped(second);
+}
+
 std::string milliseconds(std::chrono::milliseconds time) {
   return std::to_string(time.count());
 }
@@ -146,6 +151,12 @@ std::string print_args() {
 std::string print_env(std::string_view name) {
   return action("env", name);
 }
+std::string print_env(std::string_view name, std::string_view when_unset) {
+  return action("env", name, when_unset);
+}
+std::string output_to(const fs::path& file) {
+  return action("to", path_text(file));
+}
 std::string print_cwd() {
   return action("cwd");
 }
@@ -158,6 +169,9 @@ std::string count_stdin() {
 std::string cat() {
   return action("cat");
 }
+std::string drain_stdin() {
+  return action("drain-stdin");
+}
 std::string spew(std::size_t bytes) {
   return action("spew", std::to_string(bytes));
 }
@@ -169,6 +183,12 @@ std::string pids(const fs::path& file) {
 }
 std::string sleep(std::chrono::milliseconds time) {
   return action("sleep", milliseconds(time));
+}
+std::string write_file(const fs::path& file, std::string_view bytes) {
+  return action("write", path_text(file), bytes);
+}
+std::string wait_for(const fs::path& file) {
+  return action("wait-for", path_text(file));
 }
 std::string log_args(const fs::path& file) {
   return action("log", path_text(file));
@@ -193,9 +213,6 @@ std::string touch(const fs::path& file) {
 }
 std::string remove(const fs::path& file) {
   return action("remove", path_text(file));
-}
-std::string wait_for(const fs::path& file) {
-  return action("wait-for", path_text(file));
 }
 std::string if_exists(const fs::path& file) {
   return action("if-exists", path_text(file));
@@ -222,6 +239,10 @@ FakeProgram::FakeProgram(std::string_view name, std::vector<FakeRule> rules) {
   std::string text;
   for (const auto& rule : rules) {
     text += rule.when.empty() ? "always\n" : "when " + escaped(rule.when) + "\n";
+    for (const auto& arg : rule.also)
+      text += "also " + escaped(arg) + "\n";
+    for (const auto& name : rule.unset)
+      text += "unset " + escaped(name) + "\n";
     for (const auto& step : rule.actions)
       text += step + "\n";
   }
@@ -380,8 +401,9 @@ void push_from_another_clone(const std::filesystem::path& remote, const std::str
     git({"-C", c, "pull", "-q", "--rebase", "origin", branch});
   }
   if (content) {
-    fs::create_directories((clone / name).parent_path());
-    write_file(clone / name, *content);
+    const fs::path file = clone / platform::path_from_utf8(name);
+    fs::create_directories(file.parent_path());
+    write_file(file, *content);
     git({"-C", c, "add", "--", name});
   } else {
     git({"-C", c, "rm", "-q", "--", name});

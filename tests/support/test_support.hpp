@@ -95,15 +95,22 @@ std::string out(std::string_view bytes);  // write to standard output
 std::string err(std::string_view bytes);  // write to standard error
 std::string print_args();                 // each invocation argument as [argument]
 std::string print_env(std::string_view name);
+std::string print_env(std::string_view name, std::string_view when_unset);
+// What the actions after this one write to standard output is appended to `file` instead.
+std::string output_to(const std::filesystem::path& file);
 std::string print_cwd();
 std::string print_stdin_kind();       // "piped" or "null"
 std::string count_stdin();            // reads standard input to its end, writes the byte count
 std::string cat();                    // copies standard input to standard output
+std::string drain_stdin();            // reads standard input to its end
 std::string spew(std::size_t bytes);  // that many bytes on each output stream, interleaved
 std::string grandchild(std::chrono::milliseconds life);   // holds our streams that long
 std::string pids(const std::filesystem::path& file);      // appends "<grandchild> <own>\n"
 std::string log_args(const std::filesystem::path& file);  // appends the arguments as one line
 std::string sleep(std::chrono::milliseconds time);
+// Replaces `file`'s content with `bytes` (creating it) and goes on: a lock a git takes before it
+// hangs, a writer changing a file between git's steps, a sign that a step has begun.
+std::string write_file(const std::filesystem::path& file, std::string_view bytes);
 std::string run(const std::filesystem::path& program);  // with our arguments; exits as it does
 std::string run_real_git();                             // run(real_git())
 std::string call_real_git();  // runs the real git with our arguments; goes on when it succeeds
@@ -128,11 +135,15 @@ std::vector<std::string> hang_with_grandchild(const std::filesystem::path& pid_f
 
 // One rule of a fake program: its actions run when `when` is one of the program's arguments, or
 // when its words (separated by single spaces) follow each other in the arguments ("worktree
-// add"); an empty `when` always applies. The first rule that applies is the one that runs,
-// unless it gives way (fake::if_exists, fake::if_missing) to the next one that applies.
+// add"); an empty `when` always applies. It is narrowed by `also` (each is one of the arguments
+// too) and `unset` (none of these environment variables is set). The first rule that applies is
+// the one that runs, unless it gives way (fake::if_exists, fake::if_missing) to the next one that
+// applies.
 struct FakeRule {
   std::string when;
   std::vector<std::string> actions;
+  std::vector<std::string> also = {};
+  std::vector<std::string> unset = {};
 };
 
 // Puts a program `name` (name.exe on Windows) into a fresh directory and that directory first

@@ -7,17 +7,21 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "common/sync/agent_record.hpp"
 #include "common/sync/fetch_probe.hpp"
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process_testing.hpp"
 #include "support/test_support.hpp"
 
@@ -25,27 +29,72 @@ namespace orv {
 namespace {
 
 using testing::git;
+namespace fake = testing::fake;
+namespace fs = std::filesystem;
+
+// The git commands a log of fake::log_args holds, one per call, in order: the first argument of
+// each line that is neither an option before the command (-C <dir>, -c <setting>) nor its value.
+std::vector<std::string> git_commands(const fs::path& log) {
+  std::vector<std::string> commands;
+  std::istringstream lines(testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word && (word == "-C" || word == "-c")) {
+      words >> word;
+    }
+    commands.push_back(word);
+  }
+  return commands;
+}
+
+bool ran(const std::vector<std::string>& commands, std::string_view command) {
+  return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+// Makes a fake git that runs the real one for every call, logging each call's arguments to
+// `log` first.
+std::vector<testing::FakeRule> logging_real_git(const fs::path& log) {
+  return {{"", {fake::log_args(log), fake::run_real_git()}}};
+}
+
+// Puts an executable hook into a bare repository, checked out by git with mode 100755: a file a
+// Windows test writes has no executable bit, and the Linux git behind the Windows tests' bridge
+// would not run it.
+void install_hook(const fs::path& bare, const std::string& name, const std::string& body,
+                  const fs::path& scratch_index) {
+  testing::ScopedEnv index("GIT_INDEX_FILE", testing::path_text(scratch_index));
+  const std::string git_dir = "--git-dir=" + testing::path_text(bare);
+  auto blob = testing::run_command({"git", git_dir, "hash-object", "-w", "--stdin"}, body);
+  ASSERT_EQ(blob.exit_code, 0) << blob.err;
+  blob.out.erase(blob.out.find_last_not_of("\r\n") + 1);
+  const std::string work_tree = "--work-tree=" + testing::path_text(bare / "hooks");
+  git({git_dir, work_tree, "update-index", "--add", "--cacheinfo",
+       "100755," + blob.out + "," + name});
+  git({git_dir, work_tree, "checkout-index", "-f", "--", name});
+  fs::remove(scratch_index);
+}
 
 // A home with sync enabled against a bare remote, and the worktree of quill.
 class Sync : public ::testing::Test {
  protected:
   void SetUp() override {
     remote_ = home_ / "remote.git";
-    git({"init", "-q", "--bare", remote_.string()});
-    enable(remote_.string());
+    git({"init", "-q", "--bare", testing::path_text(remote_)});
+    enable(testing::path_text(remote_));
     auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
   }
   void enable(const std::string& url) { ASSERT_TRUE(testing::save_enabled_sync(url)); }
   void commit(const std::string& name, const std::string& message) {
-    testing::write_file(worktree_ / name, message + "\n");
+    testing::write_file(worktree_ / platform::path_from_utf8(name), message + "\n");
     auto committed = commit_agent_payload("quill", {name}, message);
     ASSERT_TRUE(committed) << committed.error().debug();
   }
   std::string remote_log() {
-    auto log =
-        testing::run_command({"git", "-C", remote_.string(), "log", "--format=%s", "a-quill"});
+    auto log = testing::run_command(
+        {"git", "-C", testing::path_text(remote_), "log", "--format=%s", "a-quill"});
     return log.exit_code == 0 ? log.out : std::string();
   }
   std::filesystem::path settings_file() const { return home_ / "home" / "settings.json"; }
@@ -55,9 +104,6 @@ class Sync : public ::testing::Test {
                       const std::string& message) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere", name, content,
                                      message);
-  }
-  std::string git_calls_wrapper_body(const std::filesystem::path& log) const {
-    return "echo \"$*\" >> '" + log.string() + "'\nexec \"$REAL_GIT\" \"$@\"\n";
   }
 
   testing::IsolatedHome home_;
@@ -93,14 +139,14 @@ TEST_F(Sync, TheGateStopsSyncWithoutRunningGitOrWritingSettings) {
   for (const auto& c : cases) {
     SyncSettings record;
     record.state = c.state;
-    record.remote_url = remote_.string();
+    record.remote_url = testing::path_text(remote_);
     record.next_retry_after_ts = c.retry;
     ASSERT_TRUE(save_sync_settings(record));
     const std::string before = testing::read_file(settings_file());
     auto log = home_ / "git-calls";
     std::filesystem::remove(log);
     {
-      testing::FakeProgram wrapper("git", git_calls_wrapper_body(log));
+      testing::FakeProgram wrapper("git", logging_real_git(log));
       sync_after_commit("a-quill", worktree_);
     }
     EXPECT_FALSE(std::filesystem::exists(log)) << c.what << ": " << testing::read_file(log);
@@ -118,15 +164,17 @@ TEST_F(Sync, ABackOffThatHasPassedLetsTheSyncRun) {
 }
 
 TEST_F(Sync, AMissingRemoteIsOneCountedFailureWithAMinuteOfBackOff) {
-  const std::string missing = (home_ / "missing.git").string();
-  git({"-C", worktree_.string(), "remote", "set-url", "origin", missing});
+  const std::string missing = testing::path_text(home_ / "missing.git");
+  git({"-C", testing::path_text(worktree_), "remote", "set-url", "origin", missing});
   commit("a.md", "unreachable");
   SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.state, SyncState::Enabled);
   EXPECT_EQ(record.consecutive_failures, 1u) << "the failed fetch counts, once: no push follows";
   ASSERT_TRUE(record.last_failure_reason);
-  EXPECT_EQ(record.last_failure_reason->rfind(
-                "nonzero: fatal: '" + missing + "' does not appear to be a git repository", 0),
+  EXPECT_EQ(record.last_failure_reason->rfind("nonzero: fatal: '" +
+                                                  git_path_string(home_ / "missing.git") +
+                                                  "' does not appear to be a git repository",
+                                              0),
             0u)
       << *record.last_failure_reason;
   ASSERT_TRUE(record.last_failure_ts && record.next_retry_after_ts);
@@ -135,8 +183,9 @@ TEST_F(Sync, AMissingRemoteIsOneCountedFailureWithAMinuteOfBackOff) {
 
 TEST_F(Sync, ARemoteThatSaysRepositoryNotFoundSwitchesToFailingAndSyncStops) {
   auto hook = remote_ / "hooks" / "pre-receive";
-  testing::write_file(hook, "#!/bin/sh\necho 'Repository not found.' >&2\nexit 1\n");
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  install_hook(remote_, "pre-receive", "#!/bin/sh\necho 'Repository not found.' >&2\nexit 1\n",
+               home_ / "hook-index");
+  ASSERT_TRUE(fs::exists(hook));
   commit("a.md", "rejected");
   SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.state, SyncState::Failing);
@@ -158,10 +207,10 @@ TEST_F(Sync, AFailedReplayCountsOnceOnTheAgentsRecordAndIsNotFollowedByAPush) {
   push_elsewhere("other.md", "other\n", "elsewhere");  // and the branch must be replayed
   const auto log = home_ / "git-calls";
   testing::FakeProgram git(
-      "git", testing::git_command_sh() + "echo \"$cmd\" >> '" + log.string() +
-                 "'\n"
-                 "case \"$cmd\" in commit-tree) echo \"error: $cmd refused\" >&2; exit 1;; esac\n"
-                 "exec \"$REAL_GIT\" \"$@\"\n");
+      "git",
+      {{"commit-tree",
+        {fake::log_args(log), fake::err("error: commit-tree refused\n"), fake::exit_with(1)}},
+       {"", {fake::log_args(log), fake::run_real_git()}}});
   testing::write_file(worktree_ / "b.md", "b\n");
   auto made = commit_agent_payload("quill", {"b.md"}, "second", CommitOptions{});
   ASSERT_TRUE(made) << made.error().debug();
@@ -173,8 +222,9 @@ TEST_F(Sync, AFailedReplayCountsOnceOnTheAgentsRecordAndIsNotFollowedByAPush) {
   ASSERT_TRUE(state.last_failure_ts && state.next_retry_after_ts);
   EXPECT_EQ(*state.next_retry_after_ts, *add_seconds(*state.last_failure_ts, 60));
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << "the remote is fine";
-  EXPECT_EQ(testing::read_file(log).find("push\n"), std::string::npos)
-      << "a push after a failed replay could only be refused";
+  const auto commands = git_commands(log);
+  EXPECT_TRUE(ran(commands, "commit-tree")) << testing::read_file(log);
+  EXPECT_FALSE(ran(commands, "push")) << "a push after a failed replay could only be refused";
   EXPECT_EQ(testing::read_file(worktree_ / "b.md"), "b\n");
   EXPECT_FALSE(std::filesystem::exists(worktree_ / "other.md")) << "the branch did not move";
 }
@@ -200,8 +250,9 @@ TEST_F(Sync, SuccessAfterFailuresClearsTheFailureFieldsOnly) {
 }
 
 TEST_F(Sync, AnInterruptedRebaseIsAbortedCountedAndTheSyncGoesOn) {
-  const std::string git_dir = git({"-C", worktree_.string(), "rev-parse", "--absolute-git-dir"});
-  std::filesystem::create_directories(std::filesystem::path(git_dir) / "rebase-merge");
+  const std::string git_dir =
+      git({"-C", testing::path_text(worktree_), "rev-parse", "--absolute-git-dir"});
+  std::filesystem::create_directories(platform::path_from_utf8(git_dir) / "rebase-merge");
   EXPECT_TRUE(gitdir_rebase_in_progress(worktree_));
   commit("a.md", "after recovery");
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
@@ -212,16 +263,16 @@ TEST_F(Sync, DivergedHistoriesAreRebasedEvenWithoutAGitIdentity) {
   commit("a.md", "first");
   // Another machine pushes to the same branch.
   auto other = home_ / "other";
-  git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+  git({"clone", "-q", "-b", "a-quill", testing::path_text(remote_), testing::path_text(other)});
   testing::write_file(other / "c.md", "elsewhere\n");
-  git({"-C", other.string(), "add", "c.md"});
-  git({"-C", other.string(), "commit", "-q", "-m", "from elsewhere"});
-  git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+  git({"-C", testing::path_text(other), "add", "c.md"});
+  git({"-C", testing::path_text(other), "commit", "-q", "-m", "from elsewhere"});
+  git({"-C", testing::path_text(other), "push", "-q", "origin", "a-quill"});
 
   // This machine has no identity of its own: the replay must still work.
   auto bare_config = home_ / "no-identity";
   testing::write_file(bare_config, "");
-  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", bare_config.string());
+  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", testing::path_text(bare_config));
   testing::ScopedEnv email("EMAIL", std::nullopt);
   commit("b.md", "second");
   EXPECT_EQ(remote_log(), "second\nfrom elsewhere\nfirst\ninit: tracked seed\n");
@@ -245,8 +296,9 @@ TEST_F(Sync, UncommittedWorkIsHandedBackAfterTheSync) {
   EXPECT_EQ(testing::read_file(worktree_ / "notes" / "deep.md"), "untracked, in a new directory\n");
   EXPECT_EQ(testing::read_file(worktree_ / "tracked.md"), "changed, not committed\n");
   EXPECT_FALSE(std::filesystem::exists(worktree_ / "gone.md"));
-  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list"}), "") << "nothing left aside";
-  EXPECT_EQ(git({"-C", worktree_.string(), "status", "--porcelain"}),
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "stash", "list"}), "")
+      << "nothing left aside";
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "status", "--porcelain"}),
             " D gone.md\n M tracked.md\n?? notes/\n?? scratch.txt");
 }
 
@@ -255,13 +307,15 @@ TEST_F(Sync, WhenTheBranchAlreadyHasTheRemotesCommitsTheWorktreeIsLeftAlone) {
   testing::write_file(worktree_ / "draft.md", "being written\n");
   const auto log = home_ / "git-calls";
   {
-    testing::FakeProgram wrapper("git", git_calls_wrapper_body(log));
+    testing::FakeProgram wrapper("git", logging_real_git(log));
     commit("b.md", "second");
   }
   EXPECT_EQ(remote_log(), "second\nfirst\ninit: tracked seed\n");
   const std::string calls = testing::read_file(log);
-  EXPECT_EQ(calls.find(" stash "), std::string::npos) << calls;
-  EXPECT_EQ(calls.find(" rebase "), std::string::npos) << calls;
+  const auto commands = git_commands(log);
+  EXPECT_TRUE(ran(commands, "push")) << calls;
+  EXPECT_FALSE(ran(commands, "stash")) << calls;
+  EXPECT_FALSE(ran(commands, "rebase")) << calls;
   EXPECT_EQ(testing::read_file(worktree_ / "draft.md"), "being written\n");
 }
 
@@ -273,20 +327,17 @@ TEST_F(Sync, ACancelledReplayLeavesTheBranchAndTheWorktreeAsTheyWere) {
   testing::write_file(worktree_ / "scratch.md", "untracked\n");
   push_elsewhere("other.md", "other\n", "elsewhere");
   const auto started = home_ / "replay-started";
-  testing::FakeProgram slow_replay("git", testing::git_command_sh() +
-                                              "if [ \"$cmd\" = commit-tree ]; then\n"
-                                              "  : > '" +
-                                              started.string() +
-                                              "'; exec sleep 60\n"
-                                              "fi\n"
-                                              "exec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram slow_replay(
+      "git",
+      {{"commit-tree", {fake::write_file(started, ""), fake::sleep(std::chrono::seconds(60))}},
+       {"", {fake::run_real_git()}}});
   std::thread canceller([&] {
     for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     cancel_git_runs();
   });
-  const std::string before = git({"-C", worktree_.string(), "rev-parse", "a-quill"});
+  const std::string before = git({"-C", testing::path_text(worktree_), "rev-parse", "a-quill"});
   testing::write_file(worktree_ / "b.md", "b\n");
   ::testing::internal::CaptureStderr();
   auto made = commit_agent_payload("quill", {"b.md"}, "second", CommitOptions{});
@@ -297,9 +348,10 @@ TEST_F(Sync, ACancelledReplayLeavesTheBranchAndTheWorktreeAsTheyWere) {
   ASSERT_TRUE(made->sync.rebase.error) << printed;
   EXPECT_EQ(made->sync.rebase.error->kind(), GitRunError::Kind::Cancelled);
   EXPECT_FALSE(made->sync.push.ran) << "nothing runs after the cancellation";
-  EXPECT_EQ(git({"-C", worktree_.string(), "rev-parse", "a-quill"}), made->commit_id);
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "rev-parse", "a-quill"}), made->commit_id);
   EXPECT_NE(made->commit_id, before);
-  EXPECT_EQ(git({"-C", worktree_.string(), "symbolic-ref", "HEAD"}), "refs/heads/a-quill");
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "symbolic-ref", "HEAD"}),
+            "refs/heads/a-quill");
   EXPECT_EQ(testing::read_file(worktree_ / "tracked.md"), "changed, not committed\n");
   EXPECT_EQ(testing::read_file(worktree_ / "scratch.md"), "untracked\n");
   EXPECT_FALSE(std::filesystem::exists(worktree_ / "other.md"));
@@ -339,26 +391,35 @@ TEST(FetchHead, UrlAsGitShowsIt) {
 
 TEST_F(Sync, AnUnchangedRemoteIsNotFetchedAndFetchHeadIsGitsOwn) {
   commit("a.md", "first");
-  const std::string first = git({"-C", worktree_.string(), "rev-parse", "HEAD"});
+  const std::string first = git({"-C", testing::path_text(worktree_), "rev-parse", "HEAD"});
   const auto log = home_ / "git-calls";
   std::optional<testing::FakeProgram> wrapper;
-  wrapper.emplace("git", git_calls_wrapper_body(log));
+  wrapper.emplace("git", logging_real_git(log));
   commit("a.md", "second");
   wrapper.reset();
-  EXPECT_EQ(testing::read_file(log).find(" fetch "), std::string::npos) << testing::read_file(log);
+  EXPECT_TRUE(ran(git_commands(log), "push")) << testing::read_file(log);
+  EXPECT_FALSE(ran(git_commands(log), "fetch")) << testing::read_file(log);
   EXPECT_EQ(remote_log(), "second\nfirst\ninit: tracked seed\n");
 
   const auto fetch_head =
       home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" / "FETCH_HEAD";
   const std::string ours = testing::read_file(fetch_head);
   ASSERT_EQ(ours.substr(0, first.size()), first);
-  git({"-C", worktree_.string(), "fetch", "-q", "origin", "a-quill"});
-  const std::string second = git({"-C", worktree_.string(), "rev-parse", "HEAD"});
-  EXPECT_EQ(second + ours.substr(first.size()), testing::read_file(fetch_head));
+  git({"-C", testing::path_text(worktree_), "fetch", "-q", "origin", "a-quill"});
+  const std::string second = git({"-C", testing::path_text(worktree_), "rev-parse", "HEAD"});
+  std::string expected = second + ours.substr(first.size());
+  if (testing::running_under_wine()) {
+    // The URL comes from git's output, where the bridge to the build machine's git shows its
+    // paths as Z: paths; the fetch behind the bridge writes its own, the Unix path. On Windows
+    // both are the URL as git has it.
+    const auto at = expected.find(" of Z:/");
+    if (at != std::string::npos) expected.erase(at + 4, 2);
+  }
+  EXPECT_EQ(expected, testing::read_file(fetch_head));
 
   push_elsewhere("other.md", "other\n", "elsewhere");
   std::filesystem::remove(log);
-  wrapper.emplace("git", git_calls_wrapper_body(log));
+  wrapper.emplace("git", logging_real_git(log));
   commit("a.md", "third");
   wrapper.reset();
   EXPECT_NE(testing::read_file(log).find(" fetch origin a-quill"), std::string::npos);
@@ -375,14 +436,11 @@ TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
   const auto started = home_ / "fetch-started";
   const auto go_on = home_ / "fetch-go-on";
   // The first host's fetch holds the agent until the test lets it go on.
-  testing::FakeProgram slow_fetch(
-      "git", testing::git_command_sh() +
-                 "if { [ \"$cmd\" = fetch ] || [ \"$cmd\" = ls-remote ]; } && [ ! -e '" +
-                 started.string() + "' ]; then\n  : > '" + started.string() +
-                 "'\n  while [ ! -e '" + go_on.string() +
-                 "' ]; do sleep 0.01; done\n"
-                 "fi\n"
-                 "exec \"$REAL_GIT\" \"$@\"\n");
+  const std::vector<std::string> wait_for_the_test = {fake::write_file(started, ""),
+                                                      fake::wait_for(go_on), fake::run_real_git()};
+  testing::FakeProgram slow_fetch("git", {{"fetch", wait_for_the_test},
+                                          {"ls-remote", wait_for_the_test},
+                                          {"", {fake::run_real_git()}}});
   std::thread first([&] {
     testing::write_file(worktree_ / "a.md", "a\n");
     auto made = commit_agent_payload("quill", {"a.md"}, "first host");
@@ -418,7 +476,9 @@ TEST_F(Sync, PayloadPathsAreCheckedOnlyOnceTheAgentIsHeld) {
 // completes with the agent's version at the tip and both histories on the remote.
 struct ConflictShape {
   const char* name;
-  // Run in the other clone (on a-quill, where a.md holds "base"), before its commit and push.
+  // Done in the other clone (on a-quill, where a.md holds "base"), before its commit and push:
+  // files written (name and content), then git commands run there.
+  std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::vector<std::string>> elsewhere;
   // The agent's change: the file and its new content, or its deletion.
   std::string path;
@@ -437,44 +497,37 @@ void PrintTo(const ConflictShape& c, std::ostream* out) {
 class ConflictShapes : public Sync, public ::testing::WithParamInterface<ConflictShape> {};
 
 const ConflictShape kConflictShapes[] = {
-    {"EditEditSameHunk",
-     {{"sh", "-c", "echo theirs > a.md"}, {"git", "add", "a.md"}},
-     "a.md",
-     "mine\n",
-     "a.md"},
+    {"EditEditSameHunk", {{"a.md", "theirs\n"}}, {{"add", "a.md"}}, "a.md", "mine\n", "a.md"},
     {"EditThereDeleteHere",
-     {{"sh", "-c", "echo theirs > a.md"}, {"git", "add", "a.md"}},
+     {{"a.md", "theirs\n"}},
+     {{"add", "a.md"}},
      "a.md",
      std::nullopt,
      "a.md"},
-    {"DeleteThereEditHere", {{"git", "rm", "-q", "a.md"}}, "a.md", "mine\n", "a.md"},
+    {"DeleteThereEditHere", {}, {{"rm", "-q", "a.md"}}, "a.md", "mine\n", "a.md"},
     {"AddAdd",
-     {{"sh", "-c", "echo theirs > n.md"}, {"git", "add", "n.md"}},
+     {{"n.md", "theirs\n"}},
+     {{"add", "n.md"}},
      "n.md",
      "mine\n",
      "n.md",
      "theirs\nmine\n"},
-    {"RenameThereEditHere", {{"git", "mv", "a.md", "c.md"}}, "a.md", "mine\n", "c.md"},
+    {"RenameThereEditHere", {}, {{"mv", "a.md", "c.md"}}, "a.md", "mine\n", "c.md"},
 };
 
 TEST_P(ConflictShapes, TheSyncCompletesWithTheAgentsVersionAndBothHistoriesOnTheRemote) {
   const ConflictShape& c = GetParam();
   commit("a.md", "base");
   const auto other = home_ / "other";
-  git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+  git({"clone", "-q", "-b", "a-quill", testing::path_text(remote_), testing::path_text(other)});
+  for (const auto& [name, content] : c.writes)
+    testing::write_file(other / name, content);
   for (auto command : c.elsewhere) {
-    testing::ScopedEnv directory("PWD", other.string());
-    if (command.front() == "git") {
-      command.erase(command.begin());
-      command.insert(command.begin(), {"git", "-C", other.string()});
-    } else {
-      command.back() = "cd '" + other.string() + "' && " + command.back();
-    }
-    auto ran = testing::run_command(command);
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    command.insert(command.begin(), {"-C", testing::path_text(other)});
+    git(command);
   }
-  git({"-C", other.string(), "commit", "-q", "-m", "elsewhere"});
-  git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+  git({"-C", testing::path_text(other), "commit", "-q", "-m", "elsewhere"});
+  git({"-C", testing::path_text(other), "push", "-q", "origin", "a-quill"});
 
   if (c.mine) {
     testing::write_file(worktree_ / c.path, *c.mine);
@@ -485,11 +538,11 @@ TEST_P(ConflictShapes, TheSyncCompletesWithTheAgentsVersionAndBothHistoriesOnThe
   ASSERT_TRUE(made) << made.error().debug();
   EXPECT_TRUE(made->sync.succeeded());
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
-  EXPECT_EQ(git({"-C", remote_.string(), "rev-parse", "a-quill"}), made->commit_id)
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "rev-parse", "a-quill"}), made->commit_id)
       << "the remote ends at the agent's commit";
   EXPECT_EQ(remote_log(), "mine\nelsewhere\nbase\ninit: tracked seed\n");
-  auto at_tip =
-      testing::run_command({"git", "-C", remote_.string(), "show", "a-quill:" + c.expect_at});
+  auto at_tip = testing::run_command(
+      {"git", "-C", testing::path_text(remote_), "show", "a-quill:" + c.expect_at});
   if (c.mine) {
     EXPECT_EQ(at_tip.out, c.tip.value_or(*c.mine));
   } else {
@@ -506,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ConflictShapes, ::testing::ValuesIn(kConflictSh
 TEST_F(Sync, AnOutcomeThatCannotBeRecordedIsReportedOnceAndNotSilent) {
   commit("a.md", "first");
   const std::string missing = (home_ / "missing.git").string();
-  git({"-C", worktree_.string(), "remote", "set-url", "origin", missing});
+  git({"-C", testing::path_text(worktree_), "remote", "set-url", "origin", missing});
   const std::string before = testing::read_file(settings_file());
   auto held = platform::FileLock::acquire(home_ / "home" / "settings.json.lock",
                                           platform::FileLock::Clock::now());
@@ -529,7 +582,7 @@ TEST_F(Sync, AnOutcomeThatCannotBeRecordedIsReportedOnceAndNotSilent) {
   const std::string warning =
       "WARNING: sync of a-quill: could not record in settings.json that "
       "the fetch failed (nonzero: fatal: '" +
-      missing;
+      git_path_string(home_ / "missing.git");
   std::size_t count = 0;
   for (auto at = printed.find(warning); at != std::string::npos;
        at = printed.find(warning, at + 1)) {
@@ -580,19 +633,19 @@ TEST_F(Sync, NetworkRemotesGetStallLimitsWhereTheUserSetNone) {
        {},
        "core.sshCommand=ssh -i key",
        "- - -"},
-      {"a local path", remote_.string(), {}, "", "- - -"},
+      {"a local path", testing::path_text(remote_), {}, "", "- - -"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    git({"-C", worktree_.string(), "remote", "set-url", "origin", c.url});
+    git({"-C", testing::path_text(worktree_), "remote", "set-url", "origin", c.url});
     enable(c.url);
+    (void)testing::run_command({"git", "-C", testing::path_text(worktree_), "config", "--unset-all",
+                                "http.lowSpeedLimit"});
     (void)testing::run_command(
-        {"git", "-C", worktree_.string(), "config", "--unset-all", "http.lowSpeedLimit"});
-    (void)testing::run_command(
-        {"git", "-C", worktree_.string(), "config", "--unset-all", "core.sshCommand"});
+        {"git", "-C", testing::path_text(worktree_), "config", "--unset-all", "core.sshCommand"});
     if (!c.user_config.empty()) {
       const auto eq = c.user_config.find('=');
-      git({"-C", worktree_.string(), "config", c.user_config.substr(0, eq),
+      git({"-C", testing::path_text(worktree_), "config", c.user_config.substr(0, eq),
            c.user_config.substr(eq + 1)});
     }
     std::vector<std::unique_ptr<testing::ScopedEnv>> env;
@@ -607,14 +660,12 @@ TEST_F(Sync, NetworkRemotesGetStallLimitsWhereTheUserSetNone) {
     std::filesystem::remove(seen);
     {
       testing::FakeProgram fake(
-          "git", testing::git_command_sh() +
-                     "if [ \"$cmd\" = fetch ]; then echo "
-                     "\"${GIT_HTTP_LOW_SPEED_LIMIT:--} ${GIT_HTTP_LOW_SPEED_TIME:--} "
-                     "${GIT_SSH_COMMAND:--}\" > '" +
-                     seen.string() +
-                     "'; exit 1; fi\n"
-                     "[ \"$cmd\" = push ] && exit 1\n"
-                     "exec \"$REAL_GIT\" \"$@\"\n");
+          "git", {{"fetch",
+                   {fake::output_to(seen), fake::print_env("GIT_HTTP_LOW_SPEED_LIMIT", "-"),
+                    fake::out(" "), fake::print_env("GIT_HTTP_LOW_SPEED_TIME", "-"), fake::out(" "),
+                    fake::print_env("GIT_SSH_COMMAND", "-"), fake::out("\n"), fake::exit_with(1)}},
+                  {"push", {fake::exit_with(1)}},
+                  {"", {fake::run_real_git()}}});
       (void)sync_branch("a-quill", worktree_, SyncOptions{.ignore_backoff = true});
     }
     std::string line = testing::read_file(seen);
@@ -742,18 +793,19 @@ class Shapes : public Sync {
     Sync::SetUp();
     commit("base.md", "base");
     other_ = home_ / "other";
-    git({"clone", "-q", "-b", "a-quill", remote_.string(), other_.string()});
+    git({"clone", "-q", "-b", "a-quill", testing::path_text(remote_), testing::path_text(other_)});
   }
   // In the other clone: write, then commit everything and push.
   void elsewhere(const std::vector<std::pair<std::string, std::optional<std::string>>>& files,
                  const std::string& message = "elsewhere") {
-    git({"-C", other_.string(), "pull", "-q", "--rebase", "origin", "a-quill"});
+    git({"-C", testing::path_text(other_), "pull", "-q", "--rebase", "origin", "a-quill"});
     for (const auto& [name, content] : files) {
+      const fs::path file = other_ / platform::path_from_utf8(name);
       if (content) {
-        std::filesystem::create_directories((other_ / name).parent_path());
-        testing::write_file(other_ / name, *content);
+        std::filesystem::create_directories(file.parent_path());
+        testing::write_file(file, *content);
       } else {
-        std::filesystem::remove_all(other_ / name);
+        std::filesystem::remove_all(file);
       }
     }
     in_other({"add", "-A", "-f", "."});
@@ -761,12 +813,12 @@ class Shapes : public Sync {
     in_other({"push", "-q", "origin", "a-quill"});
   }
   std::string in_other(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"-C", other_.string()};
+    std::vector<std::string> full = {"-C", testing::path_text(other_)};
     full.insert(full.end(), args.begin(), args.end());
     return git(full);
   }
   std::string in_worktree(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"-C", worktree_.string()};
+    std::vector<std::string> full = {"-C", testing::path_text(worktree_)};
     full.insert(full.end(), args.begin(), args.end());
     return git(full);
   }
@@ -781,12 +833,14 @@ class Shapes : public Sync {
     EXPECT_TRUE(made->sync.succeeded()) << made->sync.failure_reason << "\n" << printed_;
     EXPECT_TRUE(made->sync.rebase.succeeded());
     EXPECT_EQ(in_worktree({"rev-parse", "a-quill"}),
-              git({"-C", remote_.string(), "rev-parse", "a-quill"}));
+              git({"-C", testing::path_text(remote_), "rev-parse", "a-quill"}));
     EXPECT_EQ(in_worktree({"symbolic-ref", "HEAD"}), "refs/heads/a-quill");
     return made->sync;
   }
   std::string at_tip(const std::string& name) {
-    return testing::run_command({"git", "-C", remote_.string(), "show", "a-quill:" + name}).out;
+    return testing::run_command(
+               {"git", "-C", testing::path_text(remote_), "show", "a-quill:" + name})
+        .out;
   }
   std::string status() { return in_worktree({"status", "--porcelain", "--untracked-files=all"}); }
 
@@ -876,6 +930,59 @@ TEST_F(Shapes, BytesNeverPassThroughAFilter) {
       << "the remote's file as its object holds it";
 }
 
+// A replaying sync carries names and bytes as they are: line ends are neither added nor taken
+// away (also where git is set to convert them, as Git for Windows's installer sets it), and a
+// name that is not ASCII is the same UTF-8 in the agent's replayed commit, in the remote's file
+// written into the worktree (UTF-16 on the Windows side) and on the remote.
+TEST_F(Shapes, NamesAndLineEndsArriveByteForByte) {
+  const struct {
+    const char* what;
+    std::optional<std::string> autocrlf;  // core.autocrlf in the user's configuration
+    std::string mine, theirs;             // the agent's file and the remote's, both new
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"LF, core.autocrlf unset", std::nullopt, "lf-mine.md", "lf-theirs.md", "one\ntwo\n", "lf"},
+      {"LF, core.autocrlf true", "true", "lf-mine-2.md", "lf-theirs-2.md", "one\ntwo\n", "lf 2"},
+      {"CRLF, core.autocrlf true", "true", "crlf-mine.md", "crlf-theirs.md", "one\r\ntwo\r\n",
+       "crlf"},
+      {"names that are not ASCII", std::nullopt, "notes/Zo\xC3\xAB \xE2\x80\x93 na\xC3\xAFve.md",
+       "\xE6\x97\xA5\xE8\xA8\x98/\xC3\xBC.md", "mine\n", "f\xC3\xBCr Zo\xC3\xAB"},
+  };
+  // The other clone stores what it is given: what the remote holds is the test's to choose.
+  in_other({"config", "core.autocrlf", "false"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.autocrlf) {
+      git({"config", "--global", "core.autocrlf", *c.autocrlf});
+    } else {
+      (void)testing::run_command({"git", "config", "--global", "--unset-all", "core.autocrlf"});
+    }
+    elsewhere({{c.theirs, c.bytes}});
+    const fs::path mine = worktree_ / platform::path_from_utf8(c.mine);
+    fs::create_directories(mine.parent_path());
+    testing::write_file(mine, c.bytes);
+    ::testing::internal::CaptureStderr();
+    auto made = commit_agent_payload("quill", {c.mine}, c.message, CommitOptions{});
+    printed_ = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_TRUE(made->sync.succeeded()) << made->sync.failure_reason << "\n" << printed_;
+    EXPECT_TRUE(made->sync.rebase.ran && made->sync.rebase.succeeded()) << "the sync replayed";
+    EXPECT_EQ(in_worktree({"rev-parse", "HEAD"}),
+              git({"-C", testing::path_text(remote_), "rev-parse", "a-quill"}));
+    EXPECT_EQ(git({"-C", testing::path_text(remote_), "log", "-1", "--format=%s", "a-quill"}),
+              c.message);
+    EXPECT_EQ(at_tip(c.mine), c.bytes);
+    EXPECT_EQ(at_tip(c.theirs), c.bytes);
+    EXPECT_EQ(testing::read_file(mine), c.bytes);
+    EXPECT_EQ(testing::read_file(worktree_ / platform::path_from_utf8(c.theirs)), c.bytes);
+    EXPECT_EQ(in_worktree({"ls-tree", "-r", "-z", "--name-only", "HEAD", "--", c.mine, c.theirs}),
+              std::min(c.mine, c.theirs) + '\0' + std::max(c.mine, c.theirs) + '\0');
+    EXPECT_EQ(status(), "");
+  }
+  (void)testing::run_command({"git", "config", "--global", "--unset-all", "core.autocrlf"});
+}
+
 TEST_F(Shapes, StagedContentStaysStagedAndTheUsersStashIsNeverTouched) {
   commit("s.md", "s");
   testing::write_file(worktree_ / "s.md", "staged\n");
@@ -920,18 +1027,23 @@ TEST_F(Shapes, AFileAndADirectoryOfOneNameKeepTheAgentsAndSayWhichWasLeftOut) {
   EXPECT_EQ(testing::read_file(worktree_ / "notes" / "x.md"), "mine\n");
   EXPECT_EQ(testing::read_file(worktree_ / "docs"), "mine, a file\n");
   // The remote's versions stay in history.
-  EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill~1:notes"}), "a file");
-  EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill~1:docs/x.md"}), "in a directory");
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "show", "a-quill~1:notes"}), "a file");
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "show", "a-quill~1:docs/x.md"}),
+            "in a directory");
 }
 
 TEST_F(Shapes, LinksModesSubmodulesAndRenamesFollowTheAgent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a worktree on Windows has no executable bit (git keeps core.fileMode off "
+                  "there), and Wine makes no symbolic links";
+#endif
   std::filesystem::create_symlink("base.md", worktree_ / "link");
   testing::write_file(worktree_ / "run.sh", "echo one\n");
   testing::write_file(worktree_ / "Moved.md", "moved\n");
   ASSERT_TRUE(commit_agent_payload("quill", {"link", "run.sh", "Moved.md"}, "add"));
   const std::string commit_a = in_worktree({"rev-parse", "HEAD"});
   const std::string commit_b = in_worktree({"rev-parse", "HEAD~1"});
-  git({"-C", other_.string(), "pull", "-q", "--rebase", "origin", "a-quill"});
+  git({"-C", testing::path_text(other_), "pull", "-q", "--rebase", "origin", "a-quill"});
   std::filesystem::remove(other_ / "link");
   std::filesystem::create_symlink("theirs.md", other_ / "link");
   testing::write_file(other_ / "run.sh", "echo one\necho two (theirs)\n");
@@ -951,9 +1063,10 @@ TEST_F(Shapes, LinksModesSubmodulesAndRenamesFollowTheAgent) {
   commit_and_sync();
   EXPECT_EQ(at_tip("link"), "mine.md");
   EXPECT_EQ(at_tip("run.sh"), "echo one\necho two (theirs)\n");
-  EXPECT_EQ(git({"-C", remote_.string(), "ls-tree", "a-quill", "run.sh"}).substr(0, 6), "100755");
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "ls-tree", "a-quill", "run.sh"}).substr(0, 6),
+            "100755");
   EXPECT_EQ(at_tip("moved.md"), "moved, then changed\n");
-  EXPECT_EQ(git({"-C", remote_.string(), "ls-tree", "a-quill", "sub"}),
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "ls-tree", "a-quill", "sub"}),
             "160000 commit " + commit_b + "\tsub");
 }
 
@@ -962,11 +1075,10 @@ TEST_F(Shapes, AFileWrittenWhileTheSyncReplaysIsNotWrittenOver) {
   elsewhere({{"w.md", "theirs\n"}});
   // Another writer (a thread of the host that does not take the agent's lock) writes w.md
   // while the replay runs.
-  testing::FakeProgram writer("git", testing::git_command_sh() +
-                                         "if [ \"$cmd\" = commit-tree ]; then printf 'written "
-                                         "meanwhile\\n' > '" +
-                                         (worktree_ / "w.md").string() +
-                                         "'; fi\nexec \"$REAL_GIT\" \"$@\"\n");
+  testing::FakeProgram writer(
+      "git", {{"commit-tree",
+               {fake::write_file(worktree_ / "w.md", "written meanwhile\n"), fake::run_real_git()}},
+              {"", {fake::run_real_git()}}});
   const SyncReport report = commit_and_sync();
   EXPECT_EQ(testing::read_file(worktree_ / "w.md"), "written meanwhile\n");
   EXPECT_EQ(report.held_back, std::vector<std::string>{"w.md"});
@@ -977,17 +1089,44 @@ TEST_F(Shapes, AFileWrittenWhileTheSyncReplaysIsNotWrittenOver) {
 // (the replay), at the move, or after it, while the worktree's index follows (where the journal
 // makes the next call finish the step). The agent's edits, deletion and new file are as it left
 // them after the failure and after the next sync; the files it never touched follow the tip.
+// A step may also be stopped at its limit, its git killed holding the lock it took: at once on
+// Windows, after SIGTERM's grace on POSIX when git does not end in time. The lock goes with it,
+// or it would refuse the next sync and every commit of the agent until it is old enough to be
+// called stale.
 TEST_F(Shapes, AStepThatFailsPartWayLosesNoUncommittedWork) {
+  using namespace std::chrono_literals;
+  const fs::path git_dir =
+      platform::path_from_utf8(in_worktree({"rev-parse", "--absolute-git-dir"}));
+  const fs::path seed = platform::path_from_utf8(
+      in_worktree({"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  const std::string move_message = "sync: onto the remote's branch";
+  const auto hang_holding = [](const fs::path& lock) {
+    return std::vector<std::string>{fake::write_file(lock, ""), fake::sleep(60s)};
+  };
   const struct {
     const char* step;
-    const char* fails;  // shell code of a fake git: exits when the call is the step
+    testing::FakeRule fails;  // the rule of a fake git that fails the step
+    bool stopped = false;     // at its limit, which the sync's commands get shortened to
   } cases[] = {
-      {"the replay", "[ \"$cmd\" = write-tree ] && { echo refused >&2; exit 1; }"},
-      {"the move of the branch",
-       "[ \"$cmd\" = update-ref ] && case \"$*\" in *'sync: onto'*) exit 1;; esac"},
+      {"the replay", {"write-tree", {fake::err("refused\n"), fake::exit_with(1)}}},
+      {"the move of the branch", {"update-ref", {fake::exit_with(1)}, {move_message}}},
       {"the index following the tip",
-       "[ \"$cmd\" = update-index ] && [ -z \"$GIT_INDEX_FILE\" ] && case \"$*\" in "
-       "*--index-info*) cat > /dev/null; echo refused >&2; exit 1;; esac"},
+       {"update-index",
+        {fake::drain_stdin(), fake::err("refused\n"), fake::exit_with(1)},
+        {"--index-info"},
+        {"GIT_INDEX_FILE"}}},
+      {"the replay, stopped holding its index's lock",
+       {"write-tree", hang_holding(git_dir / "orv-replay-index.lock")},
+       true},
+      {"the move of the branch, stopped holding the branch's lock",
+       {"update-ref", hang_holding(seed / "refs" / "heads" / "a-quill.lock"), {move_message}},
+       true},
+      {"the index following the tip, stopped holding the index's lock",
+       {"update-index",
+        {fake::drain_stdin(), fake::write_file(git_dir / "index.lock", ""), fake::sleep(60s)},
+        {"--index-info"},
+        {"GIT_INDEX_FILE"}},
+       true},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -1007,14 +1146,22 @@ TEST_F(Shapes, AStepThatFailsPartWayLosesNoUncommittedWork) {
       EXPECT_EQ(testing::read_file(worktree_ / "new.md"), "mine, new\n") << when;
     };
     {
-      testing::FakeProgram failing(
-          "git", testing::git_command_sh() + c.fails + "\nexec \"$REAL_GIT\" \"$@\"\n");
+      testing::FakeProgram failing("git", {c.fails, {"", {fake::run_real_git()}}});
+      // Far above what a healthy git takes, also under Wine, where each run crosses a bridge.
+      if (c.stopped) {
+        limits::network_limit_override() =
+            std::chrono::nanoseconds(testing::running_under_wine() ? 8s : 2s).count();
+      }
       testing::write_file(worktree_ / "b.md", "b " + n + "\n");
       ::testing::internal::CaptureStderr();
       auto made = commit_agent_payload("quill", {"b.md"}, "b " + n, CommitOptions{});
       const std::string printed = ::testing::internal::GetCapturedStderr();
+      limits::network_limit_override() = limits::kNetwork.count();
       ASSERT_TRUE(made) << made.error().debug();
       EXPECT_FALSE(made->sync.succeeded()) << "the fake did not fail the step\n" << printed;
+      if (c.stopped) {
+        EXPECT_EQ(made->sync.failure_reason, "timeout") << printed;
+      }
     }
     expect_mine("after the failed step");
 
@@ -1024,7 +1171,7 @@ TEST_F(Shapes, AStepThatFailsPartWayLosesNoUncommittedWork) {
     expect_mine("after the next sync");
     EXPECT_EQ(testing::read_file(worktree_ / "theirs.md"), "theirs " + n + "\n");
     EXPECT_EQ(in_worktree({"rev-parse", "HEAD"}),
-              git({"-C", remote_.string(), "rev-parse", "a-quill"}));
+              git({"-C", testing::path_text(remote_), "rev-parse", "a-quill"}));
     EXPECT_EQ(status(), " D deleted.md\n M edited.md\n?? new.md");
 
     // Back to a clean worktree for the next case: the agent commits its work.
@@ -1047,20 +1194,25 @@ namespace {
 TEST_F(Sync, AJournaledMoveIsFinishedByTheNextEnsure) {
   commit("a.md", "one");
   testing::write_file(worktree_ / "mine.md", "untracked\n");
-  const std::string w = worktree_.string();
+  const std::string w = testing::path_text(worktree_);
   const std::string old_tip = git({"-C", w, "rev-parse", "HEAD"});
   const std::string git_dir = git({"-C", w, "rev-parse", "--absolute-git-dir"});
-  const std::string index = git_dir + "/scratch-index";
-  const auto made = testing::run_command(
-      {"sh", "-c",
-       "set -e; cd '" + w + "'; export GIT_INDEX_FILE='" + index +
-           "'; git read-tree HEAD; blob=$(echo two | git hash-object -w --stdin); "
-           "git update-index --cacheinfo 100644,$blob,a.md; tree=$(git write-tree); "
-           "git -c user.name=t -c user.email=t@t commit-tree $tree -p HEAD -m next"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string new_tip = made.out.substr(0, made.out.find('\n'));
+  std::string new_tip;
+  {
+    // The next tip, made on an index of its own as the sync makes it.
+    testing::ScopedEnv index("GIT_INDEX_FILE", git_dir + "/scratch-index");
+    git({"-C", w, "read-tree", "HEAD"});
+    const auto blob =
+        testing::run_command({"git", "-C", w, "hash-object", "-w", "--stdin"}, "two\n");
+    ASSERT_EQ(blob.exit_code, 0) << blob.err;
+    git({"-C", w, "update-index", "--cacheinfo",
+         "100644," + blob.out.substr(0, blob.out.find_first_of("\r\n")) + ",a.md"});
+    const std::string tree = git({"-C", w, "write-tree"});
+    new_tip = git({"-C", w, "-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", tree, "-p",
+                   "HEAD", "-m", "next"});
+  }
   testing::write_file(
-      std::filesystem::path(git_dir) / "orv-sync-journal",
+      platform::path_from_utf8(git_dir) / "orv-sync-journal",
       "orv-sync-journal 1\nbranch a-quill\nold " + old_tip + "\nnew " + new_tip + "\n");
   git({"-C", w, "update-ref", "refs/heads/a-quill", new_tip, old_tip});
 
@@ -1072,7 +1224,7 @@ TEST_F(Sync, AJournaledMoveIsFinishedByTheNextEnsure) {
       << printed;
   EXPECT_EQ(testing::read_file(worktree_ / "a.md"), "two\n");
   EXPECT_EQ(testing::read_file(worktree_ / "mine.md"), "untracked\n");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(git_dir) / "orv-sync-journal"));
+  EXPECT_FALSE(std::filesystem::exists(platform::path_from_utf8(git_dir) / "orv-sync-journal"));
   EXPECT_EQ(git({"-C", w, "status", "--porcelain"}), "?? mine.md");
 }
 

@@ -238,13 +238,14 @@ def make_handler(roots, home, key):
             client_env = texts(int(read_field(connection)))
             stdin = read_field(connection)
             # Paths given on standard input are paths like the arguments: NUL-separated
-            # pathspecs, or one file path a line.
+            # pathspecs, or one file path a line (the files hash-object is to read).
             if "--pathspec-from-file=-" in args:
                 separator = b"\0" if "--pathspec-file-nul" in args else b"\n"
                 stdin = separator.join(to_unix_path(p.decode()).encode()
                                        for p in stdin.split(separator))
             elif "--stdin-paths" in args:
-                stdin = b"\n".join(to_unix_path(p.decode()).encode() for p in stdin.split(b"\n"))
+                stdin = b"\n".join(to_unix_path(p.decode(errors="surrogateescape"))
+                                   .encode(errors="surrogateescape") for p in stdin.split(b"\n"))
 
             env = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
             env["HOME"] = home

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.hpp"
 #include "platform/fs.hpp"
@@ -71,6 +72,27 @@ GitRunError run_failure(const platform::ProcessOutput& run) {
   std::string text = text::decode_lossy(run.err);
   if (text::trim(text).empty()) text = text::decode_lossy(run.out);
   return GitRunError::non_zero_exit(std::move(text), run.exit_code);
+}
+
+StoppedRunLock::StoppedRunLock(fs::path lock)
+    : lock_(std::move(lock)), there_before_(platform::symlink_metadata(lock_).has_value()) {}
+
+void StoppedRunLock::release_if_stopped(const GitRunError& failure) const {
+  if (failure.kind() == GitRunError::Kind::TimedOut ||
+      failure.kind() == GitRunError::Kind::Cancelled) {
+    release();
+  }
+}
+
+void StoppedRunLock::release_if_stopped(
+    const Result<platform::ProcessOutput, GitRunError>& run) const {
+  if (run ? run->timed_out : run.error().kind() == GitRunError::Kind::Cancelled) release();
+}
+
+void StoppedRunLock::release() const {
+  if (there_before_) return;
+  std::error_code ignored;
+  fs::remove(lock_, ignored);
 }
 
 Plumbing::Plumbing(const fs::path& worktree, std::chrono::nanoseconds limit,

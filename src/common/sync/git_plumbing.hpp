@@ -85,6 +85,27 @@ class Plumbing {
   std::optional<std::string> index_;
 };
 
+// A lock file a git run of the sync may take (an index's, a ref's), and what becomes of it when
+// the sync stops that run (at its limit, or cancelled). Such a git is ended outright on Windows,
+// and after SIGTERM's grace on POSIX when it does not end in time: the lock it took stays, and
+// would refuse the next sync and every commit of the agent (a commit takes the same locks) until
+// it is old enough to count as stale. One that was not there before the run is that git's: the
+// runs of the library that use the agent's index and branch all hold the agent's lock, and a
+// lock already there would have failed the run at once instead of letting it overrun.
+class StoppedRunLock {
+ public:
+  explicit StoppedRunLock(std::filesystem::path lock);
+  // Removes the lock when the run was stopped and the lock is new since this object was made.
+  void release_if_stopped(const GitRunError& failure) const;
+  void release_if_stopped(const Result<platform::ProcessOutput, GitRunError>& run) const;
+
+ private:
+  void release() const;
+
+  std::filesystem::path lock_;
+  bool there_before_;
+};
+
 // A non-zero exit of a finished run as the error it stands for (TimedOut, or NonZeroExit with
 // standard error, else standard output).
 GitRunError run_failure(const platform::ProcessOutput& run);

@@ -185,8 +185,9 @@ class WorktreeView {
 };
 
 // Brings the worktree and its index from `old_tip` to `new_tip` where the agent's files allow it.
-Result<Moved, GitRunError> follow(const fs::path& worktree, const Plumbing& git,
-                                  std::string_view old_tip, std::string_view new_tip) {
+Result<Moved, GitRunError> follow(const fs::path& worktree, const fs::path& git_dir,
+                                  const Plumbing& git, std::string_view old_tip,
+                                  std::string_view new_tip) {
   Moved moved;
   auto changes = git.changes(old_tip, new_tip);
   if (!changes) return unexpected(std::move(changes).error());
@@ -246,10 +247,19 @@ Result<Moved, GitRunError> follow(const fs::path& worktree, const Plumbing& git,
       index.emplace_back(change.path, change.after);
     }
   }
-  if (auto set = git.set_index_entries(index); !set) return unexpected(std::move(set).error());
+  const fs::path index_lock = git_dir / "index.lock";
+  {
+    const StoppedRunLock lock(index_lock);
+    auto set = git.set_index_entries(index);
+    if (!set) {
+      lock.release_if_stopped(set.error());
+      return unexpected(std::move(set).error());
+    }
+  }
   // The entries just set carry no file times: one refresh, so that the next status or add need
   // not read every file again. Its exit status only says whether anything differs.
-  (void)git.run_any({"update-index", "-q", "--refresh"});
+  const StoppedRunLock lock(index_lock);
+  lock.release_if_stopped(git.run_any({"update-index", "-q", "--refresh"}));
   return moved;
 }
 
@@ -280,13 +290,18 @@ Result<Moved, GitRunError> move_branch(const fs::path& worktree, std::string_vie
     std::error_code ignored;
     fs::remove(journal_path(*git_dir), ignored);
   };
+  fs::path ref_lock =
+      common_git_dir(*git_dir) / "refs" / "heads" / platform::path_from_utf8(journal.branch);
+  ref_lock += ".lock";
+  const StoppedRunLock lock(ref_lock);
   auto swapped = git.run({"update-ref", "-m", "sync: onto the remote's branch",
                           "refs/heads/" + journal.branch, journal.new_tip, journal.old_tip});
   if (!swapped) {
+    lock.release_if_stopped(swapped.error());
     drop_journal();
     return unexpected(std::move(swapped).error());
   }
-  auto moved = follow(worktree, git, old_tip, new_tip);
+  auto moved = follow(worktree, *git_dir, git, old_tip, new_tip);
   // A follow that failed part way is finished by the next call, from the journal.
   if (moved) drop_journal();
   return moved;
@@ -313,7 +328,7 @@ bool finish_interrupted_sync(const fs::path& worktree, std::string_view branch) 
       // stopping: the step is local and short, and left undone it would show the agent stale
       // files.
       const Plumbing git(worktree, limits::network());
-      auto moved = follow(worktree, git, journal->old_tip, journal->new_tip);
+      auto moved = follow(worktree, *git_dir, git, journal->old_tip, journal->new_tip);
       if (!moved) {
         platform::print_standard_error("WARNING: could not finish the interrupted sync of %s: %s\n",
                                        journal->branch.c_str(), moved.error().debug().c_str());
