@@ -43,13 +43,13 @@ class CallerRepository : public ::testing::Test {
  protected:
   void SetUp() override {
     remote_ = home_ / "remote.git";
-    git({"init", "-q", "--bare", remote_.string()});
-    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    git({"init", "-q", "--bare", testing::path_text(remote_)});
+    ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
     project_ = home_ / "user-project";
-    git({"init", "-q", project_.string()});
+    git({"init", "-q", testing::path_text(project_)});
     testing::write_file(project_ / "README", "the user's project\n");
-    git({"-C", project_.string(), "add", "README"});
-    git({"-C", project_.string(), "commit", "-q", "-m", "user's commit"});
+    git({"-C", testing::path_text(project_), "add", "README"});
+    git({"-C", testing::path_text(project_), "commit", "-q", "-m", "user's commit"});
     auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
@@ -57,8 +57,8 @@ class CallerRepository : public ::testing::Test {
 
   // The subjects of a-quill, newest first, without the seed commit.
   std::string agent_log(const fs::path& repository) {
-    auto log = testing::run_command(
-        {"git", "-C", repository.string(), "log", "--format=%s", "--min-parents=1", "a-quill"});
+    auto log = testing::run_command({"git", "-C", testing::path_text(repository), "log",
+                                     "--format=%s", "--min-parents=1", "a-quill"});
     return log.out;
   }
 
@@ -75,14 +75,14 @@ TEST_F(CallerRepository, ItsVariablesNeitherRedirectTheCommitNorTouchTheReposito
     std::vector<std::pair<std::string, std::string>> env;
   } cases[] = {
       {"GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE",
-       {{"GIT_DIR", dot_git.string()},
-        {"GIT_WORK_TREE", project_.string()},
-        {"GIT_INDEX_FILE", (dot_git / "index").string()}}},
+       {{"GIT_DIR", testing::path_text(dot_git)},
+        {"GIT_WORK_TREE", testing::path_text(project_)},
+        {"GIT_INDEX_FILE", testing::path_text(dot_git / "index")}}},
       {"GIT_INDEX_FILE alone, as in a pre-commit hook",
-       {{"GIT_INDEX_FILE", (dot_git / "index").string()}}},
-      {"GIT_DIR alone", {{"GIT_DIR", dot_git.string()}}},
-      {"GIT_OBJECT_DIRECTORY", {{"GIT_OBJECT_DIRECTORY", (dot_git / "objects").string()}}},
-      {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", dot_git.string()}}},
+       {{"GIT_INDEX_FILE", testing::path_text(dot_git / "index")}}},
+      {"GIT_DIR alone", {{"GIT_DIR", testing::path_text(dot_git)}}},
+      {"GIT_OBJECT_DIRECTORY", {{"GIT_OBJECT_DIRECTORY", testing::path_text(dot_git / "objects")}}},
+      {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", testing::path_text(dot_git)}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -100,11 +100,12 @@ TEST_F(CallerRepository, ItsVariablesNeitherRedirectTheCommitNorTouchTheReposito
     }
     ASSERT_TRUE(made) << made.error().debug();
     EXPECT_TRUE(made->sync.succeeded());
-    EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%s"}), message);
-    EXPECT_EQ(git({"-C", remote_.string(), "log", "-1", "--format=%s", "a-quill"}), message);
+    EXPECT_EQ(git({"-C", testing::path_text(worktree_), "log", "-1", "--format=%s"}), message);
+    EXPECT_EQ(git({"-C", testing::path_text(remote_), "log", "-1", "--format=%s", "a-quill"}),
+              message);
     EXPECT_TRUE(snapshot(project_) == before) << "the project repository changed";
   }
-  EXPECT_EQ(git({"-C", project_.string(), "log", "--format=%s"}), "user's commit");
+  EXPECT_EQ(git({"-C", testing::path_text(project_), "log", "--format=%s"}), "user's commit");
 }
 
 TEST_F(CallerRepository, IdentityAndDateVariablesDoNotReplaceTheStoresOwn) {
@@ -116,11 +117,11 @@ TEST_F(CallerRepository, IdentityAndDateVariablesDoNotReplaceTheStoresOwn) {
   testing::ScopedEnv committer_date("GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z");
   testing::write_file(worktree_ / "m.md", "who\n");
   ASSERT_TRUE(commit_agent_payload("quill", {"m.md"}, "who made this"));
-  EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
             "orv-bootstrap <" + std::string(kCommitterEmail) + ">|orv-bootstrap <" +
                 std::string(kCommitterEmail) + ">");
   const long long made_at =
-      std::stoll(git({"-C", worktree_.string(), "log", "-1", "--format=%at %ct"}));
+      std::stoll(git({"-C", testing::path_text(worktree_), "log", "-1", "--format=%at %ct"}));
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -145,7 +146,7 @@ TEST_F(CallerRepository, AHostIgnoringSigchldCommitsAndSyncs) {
   ASSERT_TRUE(again) << again.error().debug();
   EXPECT_TRUE(made->sync.succeeded());
   EXPECT_TRUE(again->sync.succeeded());
-  EXPECT_EQ(git({"-C", remote_.string(), "log", "-2", "--format=%s", "a-quill"}),
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "log", "-2", "--format=%s", "a-quill"}),
             "again\nno zombies");
 }
 
@@ -163,10 +164,10 @@ TEST_F(CallerRepository, AHostWithoutStandardStreamsKeepsWarningsOutOfTheStore) 
     SCOPED_TRACE(c.closed);
     const std::string script =
         std::string("cd \"$1\" && exec \"$2\" quill 1 ") + c.prefix + " " + c.closed;
-    auto run =
-        testing::run_command({"sh", "-c", script, "sh", outside.string(), ORV_COMMIT_DRIVER_EXE});
+    auto run = testing::run_command(
+        {"sh", "-c", script, "sh", testing::path_text(outside), ORV_COMMIT_DRIVER_EXE});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%s"}),
+    EXPECT_EQ(git({"-C", testing::path_text(worktree_), "log", "-1", "--format=%s"}),
               std::string(c.prefix) + " 0");
     for (const auto& entry : fs::recursive_directory_iterator(home_ / "home")) {
       if (!entry.is_regular_file() ||
@@ -184,42 +185,47 @@ TEST_F(CallerRepository, AHostWithoutStandardStreamsKeepsWarningsOutOfTheStore) 
 TEST_F(CallerRepository, TheStampDescribesTheProjectFoundFromTheDirectory) {
   testing::write_file(worktree_ / "m.md", "stamped\n");
   auto made = [&] {
-    testing::ScopedEnv git_dir("GIT_DIR", (home_ / "elsewhere.git").string());
+    testing::ScopedEnv git_dir("GIT_DIR", testing::path_text(home_ / "elsewhere.git"));
     return commit_agent_payload("quill", {"m.md"}, "stamped",
                                 CommitOptions{.project_dir = project_});
   }();
   ASSERT_TRUE(made) << made.error().debug();
-  const std::string body = git({"-C", worktree_.string(), "log", "-1", "--format=%B"});
+  const std::string body = git({"-C", testing::path_text(worktree_), "log", "-1", "--format=%B"});
   EXPECT_NE(body.find("\nProject: user-project\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("\nHead-SHA: " + git({"-C", project_.string(), "rev-parse", "HEAD"})),
-            std::string::npos)
+  EXPECT_NE(
+      body.find("\nHead-SHA: " + git({"-C", testing::path_text(project_), "rev-parse", "HEAD"})),
+      std::string::npos)
       << body;
 }
 
 // A host run by the project's own hooks while the user commits there: the agent's commits land on
 // its branch and the remote, and the project ends with exactly the user's commit.
 TEST_F(CallerRepository, HostsRunFromThePreCommitAndPostCommitHooks) {
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "the hooks run in the build machine's git behind the bridge, which cannot "
+                    "start a Windows program";
+  }
   for (const char* hook : {"pre-commit", "post-commit"}) {
     const fs::path file = project_ / ".git" / "hooks" / hook;
     testing::write_file(file, std::string("#!/bin/sh\nexec '") + ORV_COMMIT_DRIVER_EXE +
                                   "' quill 1 " + (hook[1] == 'r' ? "pre" : "post") + " >> '" +
-                                  (home_ / "hooks.log").string() + "' 2>&1\n");
-    fs::permissions(file, fs::perms::owner_all);
+                                  testing::path_text(home_ / "hooks.log") + "' 2>&1\n");
+    testing::make_executable_for_git(file);
   }
   testing::write_file(project_ / "change.md", "the user's change\n");
-  git({"-C", project_.string(), "add", "change.md"});
+  git({"-C", testing::path_text(project_), "add", "change.md"});
   auto committed = testing::run_command(
-      {"git", "-C", project_.string(), "commit", "-q", "-m", "user's second commit"});
+      {"git", "-C", testing::path_text(project_), "commit", "-q", "-m", "user's second commit"});
   ASSERT_EQ(committed.exit_code, 0) << committed.err << testing::read_file(home_ / "hooks.log");
 
   EXPECT_EQ(testing::read_file(home_ / "hooks.log"), "ok pre 0\nok post 0\n");
   EXPECT_EQ(agent_log(worktree_), "post 0\npre 0\n");
   EXPECT_EQ(agent_log(remote_), "post 0\npre 0\n");
-  EXPECT_EQ(git({"-C", project_.string(), "log", "--format=%s"}),
+  EXPECT_EQ(git({"-C", testing::path_text(project_), "log", "--format=%s"}),
             "user's second commit\nuser's commit");
-  EXPECT_EQ(git({"-C", project_.string(), "ls-tree", "-r", "--name-only", "HEAD"}),
+  EXPECT_EQ(git({"-C", testing::path_text(project_), "ls-tree", "-r", "--name-only", "HEAD"}),
             "README\nchange.md");
-  EXPECT_EQ(git({"-C", project_.string(), "status", "--porcelain"}), "");
+  EXPECT_EQ(git({"-C", testing::path_text(project_), "status", "--porcelain"}), "");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ class LargePayload : public ::testing::Test {
  protected:
   void SetUp() override {
     remote_ = home_ / "remote.git";
-    git({"init", "-q", "--bare", remote_.string()});
-    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    git({"init", "-q", "--bare", testing::path_text(remote_)});
+    ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
     auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
@@ -37,8 +37,8 @@ class LargePayload : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().debug();
     EXPECT_TRUE(made->sync.succeeded())
         << (made->sync.push.error ? made->sync.push.error->debug() : "no push error");
-    EXPECT_EQ(git({"-C", remote_.string(), "rev-parse", "a-quill"}), made->commit_id);
-    EXPECT_EQ(git({"-C", worktree_.string(), "status", "--porcelain"}), "");
+    EXPECT_EQ(git({"-C", testing::path_text(remote_), "rev-parse", "a-quill"}), made->commit_id);
+    EXPECT_EQ(git({"-C", testing::path_text(worktree_), "status", "--porcelain"}), "");
   }
 
   testing::IsolatedHome home_;
@@ -73,10 +73,11 @@ TEST_F(LargePayload, ADirectoryOfTenThousandFilesCommitsAndSyncs) {
   expect_committed_and_synced({"many"}, "ten thousand files");
   // Every file, in the commit the remote has.
   const std::string listed =
-      git({"-C", remote_.string(), "ls-tree", "-r", "--name-only", "a-quill", "many"});
+      git({"-C", testing::path_text(remote_), "ls-tree", "-r", "--name-only", "a-quill", "many"});
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n') + 1, 10000);
   EXPECT_NE(listed.find("many/note-9999.md"), std::string::npos);
-  EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill:many/note-4321.md"}), "note 4321");
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "show", "a-quill:many/note-4321.md"}),
+            "note 4321");
 }
 
 }  // namespace
