@@ -59,8 +59,10 @@ class ShortNetworkLimit {
   ShortNetworkLimit(const ShortNetworkLimit&) = delete;
   ShortNetworkLimit& operator=(const ShortNetworkLimit&) = delete;
 };
-// How long past its limit a stopped git may keep the call waiting.
-constexpr auto kGrace = 5s;
+// How long past its limit a stopped git may keep the call waiting, with the git runs before
+// and after the one that hangs. Under Wine each of them goes through the git bridge and costs
+// several times what it costs natively.
+const std::chrono::seconds kGrace = testing::running_under_wine() ? 10s : 5s;
 
 // The record that was stored when the push started, as the fake git saved it.
 std::optional<SyncSettings> record_in(const fs::path& settings_copy) {
@@ -559,9 +561,9 @@ TEST_F(IndexLock, LocksLeftByAGitKilledWithItsHostAreRecoveredWhenNoRunCanHoldTh
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(committed) << committed.error().debug();
     EXPECT_FALSE(fs::exists(c.lock));
-    EXPECT_NE(printed.find("tracked: removed stale git lock " + testing::path_text(c.lock) +
-                           " (20 min old"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find("tracked: removed stale git lock " + git_path_string(c.lock) + " (20 min old"),
+        std::string::npos)
         << printed;
     EXPECT_EQ(remote_log().substr(0, message.size() + 1), message + "\n");
   }

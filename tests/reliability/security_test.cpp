@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
 #include "platform/access.hpp"
@@ -122,8 +123,10 @@ TEST_P(HostileRemote, IsStoredAsTheLiteralOriginAndRunsNothing) {
   ASSERT_TRUE(testing::save_enabled_sync(url));
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
+  // Under Wine the bridge shows the marker's Unix path in git's output as a Z: path, as git for
+  // Windows would print it; elsewhere the two are the same.
   EXPECT_EQ(git({"-C", testing::path_text(*worktree), "config", "--get", "remote.origin.url"}),
-            url);
+            GetParam().url(git_path_string(marker)));
 
   write_file(*worktree / "a.md", "payload\n");
   auto committed = commit_agent_payload("quill", {"a.md"}, "m");
@@ -149,10 +152,13 @@ TEST(HostilePaths, NamesThatLookLikeOptionsOrPathspecMagicAreCommittedAsThoseFil
   // Files that a misread name would sweep in.
   write_file(*worktree / "bystander", "must stay untracked\n");
   write_file(*worktree / "list", "bystander\n");
-  const std::vector<std::string> names = {
-      "-A", "--all",   "-u",  "--chmod=+x",      "--",       "-", "--pathspec-from-file=list", "-n",
-      "*",  "[bl]ist", ":!x", ":(top)bystander", ":(glob)*",
+  std::vector<std::string> names = {
+      "-A", "--all", "-u", "--chmod=+x", "--", "-", "--pathspec-from-file=list", "-n", "[bl]ist",
   };
+#ifndef _WIN32
+  // Windows allows neither '*' nor ':' in a file's name.
+  names.insert(names.end(), {"*", ":!x", ":(top)bystander", ":(glob)*"});
+#endif
   for (const std::string& name : names)
     write_file(*worktree / name, name + "\n");
 
