@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,8 +75,8 @@ class Scenario {
     write("b.md", "b old\n");
     commit({"b.md"}, "b");
     set_state(SyncState::Enabled);
-    testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere", "other.md", "other\n",
-                                     "elsewhere");
+    testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere", "other.md",
+                                     "other\n", "elsewhere");
     elsewhere_ = git({"-C", remote_.string(), "rev-parse", "a-quill"});
     // What the agent has not committed.
     write("tracked.md", "tracked, changed\n");
@@ -94,13 +94,12 @@ class Scenario {
     fs::remove(counter);
     testing::FakeProgram wrapper(
         "git", "n=$(( $(cat '" + counter.string() + "' 2>/dev/null || echo 0) + 1 ))\n" +
-                   "echo $n > '" + counter.string() + "'\n" + "if [ $n = " +
-                   std::to_string(kill_at) + " ] && [ " + (when == When::Before ? "1" : "0") +
+                   "echo $n > '" + counter.string() + "'\n" +
+                   "if [ $n = " + std::to_string(kill_at) + " ] && [ " +
+                   (when == When::Before ? "1" : "0") +
                    " = 1 ]; then kill -9 $PPID; sleep 5; exit 1; fi\n"
                    "\"$REAL_GIT\" \"$@\"; rc=$?\n"
-                   "if [ $n = " +
-                   std::to_string(kill_at) +
-                   " ]; then kill -9 $PPID; sleep 5; fi\n"
+                   "if [ $n = " + std::to_string(kill_at) + " ]; then kill -9 $PPID; sleep 5; fi\n"
                    "exit $rc\n");
     auto driver = reliability::start_driver({"quill", "1"}, home_.path(), "host");
     const int status = reliability::reap(driver.pid);
@@ -133,17 +132,15 @@ class Scenario {
     for (const char* left : {"rebase-merge", "rebase-apply", "orv-sync-journal"}) {
       EXPECT_FALSE(fs::exists(git_dir / left)) << left;
     }
-    EXPECT_EQ(
-        testing::run_command({"git", "-C", w, "merge-base", "--is-ancestor", elsewhere_, "a-quill"})
-            .exit_code,
-        0)
+    EXPECT_EQ(testing::run_command({"git", "-C", w, "merge-base", "--is-ancestor", elsewhere_,
+                                    "a-quill"})
+                  .exit_code,
+              0)
         << "the remote's commit is in the branch's history";
     // Committed: at the tip, and in the worktree as committed.
-    const std::pair<const char*, const char*> committed[] = {{"base.md", "base\n"},
-                                                             {"one.md", "one\n"},
-                                                             {"b.md", "b newest\n"},
-                                                             {"other.md", "other\n"},
-                                                             {".gitignore", "*.log\n"}};
+    const std::pair<const char*, const char*> committed[] = {
+        {"base.md", "base\n"}, {"one.md", "one\n"}, {"b.md", "b newest\n"},
+        {"other.md", "other\n"}, {".gitignore", "*.log\n"}};
     for (const auto& [name, content] : committed) {
       EXPECT_EQ(show(name), content) << name << " at the tip";
       EXPECT_EQ(testing::read_file(worktree_ / name), content) << name << " in the worktree";
@@ -224,17 +221,16 @@ TEST_P(SyncKill, NothingIsLostWhereverTheHostIsKilled) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, SyncKill,
-                         ::testing::Values(Shard{When::Before, Recovery::CommitThenSync},
-                                           Shard{When::Before, Recovery::SyncThenCommit},
-                                           Shard{When::After, Recovery::CommitThenSync},
-                                           Shard{When::After, Recovery::SyncThenCommit}),
-                         [](const auto& info) {
-                           return std::string(info.param.when == When::Before ? "Before"
-                                                                              : "After") +
-                                  (info.param.how == Recovery::CommitThenSync ? "CommitThenSync"
-                                                                              : "SyncThenCommit");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Points, SyncKill,
+    ::testing::Values(Shard{When::Before, Recovery::CommitThenSync},
+                      Shard{When::Before, Recovery::SyncThenCommit},
+                      Shard{When::After, Recovery::CommitThenSync},
+                      Shard{When::After, Recovery::SyncThenCommit}),
+    [](const auto& info) {
+      return std::string(info.param.when == When::Before ? "Before" : "After") +
+             (info.param.how == Recovery::CommitThenSync ? "CommitThenSync" : "SyncThenCommit");
+    });
 
 }  // namespace
 }  // namespace orv
