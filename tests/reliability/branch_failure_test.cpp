@@ -233,7 +233,8 @@ TEST_F(BranchFailures, TwoHomesOfOneAgentCommittingAtOnceBothPush) {
     ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
     ASSERT_TRUE(ensure_worktree(agent(0)));
   }
-  constexpr int kCommits = 8;
+  // Under Wine every git run goes through the git bridge, many times slower than natively.
+  const int kCommits = testing::running_under_wine() ? 4 : 8;
   auto first_driver =
       reliability::start_driver({agent(0), std::to_string(kCommits), "one"}, home_.path(), "one");
   reliability::DriverProcess second_driver;

@@ -43,6 +43,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::git;
 
+// How many rounds a test makes: under Wine every git run goes through the git bridge and costs
+// about twenty times what it costs natively, so the tests make fewer rounds there. The races they
+// look for need several hosts or threads at once, which they keep.
+int rounds(int native, int under_wine) {
+  return testing::running_under_wine() ? under_wine : native;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -138,7 +145,7 @@ class Concurrency : public ::testing::Test {
 
 TEST_F(Concurrency, EightAgentsCommitAtOnceAndEveryCommitReachesItsBranchAndTheRemote) {
   constexpr int kAgents = 8;
-  constexpr int kCommits = 20;
+  const int kCommits = rounds(20, 3);
   const auto started = std::chrono::steady_clock::now();
   std::vector<reliability::DriverProcess> drivers;
   for (int i = 0; i < kAgents; ++i) {
@@ -268,10 +275,11 @@ class SameAgentRace : public Concurrency {
 // commit, is ever set aside by the other's sync. Before, about one commit in five failed with
 // "pathspec 'payload-left.md' did not match any files" and left the file in the stash list.
 TEST_F(SameAgentRace, NoHostFailsAndEveryCommitLandsOnTheBranchAndTheRemote) {
-  const Outcome outcome = race(25);
+  const int each = rounds(25, 6);
+  const Outcome outcome = race(each);
   EXPECT_EQ(outcome.failures, 0u);
-  EXPECT_EQ(outcome.committed.size(), 50u);
-  EXPECT_EQ(outcome.subjects.size(), 50u);
+  EXPECT_EQ(outcome.committed.size(), static_cast<std::size_t>(2 * each));
+  EXPECT_EQ(outcome.subjects.size(), static_cast<std::size_t>(2 * each));
   EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
   EXPECT_EQ(git({"-C", testing::path_text(worktree_), "stash", "list"}), "");
 
@@ -287,7 +295,7 @@ TEST_F(SameAgentRace, NoHostFailsAndEveryCommitLandsOnTheBranchAndTheRemote) {
 // branch's reflog), so a commit reported made was no longer on the branch; and a commit could
 // carry the other host's message.
 TEST_F(SameAgentRace, NoCommitReportedMadeIsLostOrCarriesAnotherMessage) {
-  const Outcome outcome = race(40);
+  const Outcome outcome = race(rounds(40, 8));
   EXPECT_GE(outcome.subjects.size(), outcome.committed.size())
       << "the branch's moves back:\n"
       << git({"-C", testing::path_text(seed_), "reflog", "show", "--format=%H %gs",
@@ -371,7 +379,7 @@ class OneAgentManyThreads : public Concurrency, public ::testing::WithParamInter
 
 TEST_P(OneAgentManyThreads, EveryCommitLandsNothingIsStashedAndNoCallFails) {
   constexpr int kThreads = 4;
-  constexpr int kEach = 25;
+  const int kEach = rounds(25, 4);
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   std::vector<std::string> failures[kThreads];
@@ -473,7 +481,7 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
       if (wren.joinable()) wren.join();
     }
   } stop_wren{done, wren};
-  for (int n = 0; n < 50; ++n) {
+  for (int n = 0; n < rounds(50, 6); ++n) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere",
                                      "other-" + std::to_string(n) + ".md", "x\n",
                                      "elsewhere " + std::to_string(n));

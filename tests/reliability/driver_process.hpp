@@ -238,6 +238,8 @@ inline DriverReport read_report(const DriverProcess& driver) {
   DriverReport report;
   std::istringstream lines(testing::read_file(driver.out));
   for (std::string line; std::getline(lines, line);) {
+    // On Windows the driver's standard output is in text mode.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("ok ", 0) == 0) {
       report.committed.push_back(line.substr(3));
       continue;
