@@ -1,7 +1,8 @@
 // A host started from inside another git repository's machinery (a hook, an alias, `git rebase
 // --exec`, an IDE) inherits git's variables: which repository, index and objects to use, and who
 // and when a commit is. The store's git runs must act on the store alone, with its own identity,
-// and leave the caller's repository exactly as it was.
+// and leave the caller's repository exactly as it was. Without ORV_HOME, the home is found from
+// the user's own directories, and commits name the machine the environment names.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
+#include "platform/fs.hpp"
 #include "reliability/driver_process.hpp"
 #include "support/test_support.hpp"
 
@@ -226,6 +229,55 @@ TEST_F(CallerRepository, HostsRunFromThePreCommitAndPostCommitHooks) {
   EXPECT_EQ(git({"-C", testing::path_text(project_), "ls-tree", "-r", "--name-only", "HEAD"}),
             "README\nchange.md");
   EXPECT_EQ(git({"-C", testing::path_text(project_), "status", "--porcelain"}), "");
+}
+
+// The user's directories as each platform names them, below a name that is not ASCII (UTF-16 on
+// the system's side on Windows, UTF-8 in git and in the stamp).
+TEST(UsersHome, APayloadLandsInTheHomeFoundFromTheUsersDirectoriesAndNamesTheMachine) {
+  testing::IsolatedHome isolated;
+  const fs::path user = isolated.path() / platform::path_from_utf8(
+                                              "Zo\xC3\xAB \xC3\x9Cn\xC3\xAF"
+                                              "code");
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    fs::path home;
+  } cases[] = {
+#ifdef _WIN32
+      {"LOCALAPPDATA",
+       {{"LOCALAPPDATA", testing::path_text(user / "Local")},
+        {"USERPROFILE", testing::path_text(user / "elsewhere")}},
+       user / "Local" / "orv"},
+      {"USERPROFILE without LOCALAPPDATA",
+       {{"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", testing::path_text(user)}},
+       user / "AppData" / "Local" / "orv"},
+#else
+      {"XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", testing::path_text(user / "data")},
+        {"HOME", testing::path_text(user / "elsewhere")}},
+       user / "data" / "orv"},
+      {"HOME without XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", std::nullopt}, {"HOME", testing::path_text(user)}},
+       user / ".local" / "share" / "orv"},
+#endif
+  };
+  testing::ScopedEnv no_home("ORV_HOME", std::nullopt);
+  testing::ScopedEnv machine("COMPUTERNAME", "Zo\xC3\xAB-box");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    EXPECT_EQ(home_dir(), c.home);
+    const std::string message = "remembered " + std::to_string(++n);
+    auto made = commit_agent_files("quill", {{"m.md", message + "\n"}}, message);
+    ASSERT_TRUE(made) << made.error().debug();
+    const fs::path worktree = c.home / "psyches" / "tracked" / "agents" / "quill";
+    EXPECT_EQ(testing::read_file(worktree / "m.md"), message + "\n");
+    const std::string body = git({"-C", testing::path_text(worktree), "log", "-1", "--format=%B"});
+    EXPECT_EQ(body.rfind(message + "\n\nMachine: Zo\xC3\xAB-box\n", 0), 0u) << body;
+  }
 }
 
 }  // namespace
