@@ -14,6 +14,7 @@
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
+#include "platform/fs.hpp"
 #include "reliability/driver_process.hpp"
 #include "support/test_support.hpp"
 
@@ -34,9 +35,10 @@ class BranchFailures : public ::testing::Test {
  public:
   void SetUp() override {
     remote_ = home_ / "remote.git";
-    git({"init", "-q", "--bare", remote_.string()});
-    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
-    for (int n = 0; n < kAgents; ++n) commit(agent(n), "first");
+    git({"init", "-q", "--bare", testing::path_text(remote_)});
+    ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
+    for (int n = 0; n < kAgents; ++n)
+      commit(agent(n), "first");
   }
 
   // Every agent commits at once, one thread each; the reports by agent.
@@ -46,7 +48,8 @@ class BranchFailures : public ::testing::Test {
     for (int n = 0; n < kAgents; ++n) {
       threads.emplace_back([&, n] { reports[n] = commit(agent(n), message); });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     return reports;
   }
 
@@ -59,14 +62,14 @@ class BranchFailures : public ::testing::Test {
 
   std::string remote_subject(const std::string& id) {
     return testing::run_command(
-               {"git", "-C", remote_.string(), "log", "-1", "--format=%s", "a-" + id})
+               {"git", "-C", testing::path_text(remote_), "log", "-1", "--format=%s", "a-" + id})
         .out;
   }
 
   void install_hook(const std::string& name, const std::string& body) {
     const fs::path hook = remote_ / "hooks" / name;
     testing::write_file(hook, "#!/bin/sh\n" + body);
-    fs::permissions(hook, fs::perms::owner_all);
+    testing::make_executable_for_git(hook);
   }
 
   testing::IsolatedHome home_;
@@ -77,13 +80,13 @@ struct BranchFault {
   const char* name;
   std::function<void(BranchFailures&)> install;
   std::function<void(BranchFailures&)> remove;
-  const char* reason;  // a part of the recorded reason
+  const char* reason;        // a part of the recorded reason
   bool big_payload = false;  // the faulty agent commits 300 kB that do not compress
 };
 
-const std::string kRejectFaulty =
-    "while read old new ref; do [ \"$ref\" = refs/heads/a-" + kFaulty +
-    " ] && { echo 'branch a-" + kFaulty + " is closed' >&2; exit 1; }; done; exit 0\n";
+const std::string kRejectFaulty = "while read old new ref; do [ \"$ref\" = refs/heads/a-" +
+                                  kFaulty + " ] && { echo 'branch a-" + kFaulty +
+                                  " is closed' >&2; exit 1; }; done; exit 0\n";
 
 TEST_F(BranchFailures, AFaultOfOneBranchHoldsBackThatAgentAlone) {
   const BranchFault faults[] = {
@@ -99,10 +102,10 @@ TEST_F(BranchFailures, AFaultOfOneBranchHoldsBackThatAgentAlone) {
        [](BranchFailures& t) { fs::remove(t.remote_ / "hooks" / "update"); }, "hook declined"},
       {"a size rule the branch's payload breaks",
        [](BranchFailures& t) {
-         git({"-C", t.remote_.string(), "config", "receive.maxInputSize", "200000"});
+         git({"-C", testing::path_text(t.remote_), "config", "receive.maxInputSize", "200000"});
        },
        [](BranchFailures& t) {
-         git({"-C", t.remote_.string(), "config", "--unset", "receive.maxInputSize"});
+         git({"-C", testing::path_text(t.remote_), "config", "--unset", "receive.maxInputSize"});
        },
        "unpacker error", true},
   };
@@ -119,12 +122,14 @@ TEST_F(BranchFailures, AFaultOfOneBranchHoldsBackThatAgentAlone) {
         std::string bytes;
         if (agent(n) == kFaulty && fault.big_payload) {
           std::mt19937_64 random(round);
-          for (std::size_t i = 0; i < 300000; ++i) bytes += static_cast<char>(random() & 0xff);
+          for (std::size_t i = 0; i < 300000; ++i)
+            bytes += static_cast<char>(random() & 0xff);
         }
         reports[n] = commit(agent(n), message, bytes);
       });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
 
     for (int n = 0; n < kAgents; ++n) {
       const std::string id = agent(n);
@@ -194,20 +199,26 @@ TEST_F(BranchFailures, ARemoteThatIsDownBacksOffTheWholeStoreOnce) {
 // refused, and the sync fetches, replays and pushes again at once.
 TEST_F(BranchFailures, APushThatLostARaceIsTriedAgainAndIsNoFailure) {
   const fs::path other = home_ / "other";
-  git({"clone", "-q", "-b", "a-" + agent(0), remote_.string(), other.string()});
+  const std::string o = testing::path_text(other);
+  git({"clone", "-q", "-b", "a-" + agent(0), testing::path_text(remote_), o});
+  testing::write_file(other / "theirs.md", "theirs\n");
+  git({"-C", o, "add", "theirs.md"});
+  git({"-C", o, "commit", "-q", "-m", "pushed meanwhile"});
+  // The first push of the sync finds the other host's commit pushed just before it.
   const fs::path raced = home_ / "raced";
   testing::FakeProgram racer(
-      "git", testing::git_command_sh() + "if [ \"$cmd\" = push ] && [ ! -e '" + raced.string() +
-                 "' ]; then\n  : > '" + raced.string() + "'\n  cd '" + other.string() +
-                 "' && echo theirs > theirs.md && \"$REAL_GIT\" add theirs.md && "
-                 "\"$REAL_GIT\" commit -q -m 'pushed meanwhile' && \"$REAL_GIT\" push -q origin "
-                 "HEAD\nfi\nexec \"$REAL_GIT\" \"$@\"\n");
+      "git", {{"push",
+               {testing::fake::once(raced),
+                testing::fake::command(platform::path_from_utf8(testing::real_git()),
+                                       {"-C", o, "push", "-q", "origin", "HEAD"}),
+                testing::fake::run_real_git()}},
+              {"", {testing::fake::run_real_git()}}});
   const SyncReport report = commit(agent(0), "mine");
   EXPECT_TRUE(fs::exists(raced));
   EXPECT_TRUE(report.succeeded()) << report.failure_reason;
   EXPECT_EQ(report.lost_races, 1);
   EXPECT_EQ(report.failure_scope, FailureScope::None);
-  EXPECT_EQ(git({"-C", remote_.string(), "log", "-2", "--format=%s", "a-" + agent(0)}),
+  EXPECT_EQ(git({"-C", testing::path_text(remote_), "log", "-2", "--format=%s", "a-" + agent(0)}),
             "mine\npushed meanwhile");
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
   EXPECT_EQ(detail::load_agent_sync_record(agent(0)).consecutive_failures, 0u);
@@ -218,25 +229,26 @@ TEST_F(BranchFailures, APushThatLostARaceIsTriedAgainAndIsNoFailure) {
 TEST_F(BranchFailures, TwoHomesOfOneAgentCommittingAtOnceBothPush) {
   const fs::path second = home_ / "second-home";
   {
-    testing::ScopedEnv other_home("ORV_HOME", second.string());
-    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    testing::ScopedEnv other_home("ORV_HOME", testing::path_text(second));
+    ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
     ASSERT_TRUE(ensure_worktree(agent(0)));
   }
-  constexpr int kCommits = 8;
+  // Under Wine every git run goes through the git bridge, many times slower than natively.
+  const int kCommits = testing::running_under_wine() ? 4 : 8;
   auto first_driver =
       reliability::start_driver({agent(0), std::to_string(kCommits), "one"}, home_.path(), "one");
   reliability::DriverProcess second_driver;
   {
-    testing::ScopedEnv other_home("ORV_HOME", second.string());
-    second_driver = reliability::start_driver({agent(0), std::to_string(kCommits), "two"},
-                                              home_.path(), "two");
+    testing::ScopedEnv other_home("ORV_HOME", testing::path_text(second));
+    second_driver =
+        reliability::start_driver({agent(0), std::to_string(kCommits), "two"}, home_.path(), "two");
   }
   EXPECT_EQ(reliability::describe_status(reliability::reap(first_driver.pid)), "exit 0")
       << testing::read_file(first_driver.out);
   EXPECT_EQ(reliability::describe_status(reliability::reap(second_driver.pid)), "exit 0")
       << testing::read_file(second_driver.out);
   const std::string log =
-      git({"-C", remote_.string(), "log", "--format=%s", "a-" + agent(0)});
+      git({"-C", testing::path_text(remote_), "log", "--format=%s", "a-" + agent(0)});
   for (const char* host : {"one", "two"}) {
     for (int n = 0; n < kCommits; ++n) {
       const std::string message = std::string(host) + " " + std::to_string(n);
@@ -244,10 +256,11 @@ TEST_F(BranchFailures, TwoHomesOfOneAgentCommittingAtOnceBothPush) {
     }
   }
   for (const fs::path& home : {home_ / "home", second}) {
-    testing::ScopedEnv at("ORV_HOME", home.string());
+    testing::ScopedEnv at("ORV_HOME", testing::path_text(home));
     EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << home;
     EXPECT_EQ(detail::load_agent_sync_record(agent(0)).consecutive_failures, 0u)
-        << home << ": " << detail::load_agent_sync_record(agent(0)).last_failure_reason.value_or("");
+        << home << ": "
+        << detail::load_agent_sync_record(agent(0)).last_failure_reason.value_or("");
   }
 }
 

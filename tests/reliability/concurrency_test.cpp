@@ -5,13 +5,18 @@
 // have the lock in time is told so; hosts starting together on a fresh home leave a whole seed;
 // processes updating settings.json at once lose none of each other's changes.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "platform/windows_support.hpp"
+#else
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,6 +32,7 @@
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "reliability/driver_process.hpp"
 #include "support/test_support.hpp"
 
@@ -36,6 +42,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::git;
+
+// How many rounds a test makes: under Wine every git run goes through the git bridge and costs
+// about twenty times what it costs natively, so the tests make fewer rounds there. The races they
+// look for need several hosts or threads at once, which they keep.
+int rounds(int native, int under_wine) {
+  return testing::running_under_wine() ? under_wine : native;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,16 +75,34 @@ std::string describe_sync(const SyncReport& report) {
 struct SettingsWatch {
   int reads = 0;
   std::vector<std::string> unreadable;  // texts that did not parse, or a record not enabled
-  std::set<ino_t> files;                // distinct files seen: each save renames a new one in
+  std::set<std::uint64_t> files;        // distinct files seen: each save renames a new one in
 };
+
+// Which file is at `path` now (its inode, or its file index on Windows); nothing when there is
+// none. Opened, on Windows, sharing everything, as the library's own readers do, so that looking
+// never stands in the way of a save's rename.
+std::optional<std::uint64_t> file_identity(const fs::path& path) {
+#ifdef _WIN32
+  platform::win::Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_ino);
+#endif
+}
 
 // A home with sync enabled against a bare remote, its seed repository already made.
 class Concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     remote_ = home_ / "remote.git";
-    git({"init", "-q", "--bare", remote_.string()});
-    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    git({"init", "-q", "--bare", testing::path_text(remote_)});
+    ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
     auto seed = ensure_tracked_repo();
     ASSERT_TRUE(seed) << seed.error().debug();
     seed_ = *seed;
@@ -84,9 +115,9 @@ class Concurrency : public ::testing::Test {
     std::vector<bool> done(drivers.size(), false);
     const fs::path settings = home_ / "home" / "settings.json";
     while (std::count(done.begin(), done.end(), false) > 0) {
-      struct stat info {};
-      if (::stat(settings.c_str(), &info) == 0) watch.files.insert(info.st_ino);
-      const std::string text = testing::read_file(settings);
+      if (const auto file = file_identity(settings)) watch.files.insert(*file);
+      // Read as the library reads it: on Windows a reader of another kind would hold up the saves.
+      const std::string text = platform::read_file(settings).value_or("");
       ++watch.reads;
       if (nlohmann::json::parse(text, nullptr, false).is_discarded() ||
           load_sync_settings().state != SyncState::Enabled) {
@@ -94,9 +125,8 @@ class Concurrency : public ::testing::Test {
       }
       for (std::size_t i = 0; i < drivers.size(); ++i) {
         if (done[i]) continue;
-        int status = 0;
-        if (::waitpid(drivers[i].pid, &status, WNOHANG) == drivers[i].pid) {
-          statuses[i] = status;
+        if (const auto status = reliability::reap_if_ended(drivers[i].pid)) {
+          statuses[i] = *status;
           done[i] = true;
         }
       }
@@ -106,7 +136,7 @@ class Concurrency : public ::testing::Test {
   }
 
   std::string branch_tip(const fs::path& repository, const std::string& branch) {
-    return git({"-C", repository.string(), "rev-parse", "refs/heads/" + branch});
+    return git({"-C", testing::path_text(repository), "rev-parse", "refs/heads/" + branch});
   }
 
   testing::IsolatedHome home_;
@@ -115,7 +145,7 @@ class Concurrency : public ::testing::Test {
 
 TEST_F(Concurrency, EightAgentsCommitAtOnceAndEveryCommitReachesItsBranchAndTheRemote) {
   constexpr int kAgents = 8;
-  constexpr int kCommits = 20;
+  const int kCommits = rounds(20, 3);
   const auto started = std::chrono::steady_clock::now();
   std::vector<reliability::DriverProcess> drivers;
   for (int i = 0; i < kAgents; ++i) {
@@ -145,10 +175,10 @@ TEST_F(Concurrency, EightAgentsCommitAtOnceAndEveryCommitReachesItsBranchAndTheR
                               << testing::read_file(drivers[i].err);
     EXPECT_EQ(report.committed.size(), static_cast<std::size_t>(kCommits));
     // The seed commit, then the agent's own commits and nothing else.
-    EXPECT_EQ(git({"-C", seed_.string(), "rev-list", "--count", "a-" + agent}),
+    EXPECT_EQ(git({"-C", testing::path_text(seed_), "rev-list", "--count", "a-" + agent}),
               std::to_string(kCommits + 1));
-    const auto subjects =
-        lines_of(git({"-C", seed_.string(), "log", "--format=%s", "a-" + agent, "^main"}));
+    const auto subjects = lines_of(
+        git({"-C", testing::path_text(seed_), "log", "--format=%s", "a-" + agent, "^main"}));
     for (const auto& message : report.committed) {
       EXPECT_EQ(std::count(subjects.begin(), subjects.end(), message), 1) << message;
     }
@@ -211,8 +241,8 @@ class SameAgentRace : public Concurrency {
       EXPECT_EQ(report.committed.size() + report.failed.size(), static_cast<std::size_t>(commits))
           << printed << testing::read_file(drivers[i].err);
       EXPECT_EQ(report.failures.size(), report.failed.size()) << printed;
-      EXPECT_TRUE(WIFEXITED(statuses[i])) << reliability::describe_status(statuses[i]);
-      EXPECT_EQ(WEXITSTATUS(statuses[i]), report.failed.empty() ? 0 : 1);
+      EXPECT_TRUE(reliability::exited(statuses[i])) << reliability::describe_status(statuses[i]);
+      EXPECT_EQ(reliability::exit_code(statuses[i]), report.failed.empty() ? 0 : 1);
       outcome.committed.insert(report.committed.begin(), report.committed.end());
       outcome.failures += report.failed.size();
       for (const auto& [message, error] : report.failures) {
@@ -221,7 +251,7 @@ class SameAgentRace : public Concurrency {
       }
     }
     outcome.subjects =
-        lines_of(git({"-C", seed_.string(), "log", "--format=%s", "a-quill", "^main"}));
+        lines_of(git({"-C", testing::path_text(seed_), "log", "--format=%s", "a-quill", "^main"}));
     // git reads a commit's message back from the worktree's COMMIT_EDITMSG, which the two hosts
     // share: only their taking turns keeps a commit from carrying the other's message.
     for (const auto& message : outcome.committed) {
@@ -245,17 +275,18 @@ class SameAgentRace : public Concurrency {
 // commit, is ever set aside by the other's sync. Before, about one commit in five failed with
 // "pathspec 'payload-left.md' did not match any files" and left the file in the stash list.
 TEST_F(SameAgentRace, NoHostFailsAndEveryCommitLandsOnTheBranchAndTheRemote) {
-  const Outcome outcome = race(25);
+  const int each = rounds(25, 6);
+  const Outcome outcome = race(each);
   EXPECT_EQ(outcome.failures, 0u);
-  EXPECT_EQ(outcome.committed.size(), 50u);
-  EXPECT_EQ(outcome.subjects.size(), 50u);
+  EXPECT_EQ(outcome.committed.size(), static_cast<std::size_t>(2 * each));
+  EXPECT_EQ(outcome.subjects.size(), static_cast<std::size_t>(2 * each));
   EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
-  EXPECT_EQ(git({"-C", worktree_.string(), "stash", "list"}), "");
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "stash", "list"}), "");
 
   auto checked = reliability::fsck(seed_);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   EXPECT_FALSE(fs::exists(seed_ / "worktrees" / "quill" / "index.lock"));
-  EXPECT_EQ(git({"-C", worktree_.string(), "status", "--porcelain"}), "");
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "status", "--porcelain"}), "");
 }
 
 // Without the agent's lock, this failed in about one run in ten: the sync's `git stash` of one
@@ -264,46 +295,46 @@ TEST_F(SameAgentRace, NoHostFailsAndEveryCommitLandsOnTheBranchAndTheRemote) {
 // branch's reflog), so a commit reported made was no longer on the branch; and a commit could
 // carry the other host's message.
 TEST_F(SameAgentRace, NoCommitReportedMadeIsLostOrCarriesAnotherMessage) {
-  const Outcome outcome = race(40);
+  const Outcome outcome = race(rounds(40, 8));
   EXPECT_GE(outcome.subjects.size(), outcome.committed.size())
       << "the branch's moves back:\n"
-      << git({"-C", seed_.string(), "reflog", "show", "--format=%H %gs", "--grep-reflog=reset",
-              "a-quill"});
+      << git({"-C", testing::path_text(seed_), "reflog", "show", "--format=%H %gs",
+              "--grep-reflog=reset", "a-quill"});
   EXPECT_EQ(outcome.other_message, 0u);
 }
 
-// A host holding the agent's lock (here a child process that takes it and waits to be killed).
+// A host holding the agent's lock (here orv_library_host, which takes it and waits to be
+// killed).
 class LockHolder {
  public:
   explicit LockHolder(const fs::path& lock) {
-    int report[2];
-    if (::pipe(report) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report[0]);
-      auto held = platform::FileLock::acquire(lock, platform::FileLock::Clock::now() + 5s);
-      const char got = held ? 'y' : 'n';
-      (void)!::write(report[1], &got, 1);
-      for (;;)
-        ::pause();
+    const fs::path marker = dir_ / "holding";
+    host_ = std::thread([this, lock, marker] {
+      auto ran = platform::run_process(testing::library_host_request(
+          {"hold-lock", testing::path_text(lock), testing::path_text(marker)}));
+      (void)ran;
+    });
+    // The host writes its id once it holds the lock.
+    for (int i = 0; i < 1000 && pid_ <= 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream in(marker);
+      in >> pid_;
     }
-    ::close(report[1]);
-    char got = 'n';
-    holding_ = pid_ > 0 && ::read(report[0], &got, 1) == 1 && got == 'y';
-    ::close(report[0]);
   }
   ~LockHolder() { kill(); }
-  bool holding() const { return holding_; }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool holding() const { return pid_ > 0; }
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reliability::reap(pid_);
+    if (pid_ > 0) testing::kill_process(pid_);
     pid_ = -1;
+    if (host_.joinable()) host_.join();
   }
 
  private:
-  pid_t pid_ = -1;
-  bool holding_ = false;
+  testing::TempDir dir_;
+  long pid_ = -1;
+  std::thread host_;
 };
 
 TEST_F(SameAgentRace, AHostThatCannotHaveTheLockInTimeGetsGitFailedAndCommitsNothing) {
@@ -335,7 +366,7 @@ TEST_F(SameAgentRace, AHostThatCannotHaveTheLockInTimeGetsGitFailedAndCommitsNot
   auto committed = commit_agent_payload("quill", {"late.md"}, "after the holder died");
   ASSERT_TRUE(committed) << committed.error().debug();
   EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
-  EXPECT_EQ(git({"-C", seed_.string(), "log", "-1", "--format=%s", "a-quill"}),
+  EXPECT_EQ(git({"-C", testing::path_text(seed_), "log", "-1", "--format=%s", "a-quill"}),
             "after the holder died");
 }
 
@@ -348,7 +379,7 @@ class OneAgentManyThreads : public Concurrency, public ::testing::WithParamInter
 
 TEST_P(OneAgentManyThreads, EveryCommitLandsNothingIsStashedAndNoCallFails) {
   constexpr int kThreads = 4;
-  constexpr int kEach = 25;
+  const int kEach = rounds(25, 4);
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   std::vector<std::string> failures[kThreads];
@@ -375,12 +406,13 @@ TEST_P(OneAgentManyThreads, EveryCommitLandsNothingIsStashedAndNoCallFails) {
     EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
   }
   const auto subjects =
-      lines_of(git({"-C", seed_.string(), "log", "--format=%s", "a-quill", "^main"}));
+      lines_of(git({"-C", testing::path_text(seed_), "log", "--format=%s", "a-quill", "^main"}));
   EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
-  EXPECT_EQ(git({"-C", worktree->string(), "stash", "list"}), "");
+  EXPECT_EQ(git({"-C", testing::path_text(*worktree), "stash", "list"}), "");
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(git({"-C", remote_.string(), "show", "a-quill:thread-" + std::to_string(t) + ".md"}),
+    EXPECT_EQ(git({"-C", testing::path_text(remote_), "show",
+                   "a-quill:thread-" + std::to_string(t) + ".md"}),
               "t" + std::to_string(t) + "-" + std::to_string(kEach - 1));
   }
 }
@@ -449,7 +481,7 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
       if (wren.joinable()) wren.join();
     }
   } stop_wren{done, wren};
-  for (int n = 0; n < 50; ++n) {
+  for (int n = 0; n < rounds(50, 6); ++n) {
     testing::push_from_another_clone(remote_, "a-quill", home_ / "elsewhere",
                                      "other-" + std::to_string(n) + ".md", "x\n",
                                      "elsewhere " + std::to_string(n));
@@ -464,7 +496,7 @@ TEST_F(Concurrency, AnUncommittedDraftSurvivesFiftyRebasingSyncsBesideAnotherAge
   wren.join();
   std::cout << "commits made again after their local git timed out: " << timed_out_commits << "\n";
   EXPECT_EQ(wren_failures, std::vector<std::string>{});
-  EXPECT_EQ(git({"-C", quill->string(), "stash", "list"}), "");
+  EXPECT_EQ(git({"-C", testing::path_text(*quill), "stash", "list"}), "");
   EXPECT_EQ(branch_tip(remote_, "a-quill"), branch_tip(seed_, "a-quill"));
 }
 
@@ -498,7 +530,7 @@ TEST(FirstUse, HostsStartingAtOnceAllGetTheirWorktreeAndLeaveAWholeSeed) {
   auto worktree = ensure_worktree("late");
   ASSERT_TRUE(worktree) << worktree.error().debug();
   const fs::path seed = home / "home" / "psyches" / "tracked" / "seed";
-  EXPECT_EQ(git({"-C", seed.string(), "rev-list", "--count", "main"}), "1");
+  EXPECT_EQ(git({"-C", testing::path_text(seed), "rev-list", "--count", "main"}), "1");
   auto checked = reliability::fsck(seed);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 }
@@ -512,27 +544,27 @@ TEST(SettingsUnderConcurrency,
   constexpr int kProcesses = 8;
   constexpr int kEach = 50;
   testing::IsolatedHome home;
-  ASSERT_TRUE(testing::save_enabled_sync((home / "remote.git").string()));
-  std::vector<pid_t> children;
+  ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(home / "remote.git")));
+  std::vector<int> statuses(kProcesses, -1);
+  std::vector<std::thread> recorders;
   for (int i = 0; i < kProcesses; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int n = 0; n < kEach; ++n) {
-        record_sync_outcome(unexpected(GitRunError::non_zero_exit("error: refused\n")));
-      }
-      ::_exit(0);
-    }
-    children.push_back(child);
+    recorders.emplace_back([&statuses, i] {
+      auto ran = platform::run_process(
+          testing::library_host_request({"record-failures", std::to_string(kEach)}));
+      statuses[i] = ran ? ran->exit_code : -1;
+    });
   }
   // While the recorders are at it, as `orv-tracked sync disable` would.
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   while (load_sync_settings().consecutive_failures < 20 &&
          std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(update_sync_settings([](SyncSettings& r) { r.state = SyncState::Declined; }));
-  for (pid_t child : children)
-    EXPECT_EQ(reliability::reap(child), 0);
+  const bool declined = static_cast<bool>(
+      update_sync_settings([](SyncSettings& r) { r.state = SyncState::Declined; }));
+  for (auto& recorder : recorders)
+    recorder.join();
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
   const SyncSettings after = load_sync_settings();
   EXPECT_EQ(after.consecutive_failures, static_cast<std::uint32_t>(kProcesses * kEach));
   EXPECT_EQ(after.state, SyncState::Declined) << "a recorder wrote back a stale state";

@@ -16,6 +16,7 @@
 
 #include "orv/home.hpp"
 #include "orv/tracked.hpp"
+#include "platform/fs.hpp"
 #include "reliability/driver_process.hpp"
 #include "support/test_support.hpp"
 
@@ -33,6 +34,7 @@ fs::path seed_dir() {
   return tracked_dir() / "seed";
 }
 
+#ifndef _WIN32
 // One system call as strace printed it, in the order its thread made them.
 struct Call {
   std::string name;
@@ -148,12 +150,14 @@ int check_replacements(const Process& process, const std::string& target_name) {
   return replacements;
 }
 
+#endif
+
 class Durability : public ::testing::Test {
  protected:
   void SetUp() override {
     remote_ = home_ / "remote.git";
-    git({"init", "-q", "--bare", remote_.string()});
-    ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+    git({"init", "-q", "--bare", testing::path_text(remote_)});
+    ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
     auto worktree = ensure_worktree(kAgent);
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
@@ -163,13 +167,15 @@ class Durability : public ::testing::Test {
     write_file(worktree_ / name, bytes);
     auto made = commit_agent_payload(kAgent, {name}, "payload " + name);
     EXPECT_TRUE(made) << made.error().debug();
-    return git({"-C", worktree_.string(), "rev-parse", "HEAD"});
+    return git({"-C", testing::path_text(worktree_), "rev-parse", "HEAD"});
   }
 
   testing::IsolatedHome home_;
   fs::path remote_, worktree_;
 };
 
+#ifndef _WIN32
+// Traced with strace: system calls as Linux names them.
 TEST_F(Durability, ACommitAndItsSyncFlushEveryFileTheyReplaceAndEveryGitRunIsDurable) {
   if (testing::run_command({"/bin/sh", "-c", "command -v strace >/dev/null"}).exit_code != 0) {
     GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh installs it)";
@@ -241,6 +247,8 @@ TEST_F(Durability, ACommitAndItsSyncFlushEveryFileTheyReplaceAndEveryGitRunIsDur
   }
 }
 
+#endif
+
 // A cut before this version flushed its writes can leave a loose object or a ref empty.
 TEST_F(Durability, AnEmptyObjectAtTheTipIsNamedAndNothingIsCommittedOnTopOfIt) {
   const std::string tip = commit("first.md", "first\n");
@@ -286,8 +294,9 @@ TEST_F(Durability, ARefLeftWithoutAnIdIsNamedAndStaysAsItWas) {
 
 TEST_F(Durability, ATruncatedIndexIsNamedWithHowToRebuildIt) {
   commit("first.md", "first\n");
-  const fs::path index =
-      fs::path(git({"-C", worktree_.string(), "rev-parse", "--absolute-git-dir"})) / "index";
+  const fs::path index = platform::path_from_utf8(git({"-C", testing::path_text(worktree_),
+                                                       "rev-parse", "--absolute-git-dir"})) /
+                         "index";
   for (const std::string& truncated : {std::string(), read_file(index).substr(0, 30)}) {
     SCOPED_TRACE(std::to_string(truncated.size()) + " bytes left");
     write_file(index, truncated);
@@ -300,7 +309,7 @@ TEST_F(Durability, ATruncatedIndexIsNamedWithHowToRebuildIt) {
               std::string::npos)
         << message;
     EXPECT_NE(message.find("run `git reset` in the worktree"), std::string::npos) << message;
-    EXPECT_EQ(git({"-C", seed_dir().string(), "log", "-1", "--format=%s", "a-quill"}),
+    EXPECT_EQ(git({"-C", testing::path_text(seed_dir()), "log", "-1", "--format=%s", "a-quill"}),
               "payload first.md");
   }
 }

@@ -1,5 +1,6 @@
 #include "reliability/fault_support.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace orv::reliability {
@@ -20,10 +21,6 @@ std::string fake_git_body(std::string_view actions) {
   return body;
 }
 
-std::string log_steps_sh(const std::filesystem::path& log) {
-  return "echo \"$step\" >> " + sh_quote(log.string()) + "\n";
-}
-
 std::string sh_quote(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) {
@@ -36,9 +33,21 @@ std::string sh_quote(std::string_view text) {
   return quoted + "'";
 }
 
+std::string script_path(const std::filesystem::path& path) {
+  std::string text = testing::path_text(path);
+#ifdef _WIN32
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (testing::running_under_wine() && text.size() > 2 && (text[0] == 'Z' || text[0] == 'z') &&
+      text[1] == ':') {
+    text.erase(0, 2);
+  }
+#endif
+  return text;
+}
+
 void SyncedHome::SetUp() {
   remote_ = home_ / "remote.git";
-  testing::git({"init", "-q", "--bare", remote_.string()});
+  testing::git({"init", "-q", "--bare", testing::path_text(remote_)});
   enable_sync();
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
@@ -56,18 +65,18 @@ void SyncedHome::commit_ok(const std::string& name, const std::string& message) 
 }
 
 void SyncedHome::enable_sync() {
-  ASSERT_TRUE(testing::save_enabled_sync(remote_.string()));
+  ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote_)));
 }
 
 std::string SyncedHome::remote_log() const {
-  auto log =
-      testing::run_command({"git", "-C", remote_.string(), "log", "--format=%s", "a-quill", "--"});
+  auto log = testing::run_command(
+      {"git", "-C", testing::path_text(remote_), "log", "--format=%s", "a-quill", "--"});
   return log.exit_code == 0 ? log.out : std::string();
 }
 
 std::string SyncedHome::branch_log() const {
   return testing::run_command(
-             {"git", "-C", worktree_.string(), "log", "--format=%s", "a-quill", "--"})
+             {"git", "-C", testing::path_text(worktree_), "log", "--format=%s", "a-quill", "--"})
       .out;
 }
 

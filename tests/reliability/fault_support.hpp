@@ -28,11 +28,13 @@ std::string step_of_call_sh();
 // and exit, or exec the real git itself), then the real git with the call's arguments.
 std::string fake_git_body(std::string_view actions);
 
-// Shell code that appends "<step>\n" to `log` for every call.
-std::string log_steps_sh(const std::filesystem::path& log);
-
 // Quotes a path for a POSIX shell (single quotes, embedded ones escaped).
 std::string sh_quote(std::string_view text);
+
+// A path as a shell script that git runs (a hook, a filter, GIT_SSH) names it: forward slashes,
+// which git's shell takes on Windows too; under Wine, where that shell is the build machine's
+// behind the git bridge, the Unix path (the drive Z: is the Unix root).
+std::string script_path(const std::filesystem::path& path);
 
 // A home (see testing::IsolatedHome) whose sync is enabled against a bare repository in the
 // same temporary tree, and the worktree of the agent "quill" wired to it.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,10 @@ class ShortNetworkLimit {
   ShortNetworkLimit(const ShortNetworkLimit&) = delete;
   ShortNetworkLimit& operator=(const ShortNetworkLimit&) = delete;
 };
-// How long past its limit a stopped git may keep the call waiting.
-constexpr auto kGrace = 5s;
+// How long past its limit a stopped git may keep the call waiting, with the git runs before
+// and after the one that hangs. Under Wine each of them goes through the git bridge and costs
+// several times what it costs natively.
+const std::chrono::seconds kGrace = testing::running_under_wine() ? 10s : 5s;
 
 // The record that was stored when the push started, as the fake git saved it.
 std::optional<SyncSettings> record_in(const fs::path& settings_copy) {
@@ -123,27 +126,37 @@ void PrintTo(const HangCase& c, std::ostream* out) {
 
 class HangAtStep : public SyncedHome, public ::testing::WithParamInterface<HangCase> {
  protected:
-  // A fake git that hangs at the case's step and saves settings.json as the push finds it.
+  // A fake git that hangs at the case's step with a child of its own, and saves settings.json
+  // as the push finds it.
+  std::vector<testing::FakeRule> hanging_rules(const HangCase& c) const {
+    const std::string save =
+        testing::fake::copy_file(settings_file(), probes_ / "before-push.json");
+    std::vector<std::string> hang = testing::fake::hang_with_grandchild(probes_ / "git.pids");
+    if (std::string_view(c.step) == "push") hang.insert(hang.begin(), save);
+    return {{c.step, hang},
+            {"push", {save, testing::fake::run_real_git()}},
+            {"", {testing::fake::run_real_git()}}};
+  }
+
+#ifndef _WIN32
+  // A fake git that lets the real git hang at the case's step, holding the worktree's index.lock,
+  // and saves settings.json as the push finds it.
   std::string fake_body(const HangCase& c) const {
     const std::string d = sh_quote(probes_.path().string());
     std::string actions = "[ \"$step\" = push ] && cp \"$ORV_HOME/settings.json\" " + d +
                           "/before-push.json\n"
                           "if [ \"$step\" = " +
                           std::string(c.step) + " ]; then\n  echo $$ > " + d + "/git.pid\n";
-    if (c.how == Hang::kFakeWithChild) {
-      actions += "  sleep 1000 &\n  echo $! > " + d + "/child.pid\n  wait\n  exit 1\n";
-    } else {
-      // The commit re-reads a file whose times changed through the filter, with the lock held.
-      if (std::string_view(c.step) == "commit") {
-        actions +=
-            "  touch -d '2001-01-01 00:00:00' " + sh_quote((worktree_ / "b.md").string()) + "\n";
-      }
-      // The seed's own attributes turn every filter off, whatever else asks for one: this run
-      // alone finds the hang's in their place (the store's next use writes them back).
-      actions += "  cp " + d + "/attributes " +
-                 sh_quote((tracked_dir() / "seed" / "info" / "attributes").string()) + "\n";
-      actions += "  exec \"$REAL_GIT\" -c filter.hang.clean=" + d + "/hang-filter \"$@\"\n";
+    // The commit re-reads a file whose times changed through the filter, with the lock held.
+    if (std::string_view(c.step) == "commit") {
+      actions +=
+          "  touch -d '2001-01-01 00:00:00' " + sh_quote((worktree_ / "b.md").string()) + "\n";
     }
+    // The seed's own attributes turn every filter off, whatever else asks for one: this run
+    // alone finds the hang's in their place (the store's next use writes them back).
+    actions += "  cp " + d + "/attributes " +
+               sh_quote((tracked_dir() / "seed" / "info" / "attributes").string()) + "\n";
+    actions += "  exec \"$REAL_GIT\" -c filter.hang.clean=" + d + "/hang-filter \"$@\"\n";
     actions += "fi\n";
     return fake_git_body(actions);
   }
@@ -157,6 +170,7 @@ class HangAtStep : public SyncedHome, public ::testing::WithParamInterface<HangC
                            "/child.pid\nwait\n");
     fs::permissions(filter, fs::perms::owner_all);
   }
+#endif
 
   testing::TempDir probes_;
   ShortNetworkLimit short_limit_;
@@ -164,6 +178,12 @@ class HangAtStep : public SyncedHome, public ::testing::WithParamInterface<HangC
 
 TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   const HangCase& c = GetParam();
+#ifdef _WIN32
+  if (c.how == Hang::kGitHoldingIndexLock) {
+    GTEST_SKIP() << "the hang is a shell-script clean filter of the real git; under Wine git is "
+                    "the build machine's behind the bridge, whose filter and lock are Linux's";
+  }
+#endif
   commit_ok("a.md", "first");  // the remote has the branch, so the fetch has something to do
   ASSERT_EQ(remote_log(), "first\ninit: tracked seed\n");
   // The worktree is set aside only for a real rebase: another machine has pushed first.
@@ -176,10 +196,14 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   const std::string history =
       elsewhere ? "elsewhere\nfirst\ninit: tracked seed\n" : "first\ninit: tracked seed\n";
   const std::string settings_before = read_file(settings_file());
-  write_hang_filter();
-
   std::optional<testing::FakeProgram> fake;
-  fake.emplace("git", fake_body(c));
+#ifndef _WIN32
+  if (c.how == Hang::kGitHoldingIndexLock) {
+    write_hang_filter();
+    fake.emplace("git", fake_body(c));
+  }
+#endif
+  if (c.how == Hang::kFakeWithChild) fake.emplace("git", hanging_rules(c));
   const auto start = std::chrono::steady_clock::now();
   auto committed = commit("b.md", "second");
   const double elapsed = seconds_since(start);
@@ -189,8 +213,14 @@ TEST_P(HangAtStep, TheCallReturnsSoonAfterTheLimitAndLeavesNothingBehind) {
   EXPECT_GE(elapsed, limit) << "the fake never hung: the step was not reached";
   EXPECT_LT(elapsed, limit + std::chrono::duration<double>(kGrace).count());
 
-  const int hung = read_pid(probes_ / "git.pid");
-  const int child = read_pid(probes_ / "child.pid");
+  int hung = 0, child = 0;
+  if (c.how == Hang::kFakeWithChild) {
+    std::istringstream pids(read_file(probes_ / "git.pids"));
+    pids >> child >> hung;
+  } else {
+    hung = read_pid(probes_ / "git.pid");
+    child = read_pid(probes_ / "child.pid");
+  }
   ASSERT_GT(hung, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing::process_gone_soon(hung)) << "the hung git " << hung << " survived";
@@ -262,7 +292,7 @@ TEST(GitMissing, EveryCallGivesGitUnavailableAtOnceWithOneWarningAndGitBackRecov
   testing::IsolatedHome home;
   SyncSettings enabled;
   enabled.state = SyncState::Enabled;
-  enabled.remote_url = (home / "remote.git").string();
+  enabled.remote_url = testing::path_text(home / "remote.git");
   ASSERT_TRUE(save_sync_settings(enabled));
 
   const struct {
@@ -270,18 +300,25 @@ TEST(GitMissing, EveryCallGivesGitUnavailableAtOnceWithOneWarningAndGitBackRecov
     void (*prepare)(const fs::path& dir);
   } cases[] = {
       {"nothing called git on the search path", [](const fs::path&) {}},
+#ifdef _WIN32
+      {"a git.exe that is no program",
+       [](const fs::path& dir) { write_file(dir / "git.exe", "not a program\n"); }},
+      {"a directory called git.exe",
+       [](const fs::path& dir) { fs::create_directory(dir / "git.exe"); }},
+#else
       {"a git that is not executable",
        [](const fs::path& dir) {
          write_file(dir / "git", "#!/bin/sh\nexit 0\n");
          fs::permissions(dir / "git", fs::perms::owner_read | fs::perms::owner_write);
        }},
       {"a directory called git", [](const fs::path& dir) { fs::create_directory(dir / "git"); }},
+#endif
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     testing::TempDir bin;
     c.prepare(bin.path());
-    testing::ScopedEnv path("PATH", bin.path().string());
+    testing::ScopedEnv path("PATH", testing::path_text(bin.path()));
     const auto start = std::chrono::steady_clock::now();
     const auto expect_unavailable = [&c](const auto& result, const char* call) {
       ASSERT_FALSE(result) << c.what << ": " << call;
@@ -309,7 +346,7 @@ TEST(GitMissing, EveryCallGivesGitUnavailableAtOnceWithOneWarningAndGitBackRecov
   write_file(*worktree / "a.md", "back\n");
   auto committed = commit_agent_payload("quill", {"a.md"}, "git is back");
   ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_EQ(git({"-C", worktree->string(), "log", "--format=%s", "a-quill"}),
+  EXPECT_EQ(git({"-C", testing::path_text(*worktree), "log", "--format=%s", "a-quill"}),
             "git is back\ninit: tracked seed");
 }
 
@@ -319,9 +356,11 @@ using Utf8 = SyncedHome;
 
 TEST_F(Utf8, APushFailureInBadBytesIsRecordedWithReplacementCharactersInValidJson) {
   // "café", two bytes that never occur in UTF-8, a sequence cut short, then valid text again.
-  testing::FakeProgram fake("git", fake_git_body("if [ \"$step\" = push ]; then\n"
-                                                 "  printf 'error: caf\\303\\251 \\377\\376 "
-                                                 "\\342\\202 done\\n' >&2\n  exit 1\nfi\n"));
+  testing::FakeProgram fake("git",
+                            {{"push",
+                              {testing::fake::err("error: caf\xC3\xA9 \xFF\xFE \xE2\x82 done\n"),
+                               testing::fake::exit_with(1)}},
+                             {"", {testing::fake::run_real_git()}}});
   commit_ok("a.md", "first");
   const std::string expected = "nonzero: error: caf\u00e9 \uFFFD\uFFFD \uFFFD done";
   const SyncSettings record = load_sync_settings();
@@ -403,13 +442,13 @@ class Damaged : public SyncedHome, public ::testing::WithParamInterface<DamagedS
 
 TEST_P(Damaged, TheCommitSucceedsAndSyncsOnlyWhenTheRecordReads) {
   const DamagedSettings& c = GetParam();
-  const std::string record =
-      R"({"state":"enabled","remote_url":)" + nlohmann::json(remote_.string()).dump() + "}";
+  const std::string record = R"({"state":"enabled","remote_url":)" +
+                             nlohmann::json(testing::path_text(remote_)).dump() + "}";
   const std::string bytes = c.bytes(record);
   write_file(settings_file(), bytes);
 
   commit_ok("a.md", "first");
-  EXPECT_EQ(git({"-C", worktree_.string(), "log", "-1", "--format=%s"}), "first");
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "log", "-1", "--format=%s"}), "first");
 
   const auto document = [this] {
     return nlohmann::ordered_json::parse(read_file(settings_file()), nullptr, false);
@@ -489,7 +528,7 @@ TEST_F(IndexLock, OnlyAnOldEmptyLockIsClearedBeforeTheCommit) {
       fs::remove(lock);
     }
   }
-  EXPECT_EQ(git({"-C", worktree_.string(), "rev-list", "--count", "a-quill"}),
+  EXPECT_EQ(git({"-C", testing::path_text(worktree_), "rev-list", "--count", "a-quill"}),
             std::to_string(committed_count + 1));
 }
 
@@ -522,8 +561,9 @@ TEST_F(IndexLock, LocksLeftByAGitKilledWithItsHostAreRecoveredWhenNoRunCanHoldTh
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(committed) << committed.error().debug();
     EXPECT_FALSE(fs::exists(c.lock));
-    EXPECT_NE(printed.find("tracked: removed stale git lock " + c.lock.string() + " (20 min old"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find("tracked: removed stale git lock " + git_path_string(c.lock) + " (20 min old"),
+        std::string::npos)
         << printed;
     EXPECT_EQ(remote_log().substr(0, message.size() + 1), message + "\n");
   }
@@ -541,13 +581,13 @@ TEST_F(IndexLock, LocksLeftByAGitKilledWithItsHostAreRecoveredWhenNoRunCanHoldTh
 // ---- a rebase left half done ----------------------------------------------------------------
 
 std::string git_in(const fs::path& worktree, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", worktree.string()});
+  args.insert(args.begin(), {"-C", testing::path_text(worktree)});
   return git(args);
 }
 
 // A commit on top of main (the seed) whose a.md holds `content`, as the branch "side".
 void make_side_branch(const fs::path& worktree, const std::string& content) {
-  const std::string w = worktree.string();
+  const std::string w = testing::path_text(worktree);
   auto blob = testing::run_command({"git", "-C", w, "hash-object", "-w", "--stdin"}, content);
   ASSERT_EQ(blob.exit_code, 0) << blob.err;
   auto tree = testing::run_command({"git", "-C", w, "mktree"},
@@ -563,7 +603,8 @@ class InterruptedRebase : public SyncedHome {
   std::string in_worktree(std::vector<std::string> args) { return git_in(worktree_, args); }
   // Whether HEAD is the branch itself, not a detached commit.
   std::string head_ref() {
-    return testing::run_command({"git", "-C", worktree_.string(), "symbolic-ref", "-q", "HEAD"})
+    return testing::run_command(
+               {"git", "-C", testing::path_text(worktree_), "symbolic-ref", "-q", "HEAD"})
         .out;
   }
 };
@@ -575,14 +616,16 @@ TEST_F(InterruptedRebase, AReplayGitRefusesLeavesTheBranchAndIsRecordedWithItsOw
   commit_ok("a.md", "first");
   // Elsewhere a.md is deleted; here it is changed: the agent's change wins when replayed.
   auto other = home_ / "other";
-  git({"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
-  git({"-C", other.string(), "rm", "-q", "a.md"});
-  git({"-C", other.string(), "commit", "-q", "-m", "deleted elsewhere"});
-  git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+  const std::string o = testing::path_text(other);
+  git({"clone", "-q", "-b", "a-quill", testing::path_text(remote_), o});
+  git({"-C", o, "rm", "-q", "a.md"});
+  git({"-C", o, "commit", "-q", "-m", "deleted elsewhere"});
+  git({"-C", o, "push", "-q", "origin", "a-quill"});
 
   {
-    testing::FakeProgram refuse("git", fake_git_body("[ \"$step\" = write-tree ] && "
-                                                     "{ echo refused >&2; exit 1; }\n"));
+    testing::FakeProgram refuse(
+        "git", {{"write-tree", {testing::fake::err("refused\n"), testing::fake::exit_with(1)}},
+                {"", {testing::fake::run_real_git()}}});
     commit_ok("a.md", "changed here");
   }
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u) << "the remote is not at fault";
@@ -630,7 +673,8 @@ const LeftBehind kLeftBehind[] = {
     {"StoppedOnAConflict",
      [](const fs::path& worktree) {
        make_side_branch(worktree, "side\n");
-       auto rebase = testing::run_command({"git", "-C", worktree.string(), "rebase", "side"});
+       auto rebase =
+           testing::run_command({"git", "-C", testing::path_text(worktree), "rebase", "side"});
        ASSERT_NE(rebase.exit_code, 0) << "the rebase was meant to stop on a conflict";
      }},
 };
@@ -681,29 +725,29 @@ TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSy
   const std::string hermetic_seed = "684d092fe83804afab3fe7d213c3a595e423bec7";
   testing::IsolatedHome home;
   const fs::path remote = home / "remote.git";
-  git({"init", "-q", "--bare", remote.string()});
+  git({"init", "-q", "--bare", testing::path_text(remote)});
   // A signing program that leaves a trace and fails, a user who signs everything, strips
   // comment lines from messages, converts line endings, prefers another default branch and
   // another identity, and rebases on pull.
   const fs::path gpg = home / "gpg";
-  write_file(gpg, "#!/bin/sh\ntouch " + sh_quote((home / "gpg-ran").string()) + "\nexit 1\n");
-  fs::permissions(gpg, fs::perms::owner_all);
+  write_file(gpg, "#!/bin/sh\ntouch " + sh_quote(script_path(home / "gpg-ran")) + "\nexit 1\n");
+  testing::make_executable_for_git(gpg);
   const fs::path config = home / "hostile-gitconfig";
   write_file(config,
              "[user]\n\tname = Someone Else\n\temail = else@example.invalid\n"
              "[commit]\n\tgpgSign = true\n\tcleanup = strip\n[tag]\n\tgpgSign = true\n"
              "[gpg]\n\tprogram = " +
-                 gpg.string() +
+                 script_path(gpg) +
                  "\n[init]\n\tdefaultBranch = trunk\n"
                  "[core]\n\tautocrlf = true\n\tsafecrlf = true\n"
                  "[pull]\n\trebase = true\n[rebase]\n\tautoStash = true\n"
                  "[push]\n\tdefault = nothing\n[fetch]\n\tprune = true\n");
-  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
+  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", testing::path_text(config));
 
-  ASSERT_TRUE(testing::save_enabled_sync(remote.string()));
+  ASSERT_TRUE(testing::save_enabled_sync(testing::path_text(remote)));
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
-  const std::string w = worktree->string();
+  const std::string w = testing::path_text(*worktree);
   EXPECT_EQ(git({"-C", w, "rev-parse", "main"}), hermetic_seed);
 
   // Line endings of both kinds are stored exactly as written.
@@ -718,23 +762,25 @@ TEST(HostileConfig, TheSeedIsTheSameAndPayloadsAreCommittedUnsignedVerbatimAndSy
 
   // Another machine pushes, so that the next sync replays a commit of ours onto its own.
   {
-    testing::ScopedEnv plain("GIT_CONFIG_GLOBAL", (home / "gitconfig").string());
+    testing::ScopedEnv plain("GIT_CONFIG_GLOBAL", testing::path_text(home / "gitconfig"));
     const fs::path other = home / "other";
-    git({"clone", "-q", "-b", "a-quill", remote.string(), other.string()});
+    const std::string o = testing::path_text(other);
+    git({"clone", "-q", "-b", "a-quill", testing::path_text(remote), o});
     write_file(other / "c.md", "elsewhere\n");
-    git({"-C", other.string(), "add", "c.md"});
-    git({"-C", other.string(), "commit", "-q", "-m", "elsewhere"});
-    git({"-C", other.string(), "push", "-q", "origin", "a-quill"});
+    git({"-C", o, "add", "c.md"});
+    git({"-C", o, "commit", "-q", "-m", "elsewhere"});
+    git({"-C", o, "push", "-q", "origin", "a-quill"});
   }
 
   write_file(*worktree / "b.md", "second\n");
   auto second = commit_agent_payload("quill", {"b.md"}, "#2 second");
   ASSERT_TRUE(second) << second.error().debug();
-  const std::string replayed = git({"-C", remote.string(), "log", "-1", "--format=%B", "a-quill"});
+  const std::string replayed =
+      git({"-C", testing::path_text(remote), "log", "-1", "--format=%B", "a-quill"});
   EXPECT_EQ(replayed.rfind("#2 second\n\nMachine: ", 0), 0u) << replayed;
   const SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.consecutive_failures, 0u) << record.last_failure_reason.value_or("");
-  EXPECT_EQ(git({"-C", remote.string(), "log", "--format=%s", "a-quill"}),
+  EXPECT_EQ(git({"-C", testing::path_text(remote), "log", "--format=%s", "a-quill"}),
             "#2 second\nelsewhere\n#1 first # details\ninit: tracked seed");
   for (const char* commit : {"a-quill", "a-quill~2"}) {
     const std::string object = git({"-C", w, "cat-file", "commit", commit});

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "orv/home.hpp"
 #include "orv/settings.hpp"
 #include "orv/tracked.hpp"
+#include "platform/access.hpp"
 #include "reliability/fault_support.hpp"
 #include "support/test_support.hpp"
 #include "text/utf8.hpp"
@@ -29,7 +31,8 @@ using testing::write_file;
 TEST(HostileIds, AreRefusedBeforeTheHomeIsCreatedOrGitRuns) {
   testing::IsolatedHome home;
   const fs::path calls = home / "git-calls";
-  testing::FakeProgram fake("git", fake_git_body(log_steps_sh(calls)));
+  testing::FakeProgram fake(
+      "git", {{"", {testing::fake::log_args(calls), testing::fake::run_real_git()}}});
 
   for (const std::string& id : testing::invalid_agent_ids()) {
     const auto expect_refused = [&id](const auto& result, const char* call) {
@@ -54,15 +57,16 @@ TEST(HostileIds, IdsThatLookLikeOptionsAreOnlyNames) {
     auto worktree = ensure_worktree(id);
     ASSERT_TRUE(worktree) << id << ": " << worktree.error().debug();
     EXPECT_EQ(*worktree, tracked / "agents" / id);
-    EXPECT_EQ(git({"-C", worktree->string(), "rev-parse", "--abbrev-ref", "HEAD"}), "a-" + id);
+    EXPECT_EQ(git({"-C", testing::path_text(*worktree), "rev-parse", "--abbrev-ref", "HEAD"}),
+              "a-" + id);
     write_file(*worktree / "a.md", id + "\n");
     auto committed = commit_agent_payload(id, {"a.md"}, "by " + id);
     ASSERT_TRUE(committed) << id << ": " << committed.error().debug();
-    EXPECT_EQ(git({"-C", worktree->string(), "log", "-1", "--format=%s"}), "by " + id);
+    EXPECT_EQ(git({"-C", testing::path_text(*worktree), "log", "-1", "--format=%s"}), "by " + id);
   }
   // Nothing but the worktrees' own branches and main was made.
-  EXPECT_EQ(git({"-C", (tracked / "seed").string(), "for-each-ref", "--format=%(refname:short)",
-                 "refs/heads/"}),
+  EXPECT_EQ(git({"-C", testing::path_text(tracked / "seed"), "for-each-ref",
+                 "--format=%(refname:short)", "refs/heads/"}),
             "a--\na---force\na---help\na--b\na--f_x\nmain");
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(tracked / "agents"))
@@ -109,17 +113,20 @@ class HostileRemote : public ::testing::TestWithParam<HostileUrl> {
 TEST_P(HostileRemote, IsStoredAsTheLiteralOriginAndRunsNothing) {
   const fs::path marker = home_ / "marker";
   const fs::path ssh_ran = home_ / "ssh-ran";
-  const std::string url = GetParam().url(marker.string());
+  const std::string url = GetParam().url(script_path(marker));
   // Should git reach for ssh at all, it finds this one, which only leaves a trace.
   const fs::path ssh = home_ / "ssh";
-  write_file(ssh, "#!/bin/sh\ntouch " + sh_quote(ssh_ran.string()) + "\nexit 1\n");
-  fs::permissions(ssh, fs::perms::owner_all);
-  testing::ScopedEnv ssh_command("GIT_SSH", ssh.string());
+  write_file(ssh, "#!/bin/sh\ntouch " + sh_quote(script_path(ssh_ran)) + "\nexit 1\n");
+  testing::make_executable_for_git(ssh);
+  testing::ScopedEnv ssh_command("GIT_SSH", testing::path_text(ssh));
 
   ASSERT_TRUE(testing::save_enabled_sync(url));
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
-  EXPECT_EQ(git({"-C", worktree->string(), "config", "--get", "remote.origin.url"}), url);
+  // Under Wine the bridge shows the marker's Unix path in git's output as a Z: path, as git for
+  // Windows would print it; elsewhere the two are the same.
+  EXPECT_EQ(git({"-C", testing::path_text(*worktree), "config", "--get", "remote.origin.url"}),
+            GetParam().url(git_path_string(marker)));
 
   write_file(*worktree / "a.md", "payload\n");
   auto committed = commit_agent_payload("quill", {"a.md"}, "m");
@@ -141,14 +148,17 @@ TEST(HostilePaths, NamesThatLookLikeOptionsOrPathspecMagicAreCommittedAsThoseFil
   testing::IsolatedHome home;
   auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
-  const std::string w = worktree->string();
+  const std::string w = testing::path_text(*worktree);
   // Files that a misread name would sweep in.
   write_file(*worktree / "bystander", "must stay untracked\n");
   write_file(*worktree / "list", "bystander\n");
-  const std::vector<std::string> names = {
-      "-A", "--all",   "-u",  "--chmod=+x",      "--",       "-", "--pathspec-from-file=list", "-n",
-      "*",  "[bl]ist", ":!x", ":(top)bystander", ":(glob)*",
+  std::vector<std::string> names = {
+      "-A", "--all", "-u", "--chmod=+x", "--", "-", "--pathspec-from-file=list", "-n", "[bl]ist",
   };
+#ifndef _WIN32
+  // Windows allows neither '*' nor ':' in a file's name.
+  names.insert(names.end(), {"*", ":!x", ":(top)bystander", ":(glob)*"});
+#endif
   for (const std::string& name : names)
     write_file(*worktree / name, name + "\n");
 
@@ -185,18 +195,32 @@ fs::perms mode_of(const fs::path& path) {
 TEST(Secrets, FilesAndTheHomeTheLibraryCreatesAreTheOwnersAlone) {
   testing::IsolatedHome home;
   const fs::path orv_home = home / "nested" / "home";
-  testing::ScopedEnv env("ORV_HOME", orv_home.string());
+  testing::ScopedEnv env("ORV_HOME", testing::path_text(orv_home));
   ASSERT_TRUE(testing::save_enabled_sync("https://alice:s3cret@example.invalid/memory.git"));
   ASSERT_TRUE(ensure_worktree("quill"));
   const fs::path seed = orv_home / "psyches" / "tracked" / "seed";
   ASSERT_NE(read_file(seed / "config").find("s3cret"), std::string::npos) << "origin is wired";
 
+#ifdef _WIN32
+  // The home's access control list names its owner alone, and what is made inside inherits it
+  // (Wine 8 gives new files no inherited entries, so only Windows shows the files).
+  EXPECT_FALSE(platform::readable_by_others(orv_home));
+  if (!testing::running_under_wine()) {
+    EXPECT_FALSE(platform::readable_by_others(orv_home / "settings.json"));
+    EXPECT_FALSE(platform::readable_by_others(seed / "config"));
+  }
+#else
   EXPECT_EQ(mode_of(orv_home), fs::perms::owner_all);
   EXPECT_EQ(mode_of(orv_home / "settings.json"), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(mode_of(seed / "config"), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST(Secrets, AnExistingFileOrHomeKeepsTheModeItsOwnerGaveIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes are POSIX's; on Windows a home's access control list is examined, "
+                  "never changed (fs_test shows a shared file is seen to be shared)";
+#endif
   testing::IsolatedHome home;
   const fs::path orv_home = home / "home";
   const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -5,6 +5,8 @@
 //
 //   save-settings COUNT      save the sync record COUNT times, alternating two enabled records
 //   load-settings COUNT      load it COUNT times; a load that is not an enabled record fails
+//   record-failures COUNT    record COUNT failed syncs (record_sync_outcome of a git that
+//                            refused), one after another
 //   write-info AGENT COUNT   write the agent's info.json COUNT times (write_file_atomically)
 //   read-info AGENT COUNT    read it COUNT times (build_agent_info); a read that misses the
 //                            project history fails
@@ -26,6 +28,7 @@
 #include "orv/git.hpp"
 #include "orv/home.hpp"
 #include "orv/settings.hpp"
+#include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
@@ -87,6 +90,11 @@ int run(const std::vector<std::string>& args) {
       if (loaded != saved_record(0) && loaded != saved_record(1)) {
         status = report(n, "read state " + std::string(orv::to_string(loaded.state)));
       }
+    }
+  } else if (command == "record-failures") {
+    for (long n = 0, count = count_at(1); n < count; ++n) {
+      orv::record_sync_outcome(
+          orv::unexpected(orv::GitRunError::non_zero_exit("error: refused\n")));
     }
   } else if (command == "write-info") {
     const auto path = orv::agent_info_path(args.at(1));

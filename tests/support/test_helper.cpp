@@ -55,6 +55,11 @@
 //                       ends; on Windows without delete sharing, as an editor or a scanner may:
 //                       it can be read and written, but neither renamed nor removed meanwhile.
 //                       On POSIX an open descriptor, which prevents nothing
+//   copy:FROM\tTO       copy the file FROM over TO (nothing when FROM is missing)
+//   once:FILE           create FILE; when it was there already, skip the next action
+//   command:PROGRAM\tARG\t...  run PROGRAM with those arguments (not the invocation's), the
+//                       null device as input and our standard error as both of its outputs; go
+//                       on with the next action when it exits with 0, else exit with its code
 //   term-stamp:FILE     POSIX: from now on SIGTERM does not end the program; each one that
 //                       arrives writes the CLOCK_MONOTONIC time of its arrival, in nanoseconds
 //                       and a newline, to FILE (created empty here, so that a test can wait for
@@ -190,8 +195,10 @@ bool standard_input_is_a_pipe() {
   return ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_PIPE;
 }
 
-// Starts the program with our standard streams; gives its process handle and id.
-std::pair<HANDLE, ProcessId> start(const fs::path& program, const std::vector<std::string>& args) {
+// Starts the program with our standard streams (or, `aside`, the null device as input and our
+// standard error as both outputs); gives its process handle and id.
+std::pair<HANDLE, ProcessId> start(const fs::path& program, const std::vector<std::string>& args,
+                                   bool aside = false) {
   using orv::platform::win::Conversion;
   using orv::platform::win::utf8_to_wide;
   std::vector<std::u16string> wide_args;
@@ -211,19 +218,29 @@ std::pair<HANDLE, ProcessId> start(const fs::path& program, const std::vector<st
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE null_input = nullptr;
+  if (aside) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    null_input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    startup.hStdInput = null_input;
+    startup.hStdOutput = startup.hStdError;
+  }
   // Our standard handles are inheritable copies of what our parent gave us.
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(name.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         nullptr, &startup, &info)) {
+    if (null_input != nullptr) ::CloseHandle(null_input);
     die("cannot start " + orv::platform::path_to_utf8_lossy(program) + ": error " +
         std::to_string(::GetLastError()));
   }
+  if (null_input != nullptr) ::CloseHandle(null_input);
   ::CloseHandle(info.hThread);
   return {info.hProcess, info.dwProcessId};
 }
 
-int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
-  auto [process, id] = start(program, args);
+int run_to_end(const fs::path& program, const std::vector<std::string>& args, bool aside = false) {
+  auto [process, id] = start(program, args, aside);
   (void)id;
   ::WaitForSingleObject(process, INFINITE);
   DWORD code = 1;
@@ -259,22 +276,30 @@ bool standard_input_is_a_pipe() {
   return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-pid_t start(const fs::path& program, const std::vector<std::string>& args) {
+// Starts the program with our standard streams (or, `aside`, the null device as input and our
+// standard error as both outputs).
+pid_t start(const fs::path& program, const std::vector<std::string>& args, bool aside = false) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (int failed = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) {
-    die("cannot start " + program.string() + ": error " + std::to_string(failed));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (aside) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   }
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) die("cannot start " + program.string() + ": error " + std::to_string(failed));
   return pid;
 }
 
-int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
-  const pid_t pid = start(program, args);
+int run_to_end(const fs::path& program, const std::vector<std::string>& args, bool aside = false) {
+  const pid_t pid = start(program, args, aside);
   int status = 0;
   while (::waitpid(pid, &status, 0) != pid) {
     if (errno != EINTR) die("cannot wait for " + program.string());
@@ -444,10 +469,24 @@ void write_whole_file(const fs::path& path, std::string_view bytes, std::ios::op
   if (!file.flush()) die("cannot write " + orv::platform::path_to_utf8_lossy(path));
 }
 
+// The fields of a value, separated by tabs.
+std::vector<std::string> fields(const std::string& value) {
+  std::vector<std::string> parts(1);
+  for (char c : value) {
+    if (c == '\t') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
 // One rule's actions: the exit code, or nothing when the rule gives way to the next.
 std::optional<int> perform(const std::vector<std::string>& actions,
                            const std::vector<std::string>& args) {
   ProcessId grandchild = 0;
+  bool skip_next = false;
   std::optional<fs::path> output_file;
   const auto emit = [&](std::string_view bytes) {
     if (output_file) {
@@ -457,6 +496,7 @@ std::optional<int> perform(const std::vector<std::string>& actions,
     }
   };
   for (const std::string& action : actions) {
+    if (std::exchange(skip_next, false)) continue;
     const auto colon = action.find(':');
     const std::string verb = action.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : action.substr(colon + 1);
@@ -531,6 +571,25 @@ std::optional<int> perform(const std::vector<std::string>& actions,
       if (file_exists(value) != (verb == "if-exists")) return std::nullopt;
     } else if (verb == "hold") {
       hold_open(orv::platform::path_from_utf8(unescape(value)));
+    } else if (verb == "copy") {
+      const std::vector<std::string> files = fields(unescape(value));
+      if (files.size() != 2) die("copy wants FROM and TO: " + action);
+      std::error_code ec;
+      fs::copy_file(orv::platform::path_from_utf8(files[0]),
+                    orv::platform::path_from_utf8(files[1]), fs::copy_options::overwrite_existing,
+                    ec);
+    } else if (verb == "once") {
+      const fs::path marker = orv::platform::path_from_utf8(unescape(value));
+      skip_next = orv::platform::exists(marker);
+      std::ofstream(marker, std::ios::binary | std::ios::app);
+      continue;
+    } else if (verb == "command") {
+      std::vector<std::string> words = fields(unescape(value));
+      const fs::path program = orv::platform::path_from_utf8(words.at(0));
+      words.erase(words.begin());
+      std::fflush(stdout);
+      const int code = run_to_end(program, words, true);
+      if (code != 0) return code;
 #ifndef _WIN32
     } else if (verb == "term-stamp") {
       stamp_term_signals(orv::platform::path_from_utf8(unescape(value)));

@@ -223,6 +223,18 @@ std::string if_missing(const fs::path& file) {
 std::string hold(const fs::path& path) {
   return action("hold", path_text(path));
 }
+std::string copy_file(const fs::path& from, const fs::path& to) {
+  return action("copy", path_text(from) + "\t" + path_text(to));
+}
+std::string once(const fs::path& marker) {
+  return action("once", path_text(marker));
+}
+std::string command(const fs::path& program, const std::vector<std::string>& args) {
+  std::string words = path_text(program);
+  for (const auto& arg : args)
+    words += "\t" + arg;
+  return action("command", words);
+}
 std::string term_stamp(const fs::path& file) {
   return action("term-stamp", path_text(file));
 }
@@ -262,6 +274,23 @@ FakeProgram::FakeProgram(std::string_view name, std::string_view shell_body) {
   path_.emplace("PATH", path_text(dir_.path()) + (old_path.empty() ? "" : ":" + old_path));
 }
 #endif
+
+void make_executable_for_git(const fs::path& script) {
+#ifdef _WIN32
+  if (!running_under_wine()) return;
+  // Checked out of a scratch repository with mode 100755, over itself.
+  TempDir scratch;
+  const std::string repo = path_text(scratch.path());
+  git({"init", "-q", repo});
+  const std::string blob = git({"-C", repo, "hash-object", "-w", path_text(script)});
+  const std::string name = path_text(script.filename());
+  git({"-C", repo, "update-index", "--add", "--cacheinfo", "100755," + blob + "," + name});
+  git({"-C", repo, "checkout-index", "-f", "--prefix=" + path_text(script.parent_path()) + "/",
+       name});
+#else
+  fs::permissions(script, fs::perms::owner_all);
+#endif
+}
 
 const fs::path& helper_program() {
   static const fs::path path = resolved_at_start(ORV_TEST_HELPER_EXE);

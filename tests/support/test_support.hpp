@@ -125,6 +125,13 @@ std::string if_exists(const std::filesystem::path& file);
 std::string if_missing(const std::filesystem::path& file);
 // Keeps `path` open until the program ends; on Windows without delete sharing.
 std::string hold(const std::filesystem::path& path);
+// Copies the file `from` over `to`; nothing when `from` is missing.
+std::string copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates `marker`; when it was there already, the next action is skipped (a thing done once).
+std::string once(const std::filesystem::path& marker);
+// Runs `program` with `args` (not the invocation's), the null device as input and standard error
+// as both outputs; goes on when it exits with 0, else exits with its code.
+std::string command(const std::filesystem::path& program, const std::vector<std::string>& args);
 // POSIX: SIGTERM no longer ends the program; the time each one arrives (CLOCK_MONOTONIC, the
 // clock of std::chrono::steady_clock) is appended to `file`, which exists once that holds.
 std::string term_stamp(const std::filesystem::path& file);
@@ -203,6 +210,12 @@ std::string git_command_sh();
 // library begins with for durability (-c core.fsync=..., -c core.fsyncMethod=...), so that the
 // script can name the arguments after them by position ("$3" of "-C <dir> worktree add").
 std::string without_durable_settings_sh();
+
+// Makes a script that git runs (a hook, a filter, the program GIT_SSH names) executable for it:
+// its mode on POSIX. Git for Windows runs a script that starts with "#!" as it is; under Wine git
+// is the build machine's, behind the bridge, which wants the mode too, and only git itself can
+// set it there.
+void make_executable_for_git(const std::filesystem::path& script);
 
 // The helper program itself.
 const std::filesystem::path& helper_program();

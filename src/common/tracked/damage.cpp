@@ -66,7 +66,10 @@ std::optional<std::string> damaged_branch_ref(const fs::path& git_dir) {
   auto head = read_head(git_dir);
   // A sound tip, a detached HEAD, or a HEAD that cannot be read (git says why on its own).
   if (!head || head->commit || head->branch_ref.empty()) return std::nullopt;
-  const fs::path file = common_git_dir(git_dir) / platform::path_from_utf8(head->branch_ref);
+  // The ref's name has forward slashes; the file is named in the message the way the platform
+  // spells paths.
+  const fs::path file =
+      (common_git_dir(git_dir) / platform::path_from_utf8(head->branch_ref)).make_preferred();
   auto meta = platform::symlink_metadata(file);
   // No loose file: an unborn branch, or one held in packed-refs only.
   if (!meta || meta->kind != platform::FileKind::kRegular) return std::nullopt;
