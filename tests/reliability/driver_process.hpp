@@ -1,36 +1,56 @@
-// Starting commit_driver (commit_driver.cpp) as a separate process and reading what it reported,
-// for the kill and concurrency tests. POSIX only, like every reliability test.
+// Starting commit_driver (commit_driver.cpp) as a separate process, ending it, and reading what
+// it reported, for the kill and concurrency tests, on POSIX and Windows alike.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "platform/windows_spawn.hpp"
+#include "platform/windows_support.hpp"
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace orv::reliability {
 
 // A started driver: its process id and the files its two output streams go to.
 struct DriverProcess {
+#ifdef _WIN32
+  long pid = -1;
+  // The process itself, so that its exit code can still be read once it has ended.
+  std::shared_ptr<void> process;
+#else
   pid_t pid = -1;
+#endif
   std::filesystem::path out;
   std::filesystem::path err;
 };
+
+// The exit code testing::kill_process gives a process it ends on Windows (TerminateProcess).
+inline constexpr int kKilledExitCode = 137;
 
 // Starts `commit_driver <args...>` with the test's environment (ORV_HOME and the hermetic git
 // configuration included), the null device as input and its output in `<dir>/<name>.out` and
@@ -40,6 +60,49 @@ inline DriverProcess start_driver(const std::vector<std::string>& args,
   DriverProcess driver;
   driver.out = dir / (name + ".out");
   driver.err = dir / (name + ".err");
+#ifdef _WIN32
+  namespace win = platform::win;
+  static const std::filesystem::path program =
+      std::filesystem::absolute(platform::path_from_utf8(ORV_COMMIT_DRIVER_EXE));
+  std::vector<std::u16string> wide_args;
+  for (const auto& arg : args) {
+    const auto wide = win::utf8_to_wide(arg, win::Conversion::kLossy).value_or(std::wstring());
+    wide_args.emplace_back(wide.begin(), wide.end());
+  }
+  const std::wstring& name_wide = program.native();
+  auto line = platform::windows::build_command_line(
+      std::u16string(name_wide.begin(), name_wide.end()), wide_args);
+  if (!line) {
+    ADD_FAILURE() << "cannot quote the command line of commit_driver";
+    return driver;
+  }
+  std::wstring command_line(line->begin(), line->end());
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto open = [&](const std::wstring& path, DWORD access, DWORD disposition) {
+    return win::Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherited, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  win::Handle input = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  win::Handle output = open(win::system_path(driver.out), GENERIC_WRITE, CREATE_ALWAYS);
+  win::Handle error = open(win::system_path(driver.err), GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = output.get();
+  startup.hStdError = error.get();
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(name_wide.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "cannot start " << testing::path_text(program) << ": error "
+                  << ::GetLastError();
+    return driver;
+  }
+  ::CloseHandle(info.hThread);
+  driver.pid = static_cast<long>(info.dwProcessId);
+  driver.process = std::shared_ptr<void>(
+      info.hProcess, [](void* handle) { ::CloseHandle(static_cast<HANDLE>(handle)); });
+#else
   std::vector<std::string> argv_text{ORV_COMMIT_DRIVER_EXE};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -60,9 +123,11 @@ inline DriverProcess start_driver(const std::vector<std::string>& args,
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(failed);
     driver.pid = -1;
   }
+#endif
   return driver;
 }
 
+#ifndef _WIN32
 // Waits for the process and gives its wait status; -1 when it cannot be waited for.
 inline int reap(pid_t pid) {
   int status = 0;
@@ -71,12 +136,60 @@ inline int reap(pid_t pid) {
     if (errno != EINTR) return -1;
   }
 }
+#endif
+
+// Waits for the driver and gives its status (POSIX: the wait status; Windows: the exit code);
+// -1 when it cannot be waited for.
+inline int reap(const DriverProcess& driver) {
+#ifdef _WIN32
+  if (!driver.process) return -1;
+  const HANDLE process = static_cast<HANDLE>(driver.process.get());
+  DWORD code = 0;
+  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(process, &code)) {
+    return -1;
+  }
+  return static_cast<int>(code);
+#else
+  return driver.pid > 0 ? reap(driver.pid) : -1;
+#endif
+}
+
+// The driver's status (as reap gives it) once it has ended; nothing while it runs.
+inline std::optional<int> reap_if_ended(const DriverProcess& driver) {
+#ifdef _WIN32
+  if (!driver.process) return -1;
+  if (::WaitForSingleObject(static_cast<HANDLE>(driver.process.get()), 0) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  return reap(driver);
+#else
+  if (driver.pid <= 0) return -1;
+  int status = 0;
+  const pid_t pid = ::waitpid(driver.pid, &status, WNOHANG);
+  if (pid == 0) return std::nullopt;
+  return pid == driver.pid ? status : -1;
+#endif
+}
+
+// Whether a status (as reap gives it) is that of a process ended by testing::kill_process.
+inline bool ended_by_kill(int status) {
+#ifdef _WIN32
+  return status == kKilledExitCode;
+#else
+  return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+#endif
+}
 
 inline std::string describe_status(int status) {
   if (status == -1) return "not waited for";
+#ifdef _WIN32
+  return "exit " + std::to_string(status);
+#else
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "status " + std::to_string(status);
+#endif
 }
 
 // What a driver printed: the messages it reported committed, and its other lines (failures,
@@ -108,7 +221,7 @@ inline DriverReport read_report(const DriverProcess& driver) {
 
 // `git fsck --strict` of a repository: its exit code and everything it printed.
 inline testing::CommandResult fsck(const std::filesystem::path& repository) {
-  return testing::run_command({"git", "-C", repository.string(), "fsck", "--strict"});
+  return testing::run_command({"git", "-C", testing::path_text(repository), "fsck", "--strict"});
 }
 
 }  // namespace orv::reliability

@@ -29,7 +29,19 @@
 //   run:PATH            run PATH with the invocation arguments, our standard streams and our
 //                       environment, then exit with its exit code
 //   call:PATH           the same, but go on with the next action when it exits with 0
+//   try:PATH            the same, but go on with the next action whatever its exit code, which
+//                       becomes the program's exit code when the actions end
 //   exit:N              exit with N
+//   count:FILE          add one to the number in FILE (none: 0) and write it back; the new number
+//                       is this invocation's number, for stop-at (invocations that follow each
+//                       other, as one host's git runs do, get 1, 2, 3, ...)
+//   stop-at:N:FILE      when this invocation's number is N: write our process id and "\n" to FILE
+//                       (through a temporary name, so that FILE appears whole) and wait for five
+//                       minutes, for the test to end us or our parent there; otherwise nothing
+//   hold:FILE           open FILE for reading and writing without delete sharing (Windows: as an
+//                       editor or a virus scanner does, so that it can be neither deleted nor
+//                       renamed over; POSIX: an ordinary open) and keep it open until we exit
+//   touch:FILE          create FILE empty (through a temporary name), e.g. to say we are ready
 //   term-stamp:FILE     POSIX: from now on SIGTERM does not end the program; each one that
 //                       arrives writes the CLOCK_MONOTONIC time of its arrival, in nanoseconds
 //                       and a newline, to FILE (created empty here, so that a test can wait for
@@ -211,6 +223,18 @@ ProcessId start_detached(const fs::path& program, const std::vector<std::string>
   ::CloseHandle(process);
   return id;
 }
+
+// Reading and writing shared, deleting not: while the handle is open, the file can be neither
+// deleted nor renamed over. The handle is never closed; it goes with the process.
+void hold(const fs::path& file) {
+  const HANDLE held = ::CreateFileW(
+      orv::platform::win::system_path(file).c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) {
+    die("cannot open " + orv::platform::path_to_utf8_lossy(file) + ": error " +
+        std::to_string(::GetLastError()));
+  }
+}
 #else
 using ProcessId = pid_t;
 
@@ -258,6 +282,12 @@ int run_to_end(const fs::path& program, const std::vector<std::string>& args) {
 
 ProcessId start_detached(const fs::path& program, const std::vector<std::string>& args) {
   return start(program, args);
+}
+
+// POSIX has no share modes: an open file can always be renamed over. Kept open all the same, so
+// that a test sees the same sequence of events on both platforms.
+void hold(const fs::path& file) {
+  if (::open(file.c_str(), O_RDWR) < 0) die("cannot open " + file.string());
 }
 
 int term_stamp_fd = -1;
@@ -358,8 +388,32 @@ void spew(std::size_t size) {
   }
 }
 
+// The number a counter file holds; 0 when it holds none.
+long number_in(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  long n = 0;
+  return in >> n ? n : 0;
+}
+
+// Writes `bytes` to `file` under a temporary name first: a reader that sees the file sees all of
+// it.
+void publish(const fs::path& file, const std::string& bytes) {
+  fs::path temporary = file;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) die("cannot write " + orv::platform::path_to_utf8_lossy(temporary));
+  }
+  std::error_code ec;
+  fs::rename(temporary, file, ec);
+  if (ec) die("cannot rename " + orv::platform::path_to_utf8_lossy(temporary));
+}
+
 int perform(const Invocation& call) {
   ProcessId grandchild = 0;
+  long invocation_number = 0;
+  int code = 0;
   for (const std::string& action : call.actions) {
     const auto colon = action.find(':');
     const std::string verb = action.substr(0, colon);
@@ -405,8 +459,28 @@ int perform(const Invocation& call) {
       std::fflush(stdout);
       const int code = run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
       if (code != 0) return code;
+    } else if (verb == "try") {
+      std::fflush(stdout);
+      code = run_to_end(orv::platform::path_from_utf8(unescape(value)), call.args);
     } else if (verb == "exit") {
       return static_cast<int>(number(value));
+    } else if (verb == "count") {
+      const fs::path file = orv::platform::path_from_utf8(unescape(value));
+      invocation_number = number_in(file) + 1;
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << invocation_number << '\n';
+    } else if (verb == "stop-at") {
+      const auto second = value.find(':');
+      if (second == std::string::npos) die("stop-at needs N:FILE: " + action);
+      if (number(value.substr(0, second)) == invocation_number) {
+        publish(orv::platform::path_from_utf8(unescape(value.substr(second + 1))),
+                std::to_string(own_id()) + "\n");
+        std::this_thread::sleep_for(std::chrono::minutes(5));
+        die("stopped at invocation " + std::to_string(invocation_number) + " and never ended");
+      }
+    } else if (verb == "hold") {
+      hold(orv::platform::path_from_utf8(unescape(value)));
+    } else if (verb == "touch") {
+      publish(orv::platform::path_from_utf8(unescape(value)), "");
 #ifndef _WIN32
     } else if (verb == "term-stamp") {
       stamp_term_signals(orv::platform::path_from_utf8(unescape(value)));
@@ -415,7 +489,7 @@ int perform(const Invocation& call) {
       die("unknown action: " + action);
     }
   }
-  return 0;
+  return code;
 }
 
 }  // namespace

@@ -184,6 +184,24 @@ std::string call_real_git() {
 std::string exit_with(int code) {
   return action("exit", std::to_string(code));
 }
+std::string try_run(const fs::path& program) {
+  return action("try", path_text(program));
+}
+std::string try_real_git() {
+  return try_run(platform::path_from_utf8(real_git()));
+}
+std::string count(const fs::path& file) {
+  return action("count", path_text(file));
+}
+std::string stop_at(int n, const fs::path& file) {
+  return action("stop-at", std::to_string(n) + ":" + path_text(file));
+}
+std::string hold(const fs::path& file) {
+  return action("hold", path_text(file));
+}
+std::string touch(const fs::path& file) {
+  return action("touch", path_text(file));
+}
 std::string term_stamp(const fs::path& file) {
   return action("term-stamp", path_text(file));
 }

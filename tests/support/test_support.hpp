@@ -107,6 +107,19 @@ std::string run(const std::filesystem::path& program);  // with our arguments; e
 std::string run_real_git();                             // run(real_git())
 std::string call_real_git();  // runs the real git with our arguments; goes on when it succeeds
 std::string exit_with(int code);
+// Runs `program` (the real git) with our arguments and goes on whatever its exit code, which is
+// then ours.
+std::string try_run(const std::filesystem::path& program);
+std::string try_real_git();
+// Numbers the invocations of a fake program that follow each other (1, 2, ...) in `file`.
+std::string count(const std::filesystem::path& file);
+// When this invocation's number (count) is `n`: writes our process id to `file` and waits for
+// five minutes, so that the test can end us, or the process that started us, at that point.
+std::string stop_at(int n, const std::filesystem::path& file);
+// Opens `file` without delete sharing (Windows) and keeps it open until the program exits.
+std::string hold(const std::filesystem::path& file);
+// Creates `file` empty, whole at once: a marker for the test to wait for.
+std::string touch(const std::filesystem::path& file);
 // POSIX: SIGTERM no longer ends the program; the time each one arrives (CLOCK_MONOTONIC, the
 // clock of std::chrono::steady_clock) is appended to `file`, which exists once that holds.
 std::string term_stamp(const std::filesystem::path& file);
