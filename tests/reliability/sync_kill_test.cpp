@@ -7,6 +7,7 @@
 // change as the agent left it, and everything pushed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -51,6 +52,18 @@ std::string git_command(const std::string& line) {
   return "";
 }
 
+// Removes a tree that git wrote: its objects are read-only, which on Windows keeps them from
+// being deleted.
+void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code ignored;
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(root);
+}
+
 // One agent store in the state of the scenario. Built once, kept as a copy, and put back from
 // the copy for each case: the store's files name their own absolute paths, so the copy goes back
 // to where it was made.
@@ -66,7 +79,7 @@ class Scenario {
 
   void restore() {
     for (const char* part : kParts) {
-      fs::remove_all(home_ / part);
+      remove_tree(home_ / part);
       fs::copy(home_ / (std::string("kept-") + part), home_ / part,
                fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
@@ -133,7 +146,14 @@ class Scenario {
                            << reliability::describe_status(*status) << "\n"
                            << testing::read_file(driver.err);
       if (!status) {
-        const long git_pid = std::stol("0" + testing::read_file(stopped));
+        // Renamed into place whole; read until it holds the id, as a rename may still be
+        // settling on Windows.
+        long git_pid = 0;
+        for (int attempt = 0; attempt < 500 && git_pid == 0; ++attempt) {
+          const std::string text = testing::read_file(stopped);
+          if (text.find('\n') != std::string::npos) git_pid = std::stol(text);
+          if (git_pid == 0) std::this_thread::sleep_for(2ms);
+        }
         testing::kill_process(driver.pid);
         status = reliability::reap(driver);
         EXPECT_TRUE(reliability::ended_by_kill(*status)) << reliability::describe_status(*status);
@@ -235,6 +255,43 @@ class Scenario {
   std::string elsewhere_;
 };
 
+// The git runs (numbered from 1) the host is killed at. On POSIX, every one, each recovered both
+// ways. Under Wine each run costs ten times as much (a process start, and the git bridge):
+// there, every run from the branch's move on (the move, the worktree following it, the push),
+// and one point of each step before it: the payload's commit, the fetch, the first and the last
+// run of the replay (what the runs between those leave behind is the same as at their
+// neighbours: the replay's private index and unreferenced objects, the branch unmoved); and
+// each point is recovered one of the two ways, in turn.
+std::vector<int> kill_points(const std::vector<std::string>& runs, Recovery how) {
+  std::vector<int> points;
+  const int count = static_cast<int>(runs.size());
+  if (!testing::running_under_wine()) {
+    for (int at = 1; at <= count; ++at)
+      points.push_back(at);
+    return points;
+  }
+  const auto first = [&](const std::string& command) {
+    const auto found = std::find(runs.begin(), runs.end(), command);
+    return found == runs.end() ? 0 : static_cast<int>(found - runs.begin()) + 1;
+  };
+  const auto last = [&](const std::string& command) {
+    const auto found = std::find(runs.rbegin(), runs.rend(), command);
+    return found == runs.rend() ? 0 : static_cast<int>(runs.rend() - found);
+  };
+  const int move = first("update-ref");
+  for (const int at : {first("commit"), first("fetch"), first("read-tree"), last("commit-tree")}) {
+    if (at > 0 && (move == 0 || at < move)) points.push_back(at);
+  }
+  EXPECT_GT(move, 0) << "the sync moved the branch";
+  for (int at = std::max(move, 1); move > 0 && at <= count; ++at)
+    points.push_back(at);
+  std::vector<int> taken;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i % 2 == (how == Recovery::CommitThenSync ? 0u : 1u)) taken.push_back(points[i]);
+  }
+  return taken;
+}
+
 struct Shard {
   When when;
   Recovery how;
@@ -258,7 +315,8 @@ TEST_P(SyncKill, NothingIsLostWhereverTheHostIsKilled) {
   for (std::size_t at = 0; at < runs.size(); ++at)
     listed += " " + std::to_string(at + 1) + ":" + runs[at];
   std::cout << "the host's git runs:" << listed << "\n";
-  for (int at = 1; at <= static_cast<int>(runs.size()) && !::testing::Test::HasFailure(); ++at) {
+  for (const int at : kill_points(runs, shard.how)) {
+    if (::testing::Test::HasFailure()) break;
     SCOPED_TRACE("killed " + std::string(shard.when == When::Before ? "before" : "after") +
                  " git run " + std::to_string(at) + " of " + std::to_string(runs.size()) + " (" +
                  runs[at - 1] + ")");
