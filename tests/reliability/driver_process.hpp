@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include "platform/windows_spawn.hpp"
 #include "platform/windows_support.hpp"
+// After windows.h (from windows_support.hpp), which it needs.
+#include <tlhelp32.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -180,6 +182,43 @@ inline bool ended_by_kill(int status) {
   return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 #endif
 }
+
+#ifdef _WIN32
+// The processes that `parent` started and that still run, by their parent's id (which a process
+// keeps after its parent has ended).
+inline std::vector<long> children_of(long parent) {
+  std::vector<long> children;
+  platform::win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (static_cast<long>(entry.th32ParentProcessID) == parent &&
+        static_cast<long>(entry.th32ProcessID) != parent) {
+      children.push_back(static_cast<long>(entry.th32ProcessID));
+    }
+  }
+  return children;
+}
+
+// Waits until nothing `parent` started is running; what still runs at the deadline is ended (so
+// that it holds nothing of the next round) and given.
+inline std::vector<long> outliving_children(long parent,
+                                            std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::vector<long> left = children_of(parent);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = children_of(parent);
+  }
+  for (long pid : left) {
+    platform::win::Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+    if (process.valid()) ::TerminateProcess(process.get(), 1);
+  }
+  return left;
+}
+#endif
 
 inline std::string describe_status(int status) {
   if (status == -1) return "not waited for";

@@ -217,6 +217,14 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
     GTEST_SKIP() << "Windows has no SIGTERM and no host alone: the host's job ends its git with "
                     "it, at once (HostAndItsGit)";
   }
+  if (testing::running_under_wine()) {
+    // Measured: about one kill in ten lands while Wine's CreateProcessW is starting a git (it
+    // takes a fifth of a second there), and that git's loader then never ends, holding the
+    // test's output pipe, so that ctest waits for it until its time-out. SyncKill ends hosts
+    // under Wine too, while they wait for a git.
+    GTEST_SKIP() << "Wine: a host killed inside CreateProcessW leaves the starting child's "
+                    "loader running, outside the host's job and holding the test's output";
+  }
 #endif
   const std::uint64_t seed = kill_seed();
   std::cout << "kill seed " << seed << " (replay with ORV_KILL_SEED=" << seed << ")\n";
@@ -247,7 +255,12 @@ TEST_P(KillLoop, RepositoriesAndSettingsSurviveAndTheNextPayloadCommitsAndSyncs)
     ASSERT_TRUE(reliability::ended_by_kill(status))
         << reliability::describe_status(status) << "\n"
         << testing::read_file(driver.out) << testing::read_file(driver.err);
-#ifndef _WIN32
+#ifdef _WIN32
+    // The host's job ends what it started along with it.
+    const std::vector<long> left = reliability::outliving_children(driver.pid, 20s);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the killed host still ran, e.g. "
+                              << left.front();
+#else
     ASSERT_TRUE(reap_all_children(20s)) << "a git of the killed host is still running";
 #endif
 
