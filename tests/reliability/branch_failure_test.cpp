@@ -243,9 +243,9 @@ TEST_F(BranchFailures, TwoHomesOfOneAgentCommittingAtOnceBothPush) {
     second_driver =
         reliability::start_driver({agent(0), std::to_string(kCommits), "two"}, home_.path(), "two");
   }
-  EXPECT_EQ(reliability::describe_status(reliability::reap(first_driver.pid)), "exit 0")
+  EXPECT_EQ(reliability::describe_status(reliability::reap(first_driver)), "exit 0")
       << testing::read_file(first_driver.out);
-  EXPECT_EQ(reliability::describe_status(reliability::reap(second_driver.pid)), "exit 0")
+  EXPECT_EQ(reliability::describe_status(reliability::reap(second_driver)), "exit 0")
       << testing::read_file(second_driver.out);
   const std::string log =
       git({"-C", testing::path_text(remote_), "log", "--format=%s", "a-" + agent(0)});

@@ -125,7 +125,7 @@ class Concurrency : public ::testing::Test {
       }
       for (std::size_t i = 0; i < drivers.size(); ++i) {
         if (done[i]) continue;
-        if (const auto status = reliability::reap_if_ended(drivers[i].pid)) {
+        if (const auto status = reliability::reap_if_ended(drivers[i])) {
           statuses[i] = *status;
           done[i] = true;
         }
@@ -511,7 +511,7 @@ std::vector<std::pair<int, std::string>> first_use_by_hosts(const testing::Isola
   }
   std::vector<std::pair<int, std::string>> outcomes;
   for (const auto& driver : drivers) {
-    const int status = driver.pid > 0 ? reliability::reap(driver.pid) : -1;
+    const int status = reliability::reap(driver);
     outcomes.emplace_back(status, testing::read_file(driver.out) + testing::read_file(driver.err));
   }
   return outcomes;

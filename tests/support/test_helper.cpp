@@ -40,6 +40,8 @@
 //   run:PATH            run PATH with the invocation arguments, our standard streams and our
 //                       environment, then exit with its exit code
 //   call:PATH           the same, but go on with the next action when it exits with 0
+//   try:PATH            the same, but go on with the next action whatever its exit code, which
+//                       becomes the program's exit code when the actions end
 //   exit:N              exit with N
 //   err-arg-after:ARG   write to standard error the invocation argument that follows the first
 //                       one equal to ARG (nothing when there is none)
@@ -60,6 +62,12 @@
 //   command:PROGRAM\tARG\t...  run PROGRAM with those arguments (not the invocation's), the
 //                       null device as input and our standard error as both of its outputs; go
 //                       on with the next action when it exits with 0, else exit with its code
+//   count:FILE          add one to the number in FILE (none: 0) and write it back; the new number
+//                       is this invocation's number, for stop-at (invocations that follow each
+//                       other, as one host's git runs do, get 1, 2, 3, ...)
+//   stop-at:N:FILE      when this invocation's number is N: write our process id and "\n" to FILE
+//                       (through a temporary name, so that FILE appears whole) and wait for five
+//                       minutes, for the test to end us or our parent there; otherwise nothing
 //   term-stamp:FILE     POSIX: from now on SIGTERM does not end the program; each one that
 //                       arrives writes the CLOCK_MONOTONIC time of its arrival, in nanoseconds
 //                       and a newline, to FILE (created empty here, so that a test can wait for
@@ -254,6 +262,23 @@ ProcessId start_detached(const fs::path& program, const std::vector<std::string>
   ::CloseHandle(process);
   return id;
 }
+
+// Reading and writing shared, deleting not: while the handle is open, the file (or directory) can
+// be neither deleted nor renamed over, as when an editor or a virus scanner has it open. Backup
+// semantics open directories too, which are held for reading only. The handle is never closed;
+// it goes with the process.
+void hold(const fs::path& file) {
+  const auto meta = orv::platform::metadata(file);
+  const bool directory = meta && meta->kind == orv::platform::FileKind::kDirectory;
+  const HANDLE held = ::CreateFileW(orv::platform::win::system_path(file).c_str(),
+                                    directory ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (held == INVALID_HANDLE_VALUE) {
+    die("cannot open " + orv::platform::path_to_utf8_lossy(file) + ": error " +
+        std::to_string(::GetLastError()));
+  }
+}
 #else
 using ProcessId = pid_t;
 
@@ -309,6 +334,12 @@ int run_to_end(const fs::path& program, const std::vector<std::string>& args, bo
 
 ProcessId start_detached(const fs::path& program, const std::vector<std::string>& args) {
   return start(program, args);
+}
+
+// POSIX has no share modes: an open file can always be renamed over. Kept open all the same, so
+// that a test sees the same sequence of events on both platforms.
+void hold(const fs::path& file) {
+  if (::open(file.c_str(), O_RDONLY) < 0) die("cannot open " + file.string());
 }
 
 int term_stamp_fd = -1;
@@ -435,21 +466,6 @@ void spew(std::size_t size) {
   }
 }
 
-// Keeps `path` open until the program ends (see hold: above).
-void hold_open(const fs::path& path) {
-#ifdef _WIN32
-  // Backup semantics open directories too; no FILE_SHARE_DELETE, which is the point.
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    die("cannot open " + orv::platform::path_to_utf8_lossy(path) + ": error " +
-        std::to_string(::GetLastError()));
-  }
-#else
-  if (::open(path.c_str(), O_RDONLY) < 0) die("cannot open " + path.string());
-#endif
-}
-
 // Whether the file exists; an error counts as not existing.
 bool file_exists(const std::string& value) {
   std::error_code ec;
@@ -482,10 +498,34 @@ std::vector<std::string> fields(const std::string& value) {
   return parts;
 }
 
+// The number a counter file holds; 0 when it holds none.
+long number_in(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  long n = 0;
+  return in >> n ? n : 0;
+}
+
+// Writes `bytes` to `file` under a temporary name first: a reader that sees the file sees all of
+// it.
+void publish(const fs::path& file, const std::string& bytes) {
+  fs::path temporary = file;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) die("cannot write " + orv::platform::path_to_utf8_lossy(temporary));
+  }
+  std::error_code ec;
+  fs::rename(temporary, file, ec);
+  if (ec) die("cannot rename " + orv::platform::path_to_utf8_lossy(temporary));
+}
+
 // One rule's actions: the exit code, or nothing when the rule gives way to the next.
 std::optional<int> perform(const std::vector<std::string>& actions,
                            const std::vector<std::string>& args) {
   ProcessId grandchild = 0;
+  long invocation_number = 0;
+  int code = 0;
   bool skip_next = false;
   std::optional<fs::path> output_file;
   const auto emit = [&](std::string_view bytes) {
@@ -550,6 +590,9 @@ std::optional<int> perform(const std::vector<std::string>& actions,
       std::fflush(stdout);
       const int code = run_to_end(orv::platform::path_from_utf8(unescape(value)), args);
       if (code != 0) return code;
+    } else if (verb == "try") {
+      std::fflush(stdout);
+      code = run_to_end(orv::platform::path_from_utf8(unescape(value)), args);
     } else if (verb == "exit") {
       return static_cast<int>(number(value));
     } else if (verb == "err-arg-after") {
@@ -570,7 +613,7 @@ std::optional<int> perform(const std::vector<std::string>& actions,
     } else if (verb == "if-exists" || verb == "if-missing") {
       if (file_exists(value) != (verb == "if-exists")) return std::nullopt;
     } else if (verb == "hold") {
-      hold_open(orv::platform::path_from_utf8(unescape(value)));
+      hold(orv::platform::path_from_utf8(unescape(value)));
     } else if (verb == "copy") {
       const std::vector<std::string> files = fields(unescape(value));
       if (files.size() != 2) die("copy wants FROM and TO: " + action);
@@ -590,6 +633,19 @@ std::optional<int> perform(const std::vector<std::string>& actions,
       std::fflush(stdout);
       const int code = run_to_end(program, words, true);
       if (code != 0) return code;
+    } else if (verb == "count") {
+      const fs::path file = orv::platform::path_from_utf8(unescape(value));
+      invocation_number = number_in(file) + 1;
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << invocation_number << '\n';
+    } else if (verb == "stop-at") {
+      const auto second = value.find(':');
+      if (second == std::string::npos) die("stop-at needs N:FILE: " + action);
+      if (number(value.substr(0, second)) == invocation_number) {
+        publish(orv::platform::path_from_utf8(unescape(value.substr(second + 1))),
+                std::to_string(own_id()) + "\n");
+        std::this_thread::sleep_for(std::chrono::minutes(5));
+        die("stopped at invocation " + std::to_string(invocation_number) + " and never ended");
+      }
 #ifndef _WIN32
     } else if (verb == "term-stamp") {
       stamp_term_signals(orv::platform::path_from_utf8(unescape(value)));
@@ -598,7 +654,7 @@ std::optional<int> perform(const std::vector<std::string>& actions,
       die("unknown action: " + action);
     }
   }
-  return 0;
+  return code;
 }
 
 int perform(const Invocation& call) {

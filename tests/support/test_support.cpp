@@ -205,6 +205,18 @@ std::string call_real_git() {
 std::string exit_with(int code) {
   return action("exit", std::to_string(code));
 }
+std::string try_run(const fs::path& program) {
+  return action("try", path_text(program));
+}
+std::string try_real_git() {
+  return try_run(platform::path_from_utf8(real_git()));
+}
+std::string count(const fs::path& file) {
+  return action("count", path_text(file));
+}
+std::string stop_at(int n, const fs::path& file) {
+  return action("stop-at", std::to_string(n) + ":" + path_text(file));
+}
 std::string err_arg_after(std::string_view arg) {
   return action("err-arg-after", arg);
 }

@@ -132,6 +132,15 @@ std::string once(const std::filesystem::path& marker);
 // Runs `program` with `args` (not the invocation's), the null device as input and standard error
 // as both outputs; goes on when it exits with 0, else exits with its code.
 std::string command(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Runs `program` (the real git) with our arguments and goes on whatever its exit code, which is
+// then ours.
+std::string try_run(const std::filesystem::path& program);
+std::string try_real_git();
+// Numbers the invocations of a fake program that follow each other (1, 2, ...) in `file`.
+std::string count(const std::filesystem::path& file);
+// When this invocation's number (count) is `n`: writes our process id to `file` and waits for
+// five minutes, so that the test can end us, or the process that started us, at that point.
+std::string stop_at(int n, const std::filesystem::path& file);
 // POSIX: SIGTERM no longer ends the program; the time each one arrives (CLOCK_MONOTONIC, the
 // clock of std::chrono::steady_clock) is appended to `file`, which exists once that holds.
 std::string term_stamp(const std::filesystem::path& file);
