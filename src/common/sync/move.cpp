@@ -161,7 +161,8 @@ class WorktreeView {
     const State& state = states_.at(path);
     if (!entry.present()) return !state.kind;
     if (!state.kind) return false;
-    if (entry.regular_file()) return state.kind == platform::FileKind::kRegular && state.oid == entry.oid;
+    if (entry.regular_file())
+      return state.kind == platform::FileKind::kRegular && state.oid == entry.oid;
     if (entry.mode == "120000") {
       const auto target = link_targets_.find(entry.oid);
       if (target == link_targets_.end()) return false;
@@ -193,10 +194,12 @@ Result<Moved, GitRunError> follow(const fs::path& worktree, const Plumbing& git,
   if (changes->empty()) return moved;
 
   // The index entries that are not the old tip's: what the agent staged (or a conflict).
-  auto staged_raw = git.run_raw({"diff-index", "--cached", "-z", "--no-renames", std::string(old_tip)});
+  auto staged_raw =
+      git.run_raw({"diff-index", "--cached", "-z", "--no-renames", std::string(old_tip)});
   if (!staged_raw) return unexpected(std::move(staged_raw).error());
   std::map<std::string, TreeChange> staged;
-  for (auto& change : parse_tree_changes(*staged_raw)) staged.emplace(change.path, std::move(change));
+  for (auto& change : parse_tree_changes(*staged_raw))
+    staged.emplace(change.path, std::move(change));
 
   WorktreeView view(worktree, git);
   if (auto loaded = view.load(*changes); !loaded) return unexpected(std::move(loaded).error());
@@ -205,9 +208,8 @@ Result<Moved, GitRunError> follow(const fs::path& worktree, const Plumbing& git,
   std::vector<const TreeChange*> removals, writes;
   for (const auto& change : *changes) {
     const auto found = staged.find(change.path);
-    const bool index_ours =
-        found == staged.end() ||
-        (found->second.status != 'U' && found->second.after == change.after);
+    const bool index_ours = found == staged.end() ||
+                            (found->second.status != 'U' && found->second.after == change.after);
     if (!index_ours) {
       moved.held_back.push_back(change.path);  // a version of the agent's own is staged
       continue;
@@ -233,12 +235,14 @@ Result<Moved, GitRunError> follow(const fs::path& worktree, const Plumbing& git,
   }
   if (!writes.empty()) {
     std::vector<std::string> oids;
-    for (const TreeChange* change : writes) oids.push_back(change->after.oid);
+    for (const TreeChange* change : writes)
+      oids.push_back(change->after.oid);
     auto contents = git.objects(oids);
     if (!contents) return unexpected(std::move(contents).error());
     for (std::size_t i = 0; i < writes.size(); ++i) {
       const TreeChange& change = *writes[i];
-      if (!(*contents)[i] || !write_tip_file(worktree, change.path, change.after, *(*contents)[i])) {
+      if (!(*contents)[i] ||
+          !write_tip_file(worktree, change.path, change.after, *(*contents)[i])) {
         // Something is in the way (a link among its directories, a file where a directory
         // goes): the agent's worktree stays as it is there.
         moved.held_back.push_back(change.path);
@@ -265,13 +269,14 @@ bool has_rebase_state(const fs::path& git_dir) {
 
 Result<Moved, GitRunError> move_branch(const fs::path& worktree, std::string_view branch,
                                        std::string_view old_tip, std::string_view new_tip,
-                                       std::chrono::nanoseconds limit) {
+                                       std::chrono::nanoseconds limit, ObjectCache* objects) {
   auto git_dir = worktree_git_dir(worktree);
   if (!git_dir) {
     return unexpected(GitRunError::non_zero_exit("not a git worktree: " +
                                                  platform::path_to_utf8_lossy(worktree)));
   }
-  const Plumbing git(worktree, limit);
+  Plumbing git(worktree, limit);
+  git.share_objects(objects);
   const Journal journal{std::string(branch), std::string(old_tip), std::string(new_tip)};
   if (auto written = replace_file(journal_path(*git_dir), encode_journal(journal)); !written) {
     return unexpected(GitRunError::io(written.error()));
