@@ -101,9 +101,10 @@ TEST_F(GitPlumbing, CommitChangesGivesEachPairWhatItsOwnDiffTreeGives) {
 }
 
 TEST_F(GitPlumbing, ObjectsSharedInACacheAreReadOnceAndOnlyUnderNamesThatCannotChange) {
-  const std::string first = commit({{"a.md", "one\n"}}, "", "first");
+  const std::string first = commit({{"a.md", "one\n"}, {"b.md", "two\n"}}, "", "first");
   git({"-C", r_, "update-ref", "refs/heads/main", first});
   const std::string blob = git({"-C", r_, "rev-parse", first + ":a.md"});
+  const std::string other_blob = git({"-C", r_, "rev-parse", first + ":b.md"});
 
   ObjectCache cache;
   Plumbing plumbing(repo_, std::chrono::seconds(30));
@@ -119,14 +120,19 @@ TEST_F(GitPlumbing, ObjectsSharedInACacheAreReadOnceAndOnlyUnderNamesThatCannotC
   EXPECT_EQ((*read)[3], "one\n");
   EXPECT_EQ((*read)[4], std::nullopt);
 
+  // Read ahead for a later step: into the cache alone, under names that cannot change.
+  ASSERT_TRUE(plumbing.prefetch({other_blob, other_blob, "main:b.md"}));
+
   // Written blobs are kept too, under their ids.
   auto written = plumbing.write_blobs({"merged\n"}, repo_ / ".git");
   ASSERT_TRUE(written) << written.error().debug();
 
   // With the repository gone, only what was kept can still be answered, without git.
   std::filesystem::remove_all(repo_);
-  auto again = plumbing.objects({blob, first + ":a.md", first + ":none.md", (*written)[0]});
+  auto again =
+      plumbing.objects({blob, first + ":a.md", first + ":none.md", (*written)[0], other_blob});
   ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ((*again)[4], "two\n");
   EXPECT_EQ((*again)[0], "one\n");
   EXPECT_EQ((*again)[1], "one\n");
   EXPECT_EQ((*again)[2], std::nullopt);  // a commit's path that is not there never will be
@@ -134,6 +140,7 @@ TEST_F(GitPlumbing, ObjectsSharedInACacheAreReadOnceAndOnlyUnderNamesThatCannotC
   // A ref's path may name other content tomorrow, and an id not there yet may arrive: asked of
   // git again, which now fails.
   EXPECT_FALSE(plumbing.objects({"main:a.md"}));
+  EXPECT_FALSE(plumbing.objects({"main:b.md"}));
   EXPECT_FALSE(plumbing.objects({std::string(40, 'e')}));
 }
 

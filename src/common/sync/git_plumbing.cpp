@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "common/file_io.hpp"
@@ -175,24 +176,20 @@ bool fixed_name(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::objects(
-    const std::vector<std::string>& names) const {
+// Whether a name's answer is kept: an object id that is missing may yet arrive (a fetch); a path
+// of a commit that is not there never will be.
+bool keeps(const std::string& name, const std::optional<std::string>& content) {
+  return fixed_name(name) && (content || name.find(':') != std::string::npos);
+}
+
+Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::read_objects(
+    const std::vector<const std::string*>& names) const {
   std::vector<std::optional<std::string>> contents(names.size());
-  std::vector<std::size_t> asked;  // the names not in the cache
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto found = cache_ ? cache_->find(names[i]) : ObjectCache::iterator();
-    if (cache_ && found != cache_->end()) {
-      contents[i] = found->second;
-    } else {
-      asked.push_back(i);
-    }
-  }
-  if (asked.empty()) return contents;
+  if (names.empty()) return contents;
   std::string input;
-  for (const std::size_t i : asked) {
-    const std::string& name = names[i];
+  for (const std::string* name : names) {
     // A name is one line of input: one that holds a line feed cannot be asked for.
-    input += name.find('\n') == std::string::npos ? name : std::string("-");
+    input += name->find('\n') == std::string::npos ? *name : std::string("-");
     input += '\n';
   }
   auto raw = run_raw({"cat-file", "--batch"}, input);
@@ -201,14 +198,14 @@ Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::objects(
   // one that is not there, in the order asked.
   std::string_view out(*raw);
   std::size_t answered = 0;
-  while (!out.empty() && answered < asked.size()) {
+  while (!out.empty() && answered < names.size()) {
     const std::size_t eol = out.find('\n');
     if (eol == std::string_view::npos) break;
     const std::string_view header = out.substr(0, eol);
     out.remove_prefix(eol + 1);
     const std::size_t first = header.find(' ');
     const std::size_t second = header.find(' ', first == std::string_view::npos ? 0 : first + 1);
-    std::optional<std::string>& content = contents[asked[answered++]];
+    std::optional<std::string>& content = contents[answered++];
     if (first == std::string_view::npos || second == std::string_view::npos) continue;  // missing
     const std::uint64_t size =
         std::strtoull(std::string(header.substr(second + 1)).c_str(), nullptr, 10);
@@ -218,20 +215,53 @@ Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::objects(
     content = std::string(out.substr(0, size));
     out.remove_prefix(size + 1);
   }
-  if (answered != asked.size()) {
+  if (answered != names.size()) {
     return unexpected(GitRunError::non_zero_exit("cat-file answered " + std::to_string(answered) +
-                                                 " of " + std::to_string(asked.size()) +
+                                                 " of " + std::to_string(names.size()) +
                                                  " objects"));
   }
-  if (cache_) {
-    for (const std::size_t i : asked) {
-      // An object id that is missing may yet arrive (a fetch); a path of a commit never will.
-      if (fixed_name(names[i]) && (contents[i] || names[i].find(':') != std::string::npos)) {
-        cache_->insert_or_assign(names[i], contents[i]);
-      }
+  return contents;
+}
+
+Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::objects(
+    const std::vector<std::string>& names) const {
+  std::vector<std::optional<std::string>> contents(names.size());
+  std::vector<std::size_t> asked;  // the names not in the cache
+  std::vector<const std::string*> asked_names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto found = cache_ ? cache_->find(names[i]) : ObjectCache::iterator();
+    if (cache_ && found != cache_->end()) {
+      contents[i] = found->second;
+    } else {
+      asked.push_back(i);
+      asked_names.push_back(&names[i]);
     }
   }
+  auto read = read_objects(asked_names);
+  if (!read) return unexpected(std::move(read).error());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const std::string& name = names[asked[k]];
+    if (cache_ && keeps(name, (*read)[k])) cache_->insert_or_assign(name, (*read)[k]);
+    contents[asked[k]] = std::move((*read)[k]);
+  }
   return contents;
+}
+
+Result<void, GitRunError> Plumbing::prefetch(const std::vector<std::string>& names) const {
+  if (!cache_) return {};
+  std::set<std::string_view> seen;
+  std::vector<const std::string*> asked;
+  for (const auto& name : names) {
+    if (fixed_name(name) && !cache_->contains(name) && seen.insert(name).second) {
+      asked.push_back(&name);
+    }
+  }
+  auto read = read_objects(asked);
+  if (!read) return unexpected(std::move(read).error());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (keeps(*asked[k], (*read)[k])) cache_->insert_or_assign(*asked[k], std::move((*read)[k]));
+  }
+  return {};
 }
 
 Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(

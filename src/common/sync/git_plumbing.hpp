@@ -75,6 +75,10 @@ class Plumbing {
   // that does not exist. One run for all of them, none when the shared cache has them all.
   Result<std::vector<std::optional<std::string>>, GitRunError> objects(
       const std::vector<std::string>& names) const;
+  // Reads the objects named into the shared cache (nothing without one), in one run, none when
+  // it has them all; for what a later step of the sync will ask `objects` for. Only names that
+  // always stand for the same content are read.
+  Result<void, GitRunError> prefetch(const std::vector<std::string>& names) const;
   // Writes each content as a blob, byte for byte (no filter), and gives their ids in order.
   // `scratch_dir` holds the temporary files it needs (the worktree's git directory, private to
   // the sync); asked of git when not given.
@@ -99,6 +103,9 @@ class Plumbing {
  private:
   GitCall call(std::vector<std::string> args, std::optional<std::string_view> input,
                EnvList env) const;
+  // One cat-file run for the names, whatever the cache holds.
+  Result<std::vector<std::optional<std::string>>, GitRunError> read_objects(
+      const std::vector<const std::string*>& names) const;
 
   std::filesystem::path worktree_;
   std::string w_;

@@ -121,6 +121,8 @@ class Replay {
     for (const auto& commit : commits)
       names.push_back(commit.id);
     if (remote_first) add_first_reads(commits.front().id, changes->front(), *remote_first, names);
+    if (auto read = git_.prefetch(names); !read) return unexpected(std::move(read).error());
+    names.resize(commits.size());
     auto raw = git_.objects(names);
     if (!raw) return unexpected(std::move(raw).error());
     for (std::size_t i = 0; i < commits.size(); ++i) {
