@@ -123,25 +123,39 @@ TEST_F(GitPlumbing, ObjectsSharedInACacheAreReadOnceAndOnlyUnderNamesThatCannotC
   // Read ahead for a later step: into the cache alone, under names that cannot change.
   ASSERT_TRUE(plumbing.prefetch({other_blob, other_blob, "main:b.md"}));
 
-  // Written blobs are kept too, under their ids.
-  auto written = plumbing.write_blobs({"merged\n"}, repo_ / ".git");
-  ASSERT_TRUE(written) << written.error().debug();
-
-  // With the repository gone, only what was kept can still be answered, without git.
-  std::filesystem::remove_all(repo_);
-  auto again =
-      plumbing.objects({blob, first + ":a.md", first + ":none.md", (*written)[0], other_blob});
+  // With the repository moved away, only what was kept can still be answered, without git.
+  std::filesystem::rename(repo_, home_ / "elsewhere");
+  auto again = plumbing.objects({blob, first + ":a.md", first + ":none.md", other_blob});
   ASSERT_TRUE(again) << again.error().debug();
-  EXPECT_EQ((*again)[4], "two\n");
   EXPECT_EQ((*again)[0], "one\n");
   EXPECT_EQ((*again)[1], "one\n");
   EXPECT_EQ((*again)[2], std::nullopt);  // a commit's path that is not there never will be
-  EXPECT_EQ((*again)[3], "merged\n");
+  EXPECT_EQ((*again)[3], "two\n");
   // A ref's path may name other content tomorrow, and an id not there yet may arrive: asked of
   // git again, which now fails.
   EXPECT_FALSE(plumbing.objects({"main:a.md"}));
   EXPECT_FALSE(plumbing.objects({"main:b.md"}));
   EXPECT_FALSE(plumbing.objects({std::string(40, 'e')}));
+}
+
+TEST_F(GitPlumbing, WrittenBlobsAreKeptInTheCacheUnderTheirIds) {
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "the git bridge does not translate the paths hash-object reads on standard "
+                    "input (--stdin-paths)";
+  }
+  ObjectCache cache;
+  Plumbing plumbing(repo_, std::chrono::seconds(30));
+  plumbing.share_objects(&cache);
+  auto written = plumbing.write_blobs({"merged\n", std::string("\0binary", 7)});
+  ASSERT_TRUE(written) << written.error().debug();
+  ASSERT_EQ(written->size(), 2u);
+  EXPECT_EQ(git({"-C", r_, "cat-file", "blob", (*written)[0]}), "merged");
+
+  std::filesystem::rename(repo_, home_ / "elsewhere");
+  auto read = plumbing.objects(*written);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ((*read)[0], "merged\n");
+  EXPECT_EQ((*read)[1], std::string("\0binary", 7));
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ Result<void, GitRunError> Plumbing::prefetch(const std::vector<std::string>& nam
 }
 
 Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(
-    const std::vector<std::string>& contents, const std::optional<fs::path>& scratch_dir) const {
+    const std::vector<std::string>& contents) const {
   std::vector<std::string> ids;
   if (contents.empty()) return ids;
   // hash-object reads paths, not bytes, when given several: the contents go through temporary
@@ -277,14 +277,11 @@ Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(
     for (const auto& f : files)
       fs::remove(f, ignored);
   };
-  fs::path dir;
-  if (scratch_dir) {
-    dir = *scratch_dir;
-  } else {
-    auto git_dir = run({"rev-parse", "--absolute-git-dir"});
-    if (!git_dir) return unexpected(std::move(git_dir).error());
-    dir = platform::path_from_utf8(*git_dir);
-  }
+  // The directory as git names it: the paths travel on standard input, where git reads them
+  // in its own spelling.
+  auto git_dir = run({"rev-parse", "--absolute-git-dir"});
+  if (!git_dir) return unexpected(std::move(git_dir).error());
+  const fs::path dir = platform::path_from_utf8(*git_dir);
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const fs::path file = dir / ("orv-merge-" + std::to_string(i));
     files.push_back(file);

@@ -80,11 +80,8 @@ class Plumbing {
   // always stand for the same content are read.
   Result<void, GitRunError> prefetch(const std::vector<std::string>& names) const;
   // Writes each content as a blob, byte for byte (no filter), and gives their ids in order.
-  // `scratch_dir` holds the temporary files it needs (the worktree's git directory, private to
-  // the sync); asked of git when not given.
   Result<std::vector<std::string>, GitRunError> write_blobs(
-      const std::vector<std::string>& contents,
-      const std::optional<std::filesystem::path>& scratch_dir = std::nullopt) const;
+      const std::vector<std::string>& contents) const;
   // Sets (or, for an absent entry, removes) index entries, in the order given.
   Result<void, GitRunError> set_index_entries(
       const std::vector<std::pair<std::string, TreeEntry>>& entries) const;

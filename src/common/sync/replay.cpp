@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 // A commit object, read back.
 struct CommitObject {
-  std::string tree;
   std::string parent;  // the first parent; empty for a root commit
   std::string author_name, author_email, author_date;
   std::string encoding;
@@ -37,9 +36,7 @@ std::optional<CommitObject> parse_commit(std::string_view raw) {
     const std::size_t eol = headers.find('\n');
     const std::string_view line = headers.substr(0, eol);
     headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 1);
-    if (line.starts_with("tree ") && commit.tree.empty()) {
-      commit.tree = std::string(line.substr(5));
-    } else if (line.starts_with("parent ") && commit.parent.empty()) {
+    if (line.starts_with("parent ") && commit.parent.empty()) {
       commit.parent = std::string(line.substr(7));
     } else if (line.starts_with("author ")) {
       // "author Name <email> 1700000000 +0100"
@@ -331,7 +328,7 @@ class Replay {
       texts.push_back(std::move(*settled));
       merged_of.push_back(i);
     }
-    auto ids = git_.write_blobs(texts, git_dir_);
+    auto ids = git_.write_blobs(texts);
     if (!ids) return unexpected(std::move(ids).error());
     for (std::size_t k = 0; k < ids->size(); ++k) {
       entries.emplace_back(merges[merged_of[k]].path,
