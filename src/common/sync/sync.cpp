@@ -393,35 +393,32 @@ class SyncRun {
     if (!local) return local;
     const std::string old_tip = *local;
     const std::optional<std::string> origin = new_branch_ ? std::nullopt : origin_tip();
-    if (!origin || *origin == old_tip) return old_tip;
+    // The usual case (this host pushed the remote's tip): merge-base is the quickest git run
+    // that can say so.
+    if (!origin || *origin == old_tip || is_ancestor(*origin, old_tip)) return old_tip;
 
-    // One walk of both sides from where they part: "<" the branch's own commits (oldest first,
-    // along first parents, each with its parents), ">" the remote's that the branch lacks, and
-    // "-" the commits where the walk met history both have. Nothing of the remote's: the branch
-    // holds all of it (the usual case: this host pushed it). Nothing of the branch's: a
-    // fast-forward. Both sides are told apart along every parent, so a branch merged into the
-    // remote (or the remote into the branch) counts as held.
-    auto listed = git_.run({"rev-list", "--left-right", "--reverse", "--first-parent", "--boundary",
-                            "--parents", old_tip + "..." + *origin});
+    // The branch's own commits, oldest first along first parents, each with its first parent;
+    // and where that walk met the remote's history (the boundary, "-<id>"). None at all: the
+    // branch is wholly in the remote's history (a fast-forward); the remote's commits exclude
+    // along every parent, so a branch merged into the remote counts too.
+    auto listed = git_.run({"rev-list", "--reverse", "--first-parent", "--boundary", "--parents",
+                            old_tip, "^" + *origin});
     if (!listed) return listed;
     std::vector<detail::ReplayCommit> commits;
     std::vector<std::string> boundary;
-    bool remote_ahead = false;
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) {
-      if (line.size() < 2) continue;
-      std::istringstream ids(line.substr(1));
+      const bool met = line.starts_with("-");
+      std::istringstream ids(met ? line.substr(1) : line);
       detail::ReplayCommit commit;
       ids >> commit.id >> commit.parent;
-      if (line[0] == '<') {
-        commits.push_back(std::move(commit));
-      } else if (line[0] == '>') {
-        remote_ahead = true;
-      } else if (line[0] == '-') {
+      if (commit.id.empty()) continue;
+      if (met) {
         boundary.push_back(std::move(commit.id));
+      } else {
+        commits.push_back(std::move(commit));
       }
     }
-    if (!remote_ahead) return old_tip;
 
     // What the replay reads, the move does not read again.
     detail::ObjectCache objects;
@@ -435,8 +432,8 @@ class SyncRun {
       }
     } else {
       // The commit the branch was last seen at on the remote is still in the remote's history
-      // when the walk met it there (the usual case: the agent's commits sit on what it pushed,
-      // and the walk stops at it); otherwise git is asked.
+      // when the walk met it there (the usual case: the agent's commits sit on what it pushed);
+      // otherwise git is asked.
       const bool still_there =
           !previous_origin_ || *previous_origin_ == *origin ||
           std::find(boundary.begin(), boundary.end(), *previous_origin_) != boundary.end() ||
