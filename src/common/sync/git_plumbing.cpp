@@ -1,7 +1,9 @@
 #include "common/sync/git_plumbing.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -143,14 +145,73 @@ Result<std::vector<TreeChange>, GitRunError> Plumbing::changes(std::string_view 
   return parse_tree_changes(*raw);
 }
 
-Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::objects(
-    const std::vector<std::string>& names) const {
-  std::vector<std::optional<std::string>> contents;
+Result<std::vector<std::vector<TreeChange>>, GitRunError> Plumbing::commit_changes(
+    const std::vector<std::pair<std::string, std::string>>& pairs) const {
+  std::vector<std::vector<TreeChange>> all;
+  if (pairs.empty()) return all;
+  // "<commit> <parent>" asks for the commit's changes against that one parent, a lone
+  // "<commit>" (--root) for a root commit's against the empty tree.
+  std::string input;
+  for (const auto& [from, to] : pairs)
+    input += from.empty() ? to + "\n" : to + " " + from + "\n";
+  // Each answer opens with the commit's id, also when nothing changed (--always); then one
+  // record per changed path, as for a single pair.
+  auto raw =
+      run_raw({"diff-tree", "--stdin", "--always", "--root", "-r", "-z", "--no-renames"}, input);
+  if (!raw) return unexpected(std::move(raw).error());
+  const std::string_view out(*raw);
+  std::size_t at = 0;
+  bool read = true;
+  while (read && at < out.size()) {
+    const std::size_t header_end = out.find('\0', at);
+    if (header_end == std::string_view::npos) break;
+    if (out[at] != ':') {
+      read =
+          all.size() < pairs.size() && out.substr(at, header_end - at) == pairs[all.size()].second;
+      all.emplace_back();
+      at = header_end + 1;
+      continue;
+    }
+    const std::size_t path_end = out.find('\0', header_end + 1);
+    if (path_end == std::string_view::npos || all.empty()) break;
+    for (auto& change : parse_tree_changes(out.substr(at, path_end + 1 - at)))
+      all.back().push_back(std::move(change));
+    at = path_end + 1;
+  }
+  if (!read || at != out.size() || all.size() != pairs.size()) {
+    return unexpected(GitRunError::non_zero_exit("diff-tree answered " +
+                                                 std::to_string(all.size()) + " of " +
+                                                 std::to_string(pairs.size()) + " commits"));
+  }
+  return all;
+}
+
+namespace {
+
+// Whether a name stands for the same content whatever happens to the repository's refs: a full
+// object id, or one followed by ":<path>".
+bool fixed_name(std::string_view name) {
+  const std::size_t end = std::min(name.find(':'), name.size());
+  if (end != 40 && end != 64) return false;
+  return name.substr(0, end).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+// Whether a name's answer is kept: an object id that is missing may yet arrive (a fetch); a path
+// of a commit that is not there never will be.
+bool keeps(const std::string& name, const std::optional<std::string>& content) {
+  return fixed_name(name) && (content || name.find(':') != std::string::npos);
+}
+
+Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::read_objects(
+    const std::vector<const std::string*>& names) const {
+  std::vector<std::optional<std::string>> contents(names.size());
   if (names.empty()) return contents;
   std::string input;
-  for (const auto& name : names) {
+  for (const std::string* name : names) {
     // A name is one line of input: one that holds a line feed cannot be asked for.
-    input += name.find('\n') == std::string::npos ? name : std::string("-");
+    input += name->find('\n') == std::string::npos ? *name : std::string("-");
     input += '\n';
   }
   auto raw = run_raw({"cat-file", "--batch"}, input);
@@ -158,31 +219,71 @@ Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::objects(
   // "<id> <type> <size>\n<content>\n" per object, "<name> missing\n" (or "ambiguous") for
   // one that is not there, in the order asked.
   std::string_view out(*raw);
-  while (!out.empty() && contents.size() < names.size()) {
+  std::size_t answered = 0;
+  while (!out.empty() && answered < names.size()) {
     const std::size_t eol = out.find('\n');
     if (eol == std::string_view::npos) break;
     const std::string_view header = out.substr(0, eol);
     out.remove_prefix(eol + 1);
     const std::size_t first = header.find(' ');
     const std::size_t second = header.find(' ', first == std::string_view::npos ? 0 : first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) {
-      contents.emplace_back();  // missing
-      continue;
-    }
+    std::optional<std::string>& content = contents[answered++];
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;  // missing
     const std::uint64_t size =
         std::strtoull(std::string(header.substr(second + 1)).c_str(), nullptr, 10);
     if (size + 1 > out.size()) {
       return unexpected(GitRunError::non_zero_exit("short object: " + std::string(header)));
     }
-    contents.emplace_back(std::string(out.substr(0, size)));
+    content = std::string(out.substr(0, size));
     out.remove_prefix(size + 1);
   }
-  if (contents.size() != names.size()) {
-    return unexpected(GitRunError::non_zero_exit("cat-file answered " +
-                                                 std::to_string(contents.size()) + " of " +
-                                                 std::to_string(names.size()) + " objects"));
+  if (answered != names.size()) {
+    return unexpected(GitRunError::non_zero_exit("cat-file answered " + std::to_string(answered) +
+                                                 " of " + std::to_string(names.size()) +
+                                                 " objects"));
   }
   return contents;
+}
+
+Result<std::vector<std::optional<std::string>>, GitRunError> Plumbing::objects(
+    const std::vector<std::string>& names) const {
+  std::vector<std::optional<std::string>> contents(names.size());
+  std::vector<std::size_t> asked;  // the names not in the cache
+  std::vector<const std::string*> asked_names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto found = cache_ ? cache_->find(names[i]) : ObjectCache::iterator();
+    if (cache_ && found != cache_->end()) {
+      contents[i] = found->second;
+    } else {
+      asked.push_back(i);
+      asked_names.push_back(&names[i]);
+    }
+  }
+  auto read = read_objects(asked_names);
+  if (!read) return unexpected(std::move(read).error());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const std::string& name = names[asked[k]];
+    if (cache_ && keeps(name, (*read)[k])) cache_->insert_or_assign(name, (*read)[k]);
+    contents[asked[k]] = std::move((*read)[k]);
+  }
+  return contents;
+}
+
+Result<void, GitRunError> Plumbing::prefetch(const std::vector<std::string>& names) const {
+  if (!cache_) return {};
+  std::set<std::string_view> seen;
+  std::vector<const std::string*> asked;
+  for (const auto& name : names) {
+    if (fixed_name(name) && !cache_->contains(name) && seen.insert(name).second) {
+      asked.push_back(&name);
+    }
+  }
+  auto read = read_objects(asked);
+  if (!read) return unexpected(std::move(read).error());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (keeps(*asked[k], (*read)[k])) cache_->insert_or_assign(*asked[k], std::move((*read)[k]));
+  }
+  return {};
 }
 
 Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(
@@ -198,6 +299,8 @@ Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(
     for (const auto& f : files)
       fs::remove(f, ignored);
   };
+  // The directory as git names it: the paths travel on standard input, where git reads them
+  // in its own spelling.
   auto git_dir = run({"rev-parse", "--absolute-git-dir"});
   if (!git_dir) return unexpected(std::move(git_dir).error());
   const fs::path dir = platform::path_from_utf8(*git_dir);
@@ -223,6 +326,11 @@ Result<std::vector<std::string>, GitRunError> Plumbing::write_blobs(
   if (ids.size() != contents.size()) {
     return unexpected(GitRunError::non_zero_exit("hash-object gave " + std::to_string(ids.size()) +
                                                  " ids for " + std::to_string(contents.size())));
+  }
+  if (cache_) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (fixed_name(ids[i])) cache_->insert_or_assign(ids[i], contents[i]);
+    }
   }
   return ids;
 }

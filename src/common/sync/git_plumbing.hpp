@@ -41,6 +41,11 @@ std::vector<std::string> parent_dirs(const std::string& path);
 // skipped.
 std::vector<TreeChange> parse_tree_changes(std::string_view raw);
 
+// Objects one sync has read, by the name they were asked for (a full object id, or
+// "<commit id>:<path>"), so that no object is read twice: such a name always stands for the same
+// content. Nothing for a "<commit id>:<path>" that is not there.
+using ObjectCache = std::map<std::string, std::optional<std::string>>;
+
 // git in one worktree, optionally on an index of its own (GIT_INDEX_FILE), every run limited.
 class Plumbing {
  public:
@@ -61,16 +66,33 @@ class Plumbing {
 
   Result<std::vector<TreeChange>, GitRunError> changes(std::string_view from,
                                                        std::string_view to) const;
+  // The changes of several commits, each against the commit given beside it (from, to), or,
+  // for a root commit, an empty `from`, against the empty tree; in the order asked, one run for
+  // all of them. `to` is a full commit id.
+  Result<std::vector<std::vector<TreeChange>>, GitRunError> commit_changes(
+      const std::vector<std::pair<std::string, std::string>>& pairs) const;
   // The content of each object named (an id, or "<commit>:<path>"), in order; nothing for one
-  // that does not exist. One run for all of them.
+  // that does not exist. One run for all of them, none when the shared cache has them all.
   Result<std::vector<std::optional<std::string>>, GitRunError> objects(
       const std::vector<std::string>& names) const;
+  // Reads the objects named into the shared cache (nothing without one), in one run, none when
+  // it has them all; for what a later step of the sync will ask `objects` for. Only names that
+  // always stand for the same content are read.
+  Result<void, GitRunError> prefetch(const std::vector<std::string>& names) const;
   // Writes each content as a blob, byte for byte (no filter), and gives their ids in order.
   Result<std::vector<std::string>, GitRunError> write_blobs(
       const std::vector<std::string>& contents) const;
   // Sets (or, for an absent entry, removes) index entries, in the order given.
   Result<void, GitRunError> set_index_entries(
       const std::vector<std::pair<std::string, TreeEntry>>& entries) const;
+  // set_index_entries, then the file times of every entry refreshed from the worktree, in the
+  // same run (a refresh finding files that differ, or a conflict, is no failure).
+  Result<void, GitRunError> set_index_entries_and_refresh(
+      const std::vector<std::pair<std::string, TreeEntry>>& entries) const;
+
+  // Objects read (and blobs written) from now on are kept in `cache`, and taken from it; it
+  // must outlive this object's runs.
+  void share_objects(ObjectCache* cache) { cache_ = cache; }
 
   const std::string& worktree_text() const { return w_; }
   std::chrono::nanoseconds limit() const { return limit_; }
@@ -78,11 +100,15 @@ class Plumbing {
  private:
   GitCall call(std::vector<std::string> args, std::optional<std::string_view> input,
                EnvList env) const;
+  // One cat-file run for the names, whatever the cache holds.
+  Result<std::vector<std::optional<std::string>>, GitRunError> read_objects(
+      const std::vector<const std::string*>& names) const;
 
   std::filesystem::path worktree_;
   std::string w_;
   std::chrono::nanoseconds limit_;
   std::optional<std::string> index_;
+  ObjectCache* cache_ = nullptr;
 };
 
 // A lock file a git run of the sync may take (an index's, a ref's), and what becomes of it when

@@ -418,13 +418,14 @@ void retry_unwritten(const fs::path& worktree, const fs::path& git_dir, const Pl
 
 Result<Moved, GitRunError> move_branch(const fs::path& worktree, std::string_view branch,
                                        std::string_view old_tip, std::string_view new_tip,
-                                       std::chrono::nanoseconds limit) {
+                                       std::chrono::nanoseconds limit, ObjectCache* objects) {
   auto git_dir = worktree_git_dir(worktree);
   if (!git_dir) {
     return unexpected(GitRunError::non_zero_exit("not a git worktree: " +
                                                  platform::path_to_utf8_lossy(worktree)));
   }
-  const Plumbing git(worktree, limit);
+  Plumbing git(worktree, limit);
+  git.share_objects(objects);
   const Journal journal{std::string(branch), std::string(old_tip), std::string(new_tip)};
   if (auto written = replace_file(journal_path(*git_dir), encode_journal(journal)); !written) {
     return unexpected(GitRunError::io(written.error()));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sync/git_plumbing.hpp"
 #include "orv/git.hpp"
 #include "orv/result.hpp"
 
@@ -34,10 +35,12 @@ struct Moved {
 };
 
 // Moves refs/heads/<branch> from `old_tip` to `new_tip` and brings the worktree along, as
-// above. Fails (and changes nothing) when the branch is no longer at `old_tip`.
+// above. Fails (and changes nothing) when the branch is no longer at `old_tip`. The new tip's
+// files are taken from `objects` where it has them (the replay that made the tip read them).
 Result<Moved, GitRunError> move_branch(const std::filesystem::path& worktree,
                                        std::string_view branch, std::string_view old_tip,
-                                       std::string_view new_tip, std::chrono::nanoseconds limit);
+                                       std::string_view new_tip, std::chrono::nanoseconds limit,
+                                       ObjectCache* objects = nullptr);
 
 // Finishes a move that a killed host left half done (its journal is there), or drops the journal
 // of one whose branch never moved. Cheap when there is none: one file's metadata. Run under the

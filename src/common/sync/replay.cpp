@@ -91,20 +91,44 @@ class Replay {
     return refuse_what_this_system_cannot_hold();
   }
 
-  Result<Replayed, GitRunError> run(std::string_view onto,
-                                    const std::vector<std::string>& commits) {
+  Result<Replayed, GitRunError> run(std::string_view onto, const std::vector<ReplayCommit>& commits,
+                                    ObjectCache& objects) {
+    git_.share_objects(&objects);
     Replayed result;
     result.tip = std::string(onto);
     if (auto read = this->read(result.tip); !read) return unexpected(std::move(read).error());
-    auto raw = git_.objects(commits);
+    if (commits.empty()) return result;
+    // Every commit's own changes, and the remote's since the first one's parent, in one run;
+    // the remote's since a later commit's parent need the replay before it.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& commit : commits)
+      pairs.emplace_back(commit.parent, commit.id);
+    const bool first_onto_parent = !commits.front().parent.empty();
+    if (first_onto_parent) pairs.emplace_back(commits.front().parent, result.tip);
+    auto changes = git_.commit_changes(pairs);
+    if (!changes) return unexpected(std::move(changes).error());
+    std::optional<std::vector<TreeChange>> remote_first;
+    if (first_onto_parent) remote_first = std::move(changes->back());
+
+    // The commits, with what the first one's replay and the move after it read: the remote's
+    // files, and the three sides of each file both changed.
+    std::vector<std::string> names;
+    for (const auto& commit : commits)
+      names.push_back(commit.id);
+    if (remote_first) add_first_reads(commits.front().id, changes->front(), *remote_first, names);
+    if (auto read = git_.prefetch(names); !read) return unexpected(std::move(read).error());
+    names.resize(commits.size());
+    auto raw = git_.objects(names);
     if (!raw) return unexpected(std::move(raw).error());
     for (std::size_t i = 0; i < commits.size(); ++i) {
       std::optional<CommitObject> commit;
       if ((*raw)[i]) commit = parse_commit(*(*raw)[i]);
-      if (!commit) {
-        return unexpected(GitRunError::non_zero_exit("cannot read commit " + commits[i]));
+      if (!commit || commit->parent != commits[i].parent) {
+        return unexpected(GitRunError::non_zero_exit("cannot read commit " + commits[i].id));
       }
-      auto next = apply(*commit, commits[i], result.tip, result.clashes);
+      auto next =
+          apply(*commit, commits[i].id, (*changes)[i],
+                i == 0 ? std::move(remote_first) : std::nullopt, result.tip, result.clashes);
       if (!next) return unexpected(std::move(next).error());
       result.tip = std::move(*next);
     }
@@ -135,25 +159,61 @@ class Replay {
     return {};
   }
 
-  // Applies one commit's changes (against its first parent) onto `tip`; the new commit's id.
+  // The objects a replay of `mine` onto `theirs` reads, and the files of the remote's that the
+  // worktree then takes: asked for with the commits, so that neither needs a run of its own.
+  static void add_first_reads(const std::string& commit, const std::vector<TreeChange>& mine,
+                              const std::vector<TreeChange>& theirs,
+                              std::vector<std::string>& names) {
+    std::map<std::string, const TreeChange*> agent;
+    for (const auto& change : mine)
+      agent.emplace(change.path, &change);
+    std::set<std::string> attribute_dirs;
+    for (const auto& change : theirs) {
+      const TreeEntry& o = change.after;
+      if (o.regular_file() || o.mode == "120000") names.push_back(o.oid);
+      const auto found = agent.find(change.path);
+      if (found == agent.end()) continue;
+      const TreeEntry& b = found->second->before;
+      const TreeEntry& t = found->second->after;
+      // The files merge_texts merges line by line (see apply).
+      if (!o.regular_file() || !t.regular_file() || (b.present() && !b.regular_file()) ||
+          o.oid == t.oid || (b.present() && (o.oid == b.oid || t.oid == b.oid))) {
+        continue;
+      }
+      names.push_back(b.present() ? b.oid : kEmptyBlob);
+      names.push_back(t.oid);
+      attribute_dirs.insert("");
+      for (auto& dir : parent_dirs(change.path))
+        attribute_dirs.insert(std::move(dir));
+    }
+    for (const auto& dir : attribute_dirs) {
+      names.push_back(commit + ":" + (dir.empty() ? "" : dir + "/") + ".gitattributes");
+    }
+  }
+
+  // Applies one commit's changes (against its first parent: `mine`) onto `tip`, whose changes
+  // against the same parent are `theirs` when known; the new commit's id.
   Result<std::string, GitRunError> apply(const CommitObject& commit, const std::string& id,
+                                         const std::vector<TreeChange>& mine,
+                                         std::optional<std::vector<TreeChange>> theirs,
                                          const std::string& tip,
                                          std::vector<std::string>& clashes) {
     // A root commit brings its whole tree: its changes against the empty tree.
     static const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
     const std::string base = commit.parent.empty() ? kEmptyTree : commit.parent;
-    auto mine = git_.changes(base, id);
-    if (!mine) return unexpected(std::move(mine).error());
-    auto theirs_changes = git_.changes(base, tip);
-    if (!theirs_changes) return unexpected(std::move(theirs_changes).error());
+    if (!theirs) {
+      auto changes = git_.changes(base, tip);
+      if (!changes) return unexpected(std::move(changes).error());
+      theirs = std::move(*changes);
+    }
     std::map<std::string, TreeChange> remote;
-    for (auto& change : *theirs_changes)
+    for (auto& change : *theirs)
       remote.emplace(change.path, std::move(change));
 
     std::vector<std::pair<std::string, TreeEntry>> removals, sets;
     std::vector<TextMerge> merges;
     std::set<std::string> changed_by_agent;
-    for (const TreeChange& change : *mine)
+    for (const TreeChange& change : mine)
       changed_by_agent.insert(change.path);
     // Files the remote moved unchanged (deleted here, the same content added there): a change of
     // the agent's to the old name follows the file to its new one.
@@ -164,7 +224,7 @@ class Replay {
         moved_to.emplace(change.after.oid, path);
       }
     }
-    for (const TreeChange& change : *mine) {
+    for (const TreeChange& change : mine) {
       const TreeEntry& b = change.before;
       const TreeEntry& t = change.after;
       const auto found = remote.find(change.path);
@@ -339,10 +399,10 @@ class Replay {
 
 Result<Replayed, GitRunError> replay_commits(const fs::path& worktree, const fs::path& git_dir,
                                              std::string_view onto,
-                                             const std::vector<std::string>& commits,
-                                             std::chrono::nanoseconds limit) {
+                                             const std::vector<ReplayCommit>& commits,
+                                             std::chrono::nanoseconds limit, ObjectCache& objects) {
   Replay replay(worktree, git_dir, limit);
-  return replay.run(onto, commits);
+  return replay.run(onto, commits, objects);
 }
 
 Result<void, GitRunError> check_tree_readable(const fs::path& worktree, const fs::path& git_dir,

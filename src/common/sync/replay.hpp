@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sync/git_plumbing.hpp"
 #include "orv/git.hpp"
 #include "orv/result.hpp"
 
@@ -27,13 +28,21 @@ struct Replayed {
   std::vector<std::string> clashes;  // the remote's paths left out of the tip
 };
 
+// A commit to replay, and its first parent (empty for a root commit): what it changed.
+struct ReplayCommit {
+  std::string id;
+  std::string parent;
+};
+
 // Replays `commits` (oldest first; each onto the previous result) onto `onto`. The index file
-// is <git_dir>/orv-replay-index, removed afterwards.
+// is <git_dir>/orv-replay-index, removed afterwards. The objects read are kept in `objects`,
+// and so are the remote's files the first commit's replay meets, which moving the branch then
+// writes into the worktree without reading them again.
 Result<Replayed, GitRunError> replay_commits(const std::filesystem::path& worktree,
                                              const std::filesystem::path& git_dir,
                                              std::string_view onto,
-                                             const std::vector<std::string>& commits,
-                                             std::chrono::nanoseconds limit);
+                                             const std::vector<ReplayCommit>& commits,
+                                             std::chrono::nanoseconds limit, ObjectCache& objects);
 
 // Whether git can hold `tip`'s tree in an index, and so check it out: a remote's commit can
 // carry paths git refuses there (".GIT/x", a "..", a name NTFS reads as ".git"), which a

@@ -393,10 +393,37 @@ class SyncRun {
     if (!local) return local;
     const std::string old_tip = *local;
     const std::optional<std::string> origin = new_branch_ ? std::nullopt : origin_tip();
+    // The usual case (this host pushed the remote's tip): merge-base is the quickest git run
+    // that can say so.
     if (!origin || *origin == old_tip || is_ancestor(*origin, old_tip)) return old_tip;
 
+    // The branch's own commits, oldest first along first parents, each with its first parent;
+    // and where that walk met the remote's history (the boundary, "-<id>"). None at all: the
+    // branch is wholly in the remote's history (a fast-forward); the remote's commits exclude
+    // along every parent, so a branch merged into the remote counts too.
+    auto listed = git_.run({"rev-list", "--reverse", "--first-parent", "--boundary", "--parents",
+                            old_tip, "^" + *origin});
+    if (!listed) return listed;
+    std::vector<detail::ReplayCommit> commits;
+    std::vector<std::string> boundary;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+      const bool met = line.starts_with("-");
+      std::istringstream ids(met ? line.substr(1) : line);
+      detail::ReplayCommit commit;
+      ids >> commit.id >> commit.parent;
+      if (commit.id.empty()) continue;
+      if (met) {
+        boundary.push_back(std::move(commit.id));
+      } else {
+        commits.push_back(std::move(commit));
+      }
+    }
+
+    // What the replay reads, the move does not read again.
+    detail::ObjectCache objects;
     std::string new_tip = *origin;
-    if (is_ancestor(old_tip, *origin)) {
+    if (commits.empty()) {
       // A fast-forward reads no tree before the branch moves: a tree git refuses to check out
       // is refused here, with the branch and the worktree left where they are.
       if (auto readable = detail::check_tree_readable(worktree_, git_dir_, *origin, limit_);
@@ -404,8 +431,14 @@ class SyncRun {
         return unexpected(std::move(readable).error());
       }
     } else {
-      if (previous_origin_ && *previous_origin_ != *origin &&
-          !is_ancestor(*previous_origin_, *origin)) {
+      // The commit the branch was last seen at on the remote is still in the remote's history
+      // when the walk met it there (the usual case: the agent's commits sit on what it pushed);
+      // otherwise git is asked.
+      const bool still_there =
+          !previous_origin_ || *previous_origin_ == *origin ||
+          std::find(boundary.begin(), boundary.end(), *previous_origin_) != boundary.end() ||
+          is_ancestor(*previous_origin_, *origin);
+      if (!still_there) {
         // Someone rewrote the branch on the remote (a forced push). Every commit of the
         // agent's that the new history lacks is replayed onto it: none is taken as already
         // there (a replayed commit whose changes the remote has is kept, with nothing to
@@ -417,14 +450,8 @@ class SyncRun {
             "of it\n",
             branch_.c_str(), previous_origin_->c_str());
       }
-      auto listed = git_.run({"rev-list", "--reverse", "--first-parent", old_tip, "^" + *origin});
-      if (!listed) return listed;
-      std::vector<std::string> commits;
-      std::istringstream lines(*listed);
-      for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) commits.push_back(line);
-      }
-      auto replayed = detail::replay_commits(worktree_, git_dir_, *origin, commits, limit_);
+      auto replayed =
+          detail::replay_commits(worktree_, git_dir_, *origin, commits, limit_, objects);
       if (!replayed) return unexpected(std::move(replayed).error());
       new_tip = replayed->tip;
       if (!replayed->clashes.empty()) {
@@ -444,7 +471,7 @@ class SyncRun {
         }
       }
     }
-    auto moved = detail::move_branch(worktree_, branch_, old_tip, new_tip, limit_);
+    auto moved = detail::move_branch(worktree_, branch_, old_tip, new_tip, limit_, &objects);
     if (!moved) return unexpected(std::move(moved).error());
     for (auto& path : moved->held_back)
       report_.held_back.push_back(std::move(path));
