@@ -67,7 +67,13 @@ TEST_F(CommitPayload, FilesGivenAsBytesAreRefusedWhereTheirNameLeadsElsewhere) {
       "dir/", ".git/config", "sub/.GIT/x", std::string("a\0b", 3),
   };
   refused.push_back(path_text(home_ / "absolute.md"));
-#ifndef _WIN32
+#ifdef _WIN32
+  // Names Windows reads as a device, a stream of another file or another file.
+  for (const char* name : {"aux.md", "dir\\CON", "dir/nul.txt", "notes.md:stream", "trailing.",
+                           "trailing ", "sub\\com1"}) {
+    refused.push_back(name);
+  }
+#else
   std::filesystem::create_directory_symlink(home_.path(), worktree_ / "link");
   refused.push_back("link/through.md");
 #endif
@@ -83,6 +89,10 @@ TEST_F(CommitPayload, FilesGivenAsBytesAreRefusedWhereTheirNameLeadsElsewhere) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "absolute.md"));
   EXPECT_FALSE(std::filesystem::exists(home_ / "through.md"));
   EXPECT_TRUE(std::filesystem::is_directory(worktree_ / "dir"));
+  // Nothing was written anywhere in the worktree either (the link above aside).
+  EXPECT_EQ(git({"-C", w_, "status", "--porcelain", "--untracked-files=all", "--", ".",
+                 ":(exclude)link"}),
+            "");
 }
 
 TEST_F(CommitPayload, PathsThatLookLikeOptionsAreStagedAsPaths) {

@@ -465,8 +465,12 @@ Result<fs::path, TrackedError> payload_file_path(const fs::path& worktree,
   for (const auto& part : relative) {
     if (part == "..") return refuse("outside the agent's worktree");
     if (part.empty() || part == ".") continue;
-    if (text::to_lower(platform::path_to_utf8_lossy(part)) == ".git") {
-      return refuse("inside the worktree's .git");
+    const std::string name = platform::path_to_utf8_lossy(part);
+    if (text::to_lower(name) == ".git") return refuse("inside the worktree's .git");
+    // On Windows "aux.md" is a device, "notes.md:x" a stream of another file and "notes.md." the
+    // file "notes.md": the bytes would not land in the file the name says.
+    if (platform::restricts_file_names() && !platform::worktree_can_hold(name)) {
+      return refuse("not a name this system can hold as a file");
     }
     target /= part;
     // A link inside the worktree could lead anywhere; the file is written only where its name
