@@ -13,13 +13,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "orv/settings.hpp"
 #include "orv/sync.hpp"
 #include "orv/tracked.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace orv {
@@ -29,34 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::git;
 using testing::path_text;
-
-// A second process holding a file open until it is ended.
-class Holder {
- public:
-  Holder(const fs::path& file, const fs::path& dir) : ready_(dir / "held"), pid_(dir / "holder") {
-    auto request =
-        testing::helper_request({testing::fake::hold(file), testing::fake::pids(pid_),
-                                 testing::fake::touch(ready_), testing::fake::sleep(120s)});
-    thread_ = std::thread([this, request] { (void)platform::run_process(request); });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(ready_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-  }
-  ~Holder() { release(); }
-  bool holding() const { return fs::exists(ready_); }
-  void release() {
-    if (!thread_.joinable()) return;
-    // "<grandchild> <own>": the holder's own id is the second.
-    const std::string ids = testing::read_file(pid_);
-    const auto space = ids.find(' ');
-    if (space != std::string::npos) testing::kill_process(std::stol(ids.substr(space + 1)));
-    thread_.join();
-  }
-
- private:
-  fs::path ready_, pid_;
-  std::thread thread_;
-};
 
 struct Case {
   const char* name;
@@ -87,8 +57,9 @@ TEST_P(HeldFile, ASyncUpdatingAFileHeldOpenLosesNothingAndTheNextSyncCatchesUp) 
                                    "notes, from elsewhere\n", "elsewhere");
   const std::string w = path_text(*worktree);
 
-  Holder holder(*worktree / "notes.md", home.path());
-  ASSERT_TRUE(holder.holding()) << "the holder never opened the file";
+  // A second process, as an editor or a virus scanner.
+  testing::HeldOpen holder(*worktree / "notes.md");
+  ASSERT_TRUE(holder.held()) << "the holder never opened the file";
   testing::write_file(*worktree / "payload.md", "payload\n");
   const auto started = std::chrono::steady_clock::now();
   auto made = commit_agent_payload("quill", {"payload.md"}, "payload", CommitOptions{});

@@ -464,6 +464,11 @@ HeldOpen::HeldOpen(const fs::path& path) {
 }
 
 HeldOpen::~HeldOpen() {
+  release();
+}
+
+void HeldOpen::release() {
+  if (!holder_.joinable()) return;
   write_file(signals_ / "release", "");
   holder_.join();
 }

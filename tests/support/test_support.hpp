@@ -193,6 +193,8 @@ class HeldOpen {
   HeldOpen& operator=(const HeldOpen&) = delete;
   // Whether the holder had the file open when the constructor returned.
   bool held() const { return held_; }
+  // Ends the holder (and closes the file) now, rather than on destruction.
+  void release();
 
  private:
   TempDir signals_;
