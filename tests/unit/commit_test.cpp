@@ -460,38 +460,52 @@ TEST_F(CommitPayload, AnIndexLockLeftByAKilledGitDoesNotStopTheSecondTry) {
   EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "after a kill");
 }
 
-// A cancelled git that ignores SIGTERM (busy, or flushing to a slow disk) is killed holding its
-// index.lock: the lock goes with it, so that the host's final flush after the cancellation
-// commits.
-TEST_F(CommitPayload, AnIndexLockLeftByACancelledGitDoesNotStopTheFlushAfterIt) {
-  const auto lock =
-      home_ / "home" / "psyches" / "tracked" / "seed" / "worktrees" / "quill" / "index.lock";
-  const auto started = home_ / "add-started";
-  testing::FakeProgram stubborn(
-      "git", testing::git_command_sh() + "if [ \"$cmd\" = add ] && [ ! -e '" + started.string() +
-                 "' ]; then echo partial > '" + lock.string() + "'; : > '" + started.string() +
-                 "'; trap '' TERM; while :; do sleep 1; done; fi\nexec \"$REAL_GIT\" \"$@\"\n");
-  testing::write_file(worktree_ / "test.md", "the last words\n");
-  {
-    const CancelScope scope;
-    std::thread canceller([&] {
-      // Cancelled in any case, so that the call ends; without the file the test fails below.
-      for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i)
-        std::this_thread::sleep_for(10ms);
-      CancelScope::cancel();
-    });
-    auto stopped = commit_agent_payload("quill", {"test.md"}, "during the shutdown");
-    canceller.join();
-    ASSERT_TRUE(std::filesystem::exists(started)) << "the add never ran";
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled) << stopped.error().debug();
-  }
-  EXPECT_FALSE(std::filesystem::exists(lock)) << "the killed git's lock was left";
-  auto flushed = commit_agent_payload("quill", {"test.md"}, "the final flush");
-  ASSERT_TRUE(flushed) << flushed.error().debug();
-  EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), "the final flush");
-}
 #endif  // the shell fakes above time and kill their git as POSIX does
+
+// A cancelled git that ignores SIGTERM (busy, or flushing to a slow disk) is killed holding its
+// lock, as every cancelled git is on Windows: the index's (add, commit) or the branch's (commit).
+// The lock goes with it, so that the host's final flush after the cancellation commits.
+TEST_F(CommitPayload, ALockLeftByACancelledGitDoesNotStopTheFlushAfterIt) {
+  const auto seed = home_ / "home" / "psyches" / "tracked" / "seed";
+  const struct {
+    const char* step;
+    std::filesystem::path lock;
+  } cases[] = {
+      {"add", seed / "worktrees" / "quill" / "index.lock"},
+      {"commit", seed / "refs" / "heads" / "a-quill.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto started = home_ / (std::string(c.step) + "-started");
+    std::vector<std::string> stubborn = {
+        fake::if_missing(started), fake::write_file(c.lock, "partial\n"), fake::touch(started)};
+#ifndef _WIN32
+    // SIGTERM does not end it: it is killed after the grace, holding the lock.
+    stubborn.push_back(fake::term_stamp(home_ / (std::string(c.step) + "-terms")));
+#endif
+    stubborn.push_back(fake::sleep(300s));
+    testing::FakeProgram git_exe("git", {{c.step, stubborn}, {"", {fake::run_real_git()}}});
+    testing::write_file(worktree_ / "test.md", std::string("the last words of ") + c.step + "\n");
+    {
+      const CancelScope scope;
+      std::thread canceller([&] {
+        // Cancelled in any case, so that the call ends; without the file the test fails below.
+        for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+          std::this_thread::sleep_for(10ms);
+        CancelScope::cancel();
+      });
+      auto stopped = commit_agent_payload("quill", {"test.md"}, "during the shutdown");
+      canceller.join();
+      ASSERT_TRUE(std::filesystem::exists(started)) << "the stubborn git never ran";
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled) << stopped.error().debug();
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.lock)) << "the killed git's lock was left";
+    auto flushed = commit_agent_payload("quill", {"test.md"}, std::string("flush after ") + c.step);
+    ASSERT_TRUE(flushed) << flushed.error().debug();
+    EXPECT_EQ(git({"-C", w_, "log", "-1", "--format=%s"}), std::string("flush after ") + c.step);
+  }
+}
 
 // ---- Cancellation a host ends ----------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "common/git/repo_files.hpp"
 #include "common/limits.hpp"
 #include "common/settings_internal.hpp"
+#include "common/sync/git_plumbing.hpp"
 #include "common/sync/move.hpp"
 #include "common/sync/sync_internal.hpp"
 #include "common/tracked/agent_lock.hpp"
@@ -285,31 +286,28 @@ Result<std::string, TrackedError> stage_and_commit_once(
   const limits::PayloadSize payload = measure_payload(worktree, *git_dir, paths);
   if (measured) *measured = payload;
   limit += limits::allowance(payload) + detail::flush_allowance();
-  const std::optional<std::string> before = [&]() -> std::optional<std::string> {
-    auto head = detail::read_head(*git_dir);
-    return head ? head->commit : std::nullopt;
-  }();
+  const std::optional<detail::HeadState> head = detail::read_head(*git_dir);
+  const std::optional<std::string> before = head ? head->commit : std::nullopt;
   IndexBackup backup(*git_dir);
-  // A git stopped at its limit or by a cancellation removes its index.lock on SIGTERM, but one
-  // that a loaded machine does not schedule within the grace (or that is flushing to a busy
-  // disk) is killed holding it, and the lock would stop every commit of the agent until it is
-  // old enough to be called stale: a runtime that cancels its shutdown phase could then not make
-  // its final flush. One that appeared during this attempt is that git's (the agent's lock keeps
+  // A git stopped at its limit or by a cancellation removes its locks on SIGTERM, but one that a
+  // loaded machine does not schedule within the grace (or that is flushing to a busy disk) is
+  // killed holding them, and on Windows every stopped git is ended outright. The index's lock
+  // (add, commit) or the branch's (commit) would then stop every commit of the agent until it is
+  // old enough to be called stale: a runtime that cancels its shutdown phase could not make its
+  // final flush. A lock that appeared during this attempt is that git's (the agent's lock keeps
   // the library's other runs out, and a lock already there would have failed the run at once):
   // it goes with the git that held it.
-  const fs::path index_lock = *git_dir / "index.lock";
-  const bool locked_before = platform::exists(index_lock);
-  const auto release_stopped_gits_lock = [&] {
-    std::error_code ignored;
-    if (!locked_before) fs::remove(index_lock, ignored);
-  };
-  const auto overrun = [&](const char* step) {
-    *overran = {step, limit};
-    release_stopped_gits_lock();
-  };
-  const auto cancelled = [](const Result<platform::ProcessOutput, GitRunError>& run) {
-    return !run && run.error().kind() == GitRunError::Kind::Cancelled;
-  };
+  const detail::StoppedRunLock index_lock(*git_dir / "index.lock");
+  std::optional<detail::StoppedRunLock> branch_lock;
+  if (head && !head->branch_ref.empty()) {
+    branch_lock.emplace(detail::common_git_dir(*git_dir) /
+                        platform::path_from_utf8(head->branch_ref + ".lock"));
+  }
+  const auto release_stopped_gits_locks =
+      [&](const Result<platform::ProcessOutput, GitRunError>& run) {
+        index_lock.release_if_stopped(run);
+        if (branch_lock) branch_lock->release_if_stopped(run);
+      };
   split_large_index(w, *git_dir, limit);
 
   if (!paths.empty()) {
@@ -334,8 +332,8 @@ Result<std::string, TrackedError> stage_and_commit_once(
                                       .limit = limit,
                                       .env = {{"GIT_LITERAL_PATHSPECS", "1"}}});
     if (!added || added->timed_out || added->exit_code != 0) {
-      if (added && added->timed_out) overrun("git add");
-      if (cancelled(added)) release_stopped_gits_lock();
+      if (added && added->timed_out) *overran = {"git add", limit};
+      release_stopped_gits_locks(added);
       backup.restore();
       return unexpected(git_run_failure(added, "git add"));
     }
@@ -403,9 +401,10 @@ Result<std::string, TrackedError> stage_and_commit_once(
   }
   // git moves the branch before its last steps (hooks, housekeeping, the summary it prints):
   // a run that failed or overran after that has still made the commit.
+  // A git stopped after that may still hold the index's lock (it writes the index last).
+  release_stopped_gits_locks(committed);
   if (auto landed = landed_commit(w, *git_dir, before, stored)) return std::move(*landed);
-  if (committed && committed->timed_out) overrun("git commit");
-  if (cancelled(committed)) release_stopped_gits_lock();
+  if (committed && committed->timed_out) *overran = {"git commit", limit};
   backup.restore();
   return unexpected(git_run_failure(committed, "git commit"));
 }
