@@ -423,7 +423,9 @@ TEST_F(SettingsUpdate, GoesAheadAtOnceWhenTheLockFileCannotBeOpened) {
   fs::create_directories(lock_file());
   const auto start = steady_clock::now();
   ASSERT_TRUE(count_a_failure());
-  EXPECT_LT(steady_clock::now() - start, 1s);
+  // A wait for the lock would last minutes; the save's flushes alone can take a second on a
+  // loaded machine under a sanitizer.
+  EXPECT_LT(steady_clock::now() - start, 10s);
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
 }
 
